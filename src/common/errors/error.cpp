@@ -1,0 +1,31 @@
+#include "common/errors/error.h"
+
+namespace kestrane {
+namespace {
+
+class MessageError final : public ErrorObject {
+ public:
+  explicit MessageError(std::string message) : message_(std::move(message)) {}
+  std::string Text() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace
+
+void ErrorObject::FormatTo(std::string& out, const FormatSpec&) const { out += Text(); }
+
+void Error::FormatTo(std::string& out, const FormatSpec& spec) const {
+  if (!object_) {
+    out += "<nil>";
+    return;
+  }
+  object_->FormatTo(out, spec);
+}
+
+Error NewError(std::string message) {
+  return Error(std::make_shared<MessageError>(std::move(message)));
+}
+
+}  // namespace kestrane

@@ -1,0 +1,172 @@
+#include "common/records/json.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace kestrane::records {
+namespace json_internal {
+
+const char* KindName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+Error TypeError(const Json& j, std::string_view type, std::string_view where) {
+  if (where.empty()) return Errorf("json: cannot unmarshal %s into value of type %s", KindName(j), type);
+  return Errorf("json: cannot unmarshal %s into field %s of type %s", KindName(j), where, type);
+}
+
+bool KeyEqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// RFC 3339 with an optional fraction: 2006-01-02T15:04:05.999999999Z07:00.
+Error DecodeTime(const Json& j, std::chrono::system_clock::time_point& out, std::string_view where) {
+  if (!j.is_string()) return TypeError(j, "time", where);
+  const std::string& s = j.get_ref<const std::string&>();
+  int year, month, day, hour, minute, second, consumed = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                  &consumed) != 6 || consumed != 19)
+    return Errorf("parsing time %q as RFC 3339: cannot parse", s);
+  std::int64_t nanos = 0;
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  int offsetSeconds = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    const int h = std::atoi(s.substr(i + 1, 2).c_str());
+    const int m = std::atoi(s.substr(i + 4, 2).c_str());
+    offsetSeconds = (s[i] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+    i += 6;
+  }
+  if (i != s.size()) return Errorf("parsing time %q as RFC 3339: cannot parse", s);
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t seconds = timegm(&tm) - offsetSeconds;
+  out = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+  return nullptr;
+}
+
+void EncodeTime(OrderedJson& j, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  std::int64_t frac = (ns - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string text(buf, n);
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fraction(f);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += fraction;
+  }
+  text += 'Z';
+  j = text;
+}
+
+}  // namespace json_internal
+
+namespace {
+
+// Builds the document like nlohmann's own DOM parser, but refuses nesting deeper than a limit:
+// copying, printing and comparing documents recurse, and a hostile file must not exhaust the
+// stack.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  static constexpr size_t kMaxDepth = 512;
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  explicit BoundedDomParser(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    if (message_.empty()) message_ = ex.what();
+    return Base::parse_error(position, token, ex);
+  }
+
+  const std::string& message() const { return message_; }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    return true;
+  }
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+  std::string message_;
+};
+
+}  // namespace
+
+Result<Json> ParseFirstValue(std::string_view text) {
+  Json root;
+  BoundedDomParser sax(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                         /*strict=*/false);
+  } catch (const std::exception& e) {
+    return Errorf("%s", e.what());
+  }
+  if (sax.tooDeep()) return Errorf("json: nesting exceeds %d levels", BoundedDomParser::kMaxDepth);
+  if (!ok || sax.is_errored()) {
+    if (!sax.message().empty()) return Errorf("%s", sax.message());
+    return Errorf("json: unexpected end of input");
+  }
+  return root;
+}
+
+}  // namespace kestrane::records
