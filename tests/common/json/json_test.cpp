@@ -1,0 +1,292 @@
+#include "common/json/json_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/errors/exception.h"
+
+namespace kestrane::json {
+namespace {
+
+struct Endpoint {
+  std::string Host;
+  int Port = 0;
+};
+constexpr auto FieldTable(const Endpoint*) {
+  using records::Field;
+  return records::Table("Endpoint", Field{"Host", "host", &Endpoint::Host}, Field{"Port", "port", &Endpoint::Port});
+}
+
+struct Settings {
+  std::string Name;
+  Endpoint Server;
+  std::vector<std::string> Tags;
+};
+constexpr auto FieldTable(const Settings*) {
+  using records::Field;
+  return records::Table("Settings", Field{"Name", "name", &Settings::Name},
+                        Field{"Server", "server", &Settings::Server}, Field{"Tags", "tags", &Settings::Tags});
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "json-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name, std::string_view content) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The code of a coded error, "" for none, or a marker when the error is of another kind.
+std::string Code(const Error& err) {
+  if (!err) return "";
+  if (const auto* e = err.As<errors::Exception>()) return e->GetErrorCode();
+  return "not an Exception: " + err.Text();
+}
+
+std::string Inner(const Error& err) {
+  const auto* e = err.As<errors::Exception>();
+  return e ? e->GetInnerError().Text() : "";
+}
+
+const DeserializerJSON reader = FactoryJSONImpl().GetDeserializerJSON();
+const SerializerJSON writer = FactoryJSONImpl().GetSerializerJSON();
+
+TEST(ReadFile, FileSystemFailuresAreClassified) {
+  TempDir dir;
+  Settings s;
+  Error missing = reader.ReadFile(&s, dir.path() + "/absent.json");
+  EXPECT_EQ(missing.Text(), "JSONFileNotFound");
+  EXPECT_EQ(Inner(missing), "open " + dir.path() + "/absent.json: No such file or directory");
+  EXPECT_EQ(DetermineJsonDeserializeErrors(missing), (errors::CodePair{"FileSystem", "FileNotFound"}));
+
+  Error directory = reader.ReadFile(&s, dir.path());
+  EXPECT_EQ(Code(directory), "JSONInvalidFilePathOrUnableToRead");
+  EXPECT_EQ(Inner(directory), "read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(DetermineJsonDeserializeErrors(directory), (errors::CodePair{"Internal", "Operational"}));
+
+  const std::string plain = dir.File("plain", "{}");
+  EXPECT_EQ(Code(reader.ReadFile(&s, plain + "/below.json")), "JSONInvalidFilePathOrUnableToRead");
+  EXPECT_EQ(Code(reader.ReadFile(&s, "")), "JSONEmptyFilePath");
+  EXPECT_EQ(DetermineJsonDeserializeErrors(Errorf("JSONFileNotFound")),
+            (errors::CodePair{"FileSystem", "FileNotFound"}));
+}
+
+TEST(ReadFile, UnreadableFileIsPermissionDenied) {
+  TempDir dir;
+  const std::string path = dir.File("secret.json", "{}");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  // Root reads anything: drop the effective user for the read and take it back after.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  Settings s;
+  Error err = reader.ReadFile(&s, path);
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  EXPECT_EQ(Code(err), "JSONFilePermissionDenied");
+  EXPECT_NE(Inner(err).find("Permission denied"), std::string::npos) << Inner(err);
+  EXPECT_EQ(DetermineJsonDeserializeErrors(err), (errors::CodePair{"FileSystem", "AccessDenied"}));
+}
+
+TEST(ReadFile, OversizedFileIsRefusedWithoutReadingIt) {
+  TempDir dir;
+  const std::string path = dir.File("huge.json", "");
+  ASSERT_EQ(::truncate(path.c_str(), 100 << 20), 0);  // sparse: 100 MB that take no space
+  nlohmann::json value;
+  Error err = reader.ReadFile(&value, path);
+  EXPECT_EQ(Code(err), "JSONInvalidFilePathOrUnableToRead");
+  EXPECT_NE(Inner(err).find("larger than 67108864 bytes"), std::string::npos) << Inner(err);
+}
+
+std::string Nested(int depth, char open, char close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open == '{' ? "{\"a\":" : std::string(1, open);
+  text += "1";
+  text += std::string(depth, close);
+  return text;
+}
+
+// Every input goes through ReadString and, written to a file, through ReadFile.
+TEST(Read, ContentFailuresGetTheirCodes) {
+  struct Case {
+    std::string input;
+    std::string code;
+    std::string innerHas;
+  };
+  const std::vector<Case> cases = {
+      {" \n\t\r\n ", "JSONInvalidStream", ""},
+      {"]", "JSONInvalidStream", ""},
+      {"  }{}", "JSONInvalidStream", ""},
+      {"{", "JSONFailedToDeserialize", "unexpected end of input"},
+      {R"({"name": "a", "tags": ["x")", "JSONFailedToDeserialize", "unexpected end of input"},
+      {"nonsense", "JSONFailedToDeserialize", "parse error"},
+      {R"({"name": 5})", "JSONFailedToDeserialize", "Settings.name"},
+      {R"({"server": {"port": "80"}})", "JSONFailedToDeserialize", "Endpoint.port"},
+      {R"({"server": {"port": 1.5}})", "JSONFailedToDeserialize", "Endpoint.port"},
+      {R"({"server": {"port": 4294967296}})", "JSONFailedToDeserialize", "Endpoint.port"},
+      {R"({"tags": "one"})", "JSONFailedToDeserialize", "Settings.tags"},
+      {R"([{"name": "a"}])", "JSONFailedToDeserialize", "array"},
+      {"{\"name\": \"caf\xe9\"}", "JSONFailedToDeserialize", "UTF-8"},
+      {"{\"name\": \"\xed\xa0\x80\"}", "JSONFailedToDeserialize", "UTF-8"},      // a surrogate
+      {"{\"name\": \"a\xc3\"}", "JSONFailedToDeserialize", "UTF-8"},              // cut sequence
+      {"{\"k\xff\": 1}", "JSONFailedToDeserialize", "UTF-8"},                      // in a key
+      {Nested(100000, '[', ']'), "JSONFailedToDeserialize", "nesting"},
+      {Nested(100000, '{', '}'), "JSONFailedToDeserialize", "nesting"},
+      {R"({"name": "a"} {"name": "b"})", "", ""},
+      {R"({"name": "a"} trailing garbage)", "", ""},
+      {"null", "", ""},
+      {"\xef\xbb\xbf{}", "", ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string shown = c.input.substr(0, 40);
+    Settings fromText;
+    Error err = reader.ReadString(&fromText, c.input);
+    EXPECT_EQ(Code(err), c.code) << shown;
+    EXPECT_NE(Inner(err).find(c.innerHas), std::string::npos) << shown << ": " << Inner(err);
+
+    Settings fromFile;
+    Error fileErr = reader.ReadFile(&fromFile, dir.File("case.json", c.input));
+    EXPECT_EQ(Code(fileErr), c.code) << shown;
+    EXPECT_EQ(Inner(fileErr), Inner(err)) << shown;
+  }
+}
+
+TEST(Read, EmptyInputsAndMissingTargets) {
+  TempDir dir;
+  Settings s;
+  EXPECT_EQ(Code(reader.ReadString(&s, "")), "JSONBlankString");
+  EXPECT_EQ(Code(reader.ReadFile(&s, dir.File("empty.json", ""))), "JSONInvalidStream");
+  EXPECT_EQ(Code(reader.ReadString(static_cast<Settings*>(nullptr), "{}")), "JSONNotAPointerOrNil");
+  EXPECT_EQ(Code(reader.ReadFile(static_cast<nlohmann::json*>(nullptr), dir.File("a.json", "{}"))),
+            "JSONNotAPointerOrNil");
+  // The coded errors carry no inner error of their own.
+  EXPECT_EQ(Sprintf("%v", reader.ReadString(&s, "")).find("<nil>"), std::string::npos);
+}
+
+TEST(Read, FillsRecordsAndDocuments) {
+  TempDir dir;
+  Settings s;
+  s.Tags = {"old"};
+  const std::string path =
+      dir.File("settings.json", R"({"NAME": "agent", "server": {"host": "h", "port": 443}, "tags": ["a", "b"]}
+                                   {"name": "second value, never read"})");
+  ASSERT_TRUE(reader.ReadFile(&s, path).ok());
+  EXPECT_EQ(s.Name, "agent");
+  EXPECT_EQ(s.Server.Host, "h");
+  EXPECT_EQ(s.Server.Port, 443);
+  EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "b"}));
+
+  nlohmann::json doc = {{"stale", true}};
+  ASSERT_TRUE(reader.ReadString(&doc, R"([1, {"x": null}])").ok());
+  EXPECT_EQ(doc, nlohmann::json::parse(R"([1, {"x": null}])"));
+}
+
+TEST(Read, FailureKeepsWhatDecodingReachedAndExplainsItself) {
+  Settings s;
+  Error err = reader.ReadString(&s, R"({"name": "set", "tags": [1]})");
+  EXPECT_EQ(s.Name, "set");
+  const std::string detailed = Sprintf("%+v", err);
+  EXPECT_EQ(detailed.rfind("JSONFailedToDeserialize\n", 0), 0u) << detailed;
+  EXPECT_NE(detailed.find("json: cannot unmarshal number into field Settings.tags of type string"),
+            std::string::npos)
+      << detailed;
+}
+
+TEST(Write, EscapesIndentsAndEndsWithLineFeed) {
+  Settings s{"a<b>&c\xe2\x80\xa8\xe2\x80\xa9", {"host", 8080}, {"x", "\xff"}};
+  Result<std::string> bytes = writer.WriteByteStream(records::ToJson(s));
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes,
+            "{\n"
+            "   \"name\": \"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\",\n"
+            "   \"server\": {\n"
+            "      \"host\": \"host\",\n"
+            "      \"port\": 8080\n"
+            "   },\n"
+            "   \"tags\": [\n"
+            "      \"x\",\n"
+            "      \"\xef\xbf\xbd\"\n"
+            "   ]\n"
+            "}\n");
+  EXPECT_EQ(*writer.WriteByteStream(nlohmann::ordered_json("plain")), "\"plain\"\n");
+  EXPECT_EQ(*writer.WriteByteStream(nlohmann::ordered_json::object()), "{}\n");
+
+  std::ostringstream stream;
+  ASSERT_TRUE(writer.Write(stream, records::ToJson(s)).ok());
+  EXPECT_EQ(stream.str(), *bytes);
+
+  // What is written reads back, escapes undone.
+  Settings back;
+  ASSERT_TRUE(reader.ReadString(&back, *bytes).ok());
+  EXPECT_EQ(back.Name, s.Name);
+  EXPECT_EQ(back.Server.Port, 8080);
+}
+
+TEST(Write, FilesAreCreatedOrTruncated) {
+  TempDir dir;
+  const std::string path = dir.File("out.json", std::string(1000, 'x'));
+  const nlohmann::ordered_json value = {{"k", 1}};
+  ASSERT_TRUE(writer.WriteFile(path, value).ok());
+  EXPECT_EQ(Slurp(path), "{\n   \"k\": 1\n}\n");
+
+  const mode_t old = ::umask(022);
+  const std::string fresh = dir.path() + "/fresh.json";
+  Error err = writer.WriteFile(fresh, value);
+  ::umask(old);
+  ASSERT_TRUE(err.ok());
+  struct stat info {};
+  ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(Slurp(fresh), Slurp(path));
+}
+
+TEST(Write, FailuresGetTheirCodes) {
+  TempDir dir;
+  const nlohmann::ordered_json value = {{"k", 1}};
+  EXPECT_EQ(Code(writer.WriteFile("", value)), "JSONEmptyFilePath");
+
+  Error create = writer.WriteFile(dir.path() + "/missing/out.json", value);
+  EXPECT_EQ(Code(create), "ErrJSONFileCreateError");
+  EXPECT_EQ(Inner(create), "open " + dir.path() + "/missing/out.json: No such file or directory");
+  EXPECT_EQ(Code(writer.WriteFile(dir.path(), value)), "ErrJSONFileCreateError");
+
+  if (std::filesystem::exists("/dev/full")) {
+    Error full = writer.WriteFile("/dev/full", value);
+    EXPECT_EQ(Code(full), "ErrJSONFailedToSerialize");
+    EXPECT_NE(Inner(full).find("No space left on device"), std::string::npos) << Inner(full);
+  }
+
+  std::ofstream closed;  // never opened: every write fails
+  EXPECT_EQ(Code(writer.Write(closed, value)), "ErrJSONFailedToSerialize");
+  std::ofstream throwing;
+  throwing.exceptions(std::ios::badbit | std::ios::failbit);
+  EXPECT_EQ(Code(writer.Write(throwing, value)), "ErrJSONFailedToSerialize");
+}
+
+}  // namespace
+}  // namespace kestrane::json
