@@ -1,0 +1,65 @@
+#include "common/process/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kestrane::process {
+
+void Fd::Close() {
+  if (fd_ < 0) return;
+  // Linux releases the descriptor even when close reports EINTR; retrying could close a
+  // descriptor another thread has just been given.
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Error Fd::WriteAll(std::string_view data) const {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write: %s", std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return nullptr;
+}
+
+Result<bool> Fd::AppendSome(std::string& into, std::size_t limit, bool& truncated) const {
+  char buffer[64 * 1024];
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Errorf("read: %s", std::strerror(errno));
+  if (n == 0) return false;
+  const std::size_t room = limit - std::min(limit, into.size());
+  const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+  into.append(buffer, keep);
+  if (keep < static_cast<std::size_t>(n)) truncated = true;
+  return true;
+}
+
+Result<std::string> Fd::ReadAll(std::size_t limit, bool* truncated) const {
+  std::string out;
+  bool dropped = false;
+  for (;;) {
+    Result<bool> more = AppendSome(out, limit, dropped);
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+  }
+  if (truncated != nullptr) *truncated = dropped;
+  return out;
+}
+
+Result<PipeEnds> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("pipe: %s", std::strerror(errno));
+  return PipeEnds{Fd(fds[0]), Fd(fds[1])};
+}
+
+}  // namespace kestrane::process

@@ -1,0 +1,59 @@
+// A one-slot hand-over between a worker thread and the thread that waits for its result.
+//
+// The worker puts one value; the waiter takes it, with or without a time limit. A value put
+// after the waiter gave up is kept in the slot and dropped with it: a late worker never
+// blocks and never reaches a waiter that has left. Share it through std::shared_ptr so that
+// whichever side finishes last frees it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kestrane::process {
+
+template <class T>
+class Handover {
+ public:
+  // Stores the value unless one is stored already; returns whether it was stored.
+  bool Put(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (value_) return false;
+      value_ = std::move(value);
+    }
+    ready_.notify_all();
+    return true;
+  }
+
+  // Blocks until a value is there and takes it.
+  T Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return value_.has_value(); });
+    return TakeLocked();
+  }
+
+  // Waits at most `limit` (measured on the monotonic clock) for a value; empty at the limit.
+  // A limit of zero or less only looks at the slot.
+  template <class Rep, class Period>
+  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ready_.wait_for(lock, limit, [&] { return value_.has_value(); })) return std::nullopt;
+    return TakeLocked();
+  }
+
+ private:
+  T TakeLocked() {
+    T value = std::move(*value_);
+    // The slot stays marked as used: one hand-over per slot.
+    return value;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<T> value_;
+};
+
+}  // namespace kestrane::process
