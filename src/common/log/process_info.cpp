@@ -1,0 +1,70 @@
+#include "common/log/process_info.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+#include "common/log/paths.h"
+
+namespace kestrane::log {
+namespace {
+
+struct ProcessFacts {
+  std::mutex mu;
+  std::optional<std::string> argv0;
+  std::optional<std::string> hostName;
+};
+
+ProcessFacts& Facts() {
+  static ProcessFacts facts;
+  return facts;
+}
+
+std::string ReadArgv0() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+// REQUIRES: facts.mu held.
+const std::string& Argv0(ProcessFacts& facts) {
+  if (!facts.argv0) facts.argv0 = ReadArgv0();
+  return *facts.argv0;
+}
+
+}  // namespace
+
+void SetProgramPath(std::string argv0) {
+  ProcessFacts& facts = Facts();
+  std::lock_guard lock(facts.mu);
+  facts.argv0 = std::move(argv0);
+}
+
+std::string ProcessName() {
+  ProcessFacts& facts = Facts();
+  std::lock_guard lock(facts.mu);
+  return BaseName(Argv0(facts));
+}
+
+std::string InvocationPath() {
+  ProcessFacts& facts = Facts();
+  std::lock_guard lock(facts.mu);
+  return DirName(Argv0(facts));
+}
+
+std::string HostName(std::string_view fallback) {
+  ProcessFacts& facts = Facts();
+  std::lock_guard lock(facts.mu);
+  if (facts.hostName) return *facts.hostName;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return std::string(fallback);
+  facts.hostName = name;
+  return *facts.hostName;
+}
+
+}  // namespace kestrane::log
