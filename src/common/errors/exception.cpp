@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -40,7 +41,7 @@ int OnPcInfo(void* data, uintptr_t, const char* file, int line, const char* func
   info->file = file ? file : "";
   info->line = line;
   info->found = true;
-  return 1;  // the outermost inline frame is enough
+  return 1;  // the innermost (inlined) function is the code at this address
 }
 
 void OnSymInfo(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
@@ -101,11 +102,22 @@ void Exception::FormatTo(std::string& out, const FormatSpec& spec) const {
 }
 
 __attribute__((noinline)) Error New(std::string code, Error inner) {
-  void* frames[Exception::kMaxFrames + 1];
-  const int n = backtrace(frames, Exception::kMaxFrames + 1);
+  // The frames in front of New's caller are not always just New: a sanitizer interposes its own
+  // frame on backtrace(). The caller's frame is the one holding New's return address.
+  constexpr int kSlack = 4;
+  void* frames[Exception::kMaxFrames + kSlack];
+  const int n = backtrace(frames, Exception::kMaxFrames + kSlack);
+  void* const returnAddress = __builtin_return_address(0);
+  int first = std::min(n, 1);
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == returnAddress) {
+      first = i;
+      break;
+    }
+  }
+  const int last = std::min(n, first + Exception::kMaxFrames);
   std::vector<std::uintptr_t> callers;
-  // Frame 0 is New itself.
-  for (int i = 1; i < n; ++i) callers.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+  for (int i = first; i < last; ++i) callers.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
   return Error(std::make_shared<Exception>(std::move(code), std::move(inner), std::move(callers)));
 }
 
