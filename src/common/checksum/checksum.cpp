@@ -1,0 +1,167 @@
+#include "common/checksum/checksum.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/records/json.h"
+
+namespace kestrane::checksum {
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+std::string_view TrimSpace(std::string_view text) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error CalculationError(const Error& cause) {
+  return Errorf("Checksum cannot be Calculated from downloaded component, Err : %v", cause);
+}
+
+// A digest over an OpenSSL message-digest algorithm.
+class DigestService : public Service {
+ public:
+  explicit DigestService(const EVP_MD* (*algorithm)()) : algorithm_(algorithm) {}
+
+  Result<std::string> Calculate(Reader& stream) const override {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm_(), nullptr) != 1)
+      return Errorf("cannot initialise the digest");
+    std::vector<char> buffer(kReadChunk);
+    for (;;) {
+      Result<std::size_t> got = stream.Read(buffer);
+      if (!got.ok()) return got.error();
+      if (*got == 0) break;
+      if (EVP_DigestUpdate(context.get(), buffer.data(), *got) != 1) return Errorf("cannot update the digest");
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return Errorf("cannot finish the digest");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      hex += kHex[digest[i] >> 4];
+      hex += kHex[digest[i] & 0x0f];
+    }
+    return hex;
+  }
+
+ private:
+  const EVP_MD* (*algorithm_)();
+};
+
+// MD5 forgives white space around the expected digest (side files often end in a line break).
+class MD5Service final : public DigestService {
+ public:
+  MD5Service() : DigestService(EVP_md5) {}
+
+  Validation Validate(Reader& stream, std::string_view expected) const override {
+    Result<std::string> calculated = Calculate(stream);
+    if (!calculated.ok()) return {false, CalculationError(calculated.error())};
+    if (Upper(TrimSpace(*calculated)) == Upper(TrimSpace(expected))) return {true, nullptr};
+    return {false, Errorf("Checksum validation failed")};
+  }
+};
+
+// The SHA types compare exactly, apart from letter case.
+class SHAService final : public DigestService {
+ public:
+  explicit SHAService(const EVP_MD* (*algorithm)()) : DigestService(algorithm) {}
+
+  Validation Validate(Reader& stream, std::string_view expected) const override {
+    Result<std::string> calculated = Calculate(stream);
+    if (!calculated.ok()) return {false, CalculationError(calculated.error())};
+    if (Upper(*calculated) == Upper(expected)) return {true, nullptr};
+    log::Get().Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
+                     *calculated, expected);
+    return {false, Errorf("ErrChecksumInvalid")};
+  }
+};
+
+class NoneService final : public Service {
+ public:
+  Result<std::string> Calculate(Reader&) const override { return std::string(); }
+  Validation Validate(Reader&, std::string_view) const override { return {true, nullptr}; }
+};
+
+}  // namespace
+
+Type GetType(std::string_view name) {
+  const std::string upper = Upper(TrimSpace(name));
+  for (const Type* type : {&kMD5, &kSHA1, &kSHA256}) {
+    if (upper == type->Name) return *type;
+  }
+  return kNone;
+}
+
+Error JsonDecode(const nlohmann::json& j, Type& out) {
+  std::string raw;
+  try {
+    raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    raw.clear();
+  }
+  const std::string token = Upper(TrimSpace(raw));
+  out = kNone;
+  for (const Type* type : {&kMD5, &kSHA1, &kSHA256}) {
+    if (token == type->value) out = *type;
+  }
+  return nullptr;
+}
+
+void JsonEncode(nlohmann::ordered_json& j, const Type& type) {
+  // `value` holds the JSON text itself; a zero-filled type has none and is written as null.
+  Result<records::Json> parsed = records::ParseFirstValue(type.value);
+  j = parsed.ok() ? nlohmann::ordered_json(*parsed) : nlohmann::ordered_json();
+}
+
+Result<std::size_t> FdReader::Read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) {
+      std::string reason = std::strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      return Errorf("read %s: %s", path_, reason);
+    }
+  }
+}
+
+Result<std::size_t> StringReader::Read(std::span<char> buffer) {
+  const std::size_t n = std::min(buffer.size(), text_.size());
+  std::memcpy(buffer.data(), text_.data(), n);
+  text_.remove_prefix(n);
+  return n;
+}
+
+const Service* GetService(const Type& type) {
+  static const MD5Service md5;
+  static const SHAService sha1(EVP_sha1);
+  static const SHAService sha256(EVP_sha256);
+  static const NoneService none;
+  if (type == kMD5) return &md5;
+  if (type == kSHA1) return &sha1;
+  if (type == kSHA256) return &sha256;
+  if (type == kNone) return &none;
+  return nullptr;
+}
+
+}  // namespace kestrane::checksum

@@ -1,0 +1,155 @@
+#include "files/cleanup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/log/log.h"
+#include "files/file_ops.h"
+#include "files/os_error.h"
+#include "files/path.h"
+
+namespace kestrane::files {
+namespace {
+
+constexpr std::string_view kPlatformDirectoryName = "Ovandrelith";
+constexpr std::string_view kBackupExtension = ".BK";
+
+// One clean-up walk: removes matching regular files below a root, logging every problem.
+class BackupSweep {
+ public:
+  BackupSweep(std::string_view context, std::string_view extension, std::optional<std::string_view> keep)
+      : context_(context), extension_(extension), keep_(keep) {}
+
+  void Walk(const std::string& path, bool root) {
+    Result<FileType> type = GetFileType(path);
+    if (!type.ok()) {
+      log::Get().Error(context_, type.error().Text(), "Unable find file type. Error : %v", type.error());
+      return;
+    }
+    if (*type == kDirectory) WalkDirectory(path, root);
+    else if (*type == kRegular) VisitFile(path);
+  }
+
+ private:
+  void WalkDirectory(const std::string& path, bool root) {
+    // Below the root a link to a directory is not followed: it could lead out of the agent
+    // tree or round in a loop.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0 && errno == ELOOP && !root) {
+      log::Get().Debug(context_, "Not following link to directory %s", path);
+      return;
+    }
+    if (fd < 0) return LogListingFailure(NewPathError("open", path, errno));
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && !visited_.emplace(status.st_dev, status.st_ino).second) {
+      ::close(fd);  // reached again through a bind mount
+      return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int number = errno;
+      ::close(fd);
+      return LogListingFailure(NewPathError("fdopendir", path, number));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) return LogListingFailure(NewPathError("readdirent", path, read_errno));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) Walk(JoinPath(path, name), false);
+  }
+
+  void LogListingFailure(const Error& cause) {
+    log::Get().Error(context_, cause.Text(), "Unable to read directory. Error : %v", cause);
+  }
+
+  void VisitFile(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      Error cause = NewPathError("stat", path, errno);
+      log::Get().Error(context_, cause.Text(), "Unable to check file info : File Name : %s : Error : %v", path, cause);
+      return;
+    }
+    const std::string name = BaseName(path);
+    if (name.find(extension_) == std::string::npos) return;
+    if (path.find(kPlatformDirectoryName) == std::string::npos) return;
+    if (keep_ && name.find(*keep_) != std::string::npos) return;
+    if (::unlink(path.c_str()) != 0) {
+      log::Get().Error(context_, "KSFileDeleteError", "Unable to delete file: File Name : %s : Error : %v", path,
+                       NewPathError("remove", path, errno));
+    }
+  }
+
+  std::string_view context_;
+  std::string_view extension_;
+  std::optional<std::string_view> keep_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+void Sweep(std::string_view context, const std::string& directory, std::string_view extension,
+           std::optional<std::string_view> keep) {
+  if (!FileExists(directory)) return;
+  BackupSweep(context, extension, keep).Walk(directory, true);
+}
+
+}  // namespace
+
+std::string GetDirectoryPath(std::string_view path, std::string_view name) {
+  if (path.empty()) return "";
+  const std::string parent = DirName(path);
+  std::vector<std::string_view> elements;
+  std::string_view rest = parent;
+  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+    elements.push_back(rest.substr(0, slash));
+  }
+  elements.push_back(rest);
+  std::string candidate = parent;
+  for (auto element = elements.rbegin(); element != elements.rend(); ++element) {
+    if (*element == name) return candidate;
+    candidate = JoinPath(candidate, "..");
+  }
+  return "";
+}
+
+std::string executableDirectoryImpl() {
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return "";
+  target.resize(static_cast<std::size_t>(length));
+  return DirName(target);
+}
+
+void DeleteFileWithSpecificExtension(std::string_view context, const std::string& directory,
+                                     std::string_view extension) {
+  Sweep(context, directory, extension, std::nullopt);
+}
+
+void DeleteManifestVersionSpecificBackup(std::string_view context, const std::string& directory,
+                                         std::string_view extension, std::string_view version) {
+  Sweep(context, directory, extension, version);
+}
+
+Error clearOldBackupFileImpl(std::string_view context, std::string_view version) {
+  const std::string platform = GetDirectoryPath(ExecutableDirectory(), kPlatformDirectoryName);
+  if (platform.empty()) return Errorf("Ovandrelith directory path is empty");
+  if (version.empty()) DeleteFileWithSpecificExtension(context, platform, kBackupExtension);
+  else DeleteManifestVersionSpecificBackup(context, platform, kBackupExtension, version);
+  return nullptr;
+}
+
+}  // namespace kestrane::files

@@ -1,0 +1,92 @@
+#include "files/file_checksum.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/log/log.h"
+#include "files/os_error.h"
+
+namespace kestrane::files {
+namespace {
+
+constexpr std::string_view kUnableToRead =
+    "%s | %s | %s : UnableToReadFile : Error Occurred while reading the file : %s & Error : %v";
+
+// An open file descriptor that closes itself.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) error_ = NewPathError("open", path, errno);
+    else ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_; }
+  const Error& error() const { return error_; }
+
+ private:
+  int fd_;
+  Error error_;
+};
+
+}  // namespace
+
+checksum::Validation validateFileChecksumImpl(const std::string& path, std::string_view expected,
+                                              std::string_view type_name) {
+  if (expected.empty()) return {true, nullptr};
+  const OpenFile file(path);
+  if (file.error()) {
+    return {false, Errorf(kUnableToRead, "FileSystem", "FileNotFound", "KSChecksumValidationError", path, file.error())};
+  }
+  if (type_name.empty()) type_name = "MD5";
+  const checksum::Service* service = checksum::GetService(checksum::GetType(type_name));
+  if (service == nullptr) {
+    return {false, Errorf("%s | %s | %s : Error Occurred because No Validator for CheckSum Type : %s is defined Err : %+v",
+                          "Internal", "Operational", "KSChecksumValidationError", type_name,
+                          NewError(std::string(checksum::kErrUnsupportedChecksumType)))};
+  }
+  checksum::FdReader reader(file.fd(), path);
+  checksum::Validation validation = service->Validate(reader, expected);
+  if (validation.error) {
+    return {false, Errorf("%s | %s | %s : Checksum cannot be verified or Failed to download the checksum with Error : %v",
+                          "Download", "ChecksumValidationFailed", "KSChecksumValidationError", validation.error)};
+  }
+  return validation;
+}
+
+std::string fileChecksumImpl(std::string_view transaction_id, const std::string& path) {
+  const OpenFile file(path);
+  if (file.error()) {
+    log::Get().Error(transaction_id, "ErrReadingFile :: ", kUnableToRead, "FileSystem", "FileNotFound",
+                     "KSChecksumValidationError", path, file.error());
+    return "";
+  }
+  checksum::FdReader reader(file.fd(), path);
+  Result<std::string> digest = checksum::GetService(checksum::kMD5)->Calculate(reader);
+  if (!digest.ok()) {
+    log::Get().Error(transaction_id, "ErrChecksumCalculate :: ",
+                     "%s | %s | %s : Checksum cannot be calculated or Failed to download the checksum with Error : %v",
+                     "Download", "ChecksumValidationFailed", "KSChecksumValidationError", digest.error());
+    return "";
+  }
+  return *digest;
+}
+
+std::int64_t fileSizeImpl(std::string_view transaction_id, const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    log::Get().Error(transaction_id, "ErrFileInfo :: ", "Size cannot be calculated due to Error : %v",
+                     NewPathError("stat", path, errno));
+    return 0;
+  }
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+}  // namespace kestrane::files

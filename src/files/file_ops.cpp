@@ -1,0 +1,205 @@
+#include "files/file_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/log/log.h"
+#include "files/os_error.h"
+#include "files/path.h"
+
+namespace kestrane::files {
+namespace {
+
+constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr mode_t kFallbackCopyMode = 0766;
+
+// Writes all of `data`, retrying short writes.
+bool WriteFully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// Copies what is left of `in` to `out` through a buffer.
+Error CopyThroughBuffer(int in, int out, const std::string& source, const std::string& destination) {
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) return nullptr;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("read", source, errno);
+    }
+    if (!WriteFully(out, buffer.data(), static_cast<std::size_t>(got)))
+      return NewPathError("write", destination, errno);
+  }
+}
+
+// A kernel copy could not be used for these descriptors: try the next way.
+bool KernelCopyUnsupported(int number) {
+  return number == EXDEV || number == EINVAL || number == ENOSYS || number == EOPNOTSUPP ||
+         number == EBADF || number == EPERM;
+}
+
+// Copies from the current offset of `in` to that of `out`, in the kernel where it can. Some
+// special files report an end to the kernel copy that is not theirs, so a buffered pass always
+// finishes the job (it costs one read at a real end of file).
+Error CopyBytes(int in, int out, const std::string& source, const std::string& destination) {
+  constexpr std::size_t kStep = std::size_t{1} << 30;
+  bool kernel = true;
+  while (kernel) {
+    const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kStep, 0);
+    if (copied > 0) continue;
+    if (copied == 0) return CopyThroughBuffer(in, out, source, destination);
+    if (errno == EINTR) continue;
+    if (!KernelCopyUnsupported(errno)) return NewPathError("write", destination, errno);
+    kernel = false;
+  }
+  for (;;) {
+    const ssize_t sent = ::sendfile(out, in, nullptr, kStep);
+    if (sent > 0) continue;
+    if (sent == 0) return CopyThroughBuffer(in, out, source, destination);
+    if (errno == EINTR) continue;
+    if (!KernelCopyUnsupported(errno)) return NewPathError("write", destination, errno);
+    return CopyThroughBuffer(in, out, source, destination);
+  }
+}
+
+// Removes `name` below `dirfd` and, for a directory, everything in it, never following links.
+// Goes on after a failure and returns the first one.
+Error RemoveTree(int dirfd, const char* name, const std::string& path) {
+  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return nullptr;
+  const int unlink_errno = errno;
+  if (unlink_errno != EISDIR && unlink_errno != EPERM) return NewPathError("unlinkat", path, unlink_errno);
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Not a directory after all: the unlink failure was the real one.
+    return errno == ENOTDIR || errno == ELOOP ? NewPathError("unlinkat", path, unlink_errno)
+                                              : NewPathError("open", path, errno);
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int number = errno;
+    ::close(fd);
+    return NewPathError("fdopendir", path, number);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  Error first;
+  for (const std::string& child : names) {
+    Error err = RemoveTree(::dirfd(dir), child.c_str(), path + "/" + child);
+    if (err && !first) first = err;
+  }
+  ::closedir(dir);
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
+    first = NewPathError("unlinkat", path, errno);
+  return first;
+}
+
+}  // namespace
+
+Error copyFileImpl(std::string_view context, const std::string& source, const std::string& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    return Errorf("%s | %s | %s : Unable to open source file %s, Error : %v", "FileSystem", "FileNotFound",
+                  "KSFileCopyError", source, NewPathError("open", source, errno));
+  }
+  struct stat source_status {};
+  const bool have_status = ::fstat(in, &source_status) == 0;
+  const mode_t mode = have_status ? (source_status.st_mode & 07777) : kFallbackCopyMode;
+
+  // Opening a file onto itself with truncation would destroy it; it already holds its bytes.
+  struct stat destination_status {};
+  if (have_status && ::stat(destination.c_str(), &destination_status) == 0 &&
+      destination_status.st_dev == source_status.st_dev && destination_status.st_ino == source_status.st_ino) {
+    ::close(in);
+    return nullptr;
+  }
+
+  const int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    Error cause = NewPathError("open", destination, errno);
+    ::close(in);
+    return Errorf("%s | %s | %s : Unable to open destination file %s, Error : %v", "FileSystem", "FileNotFound",
+                  "KSFileCopyError", destination, cause);
+  }
+  Error result;
+  if (Error cause = CopyBytes(in, out, source, destination)) {
+    result = Errorf("%s | %s | %s : Unable to copy file. Source : %s  to Destination : %s, Error : %v", "FileSystem",
+                    "Diskfull", "KSFileCopyError", source, destination, cause);
+  }
+  if (::close(out) != 0) {
+    log::Get().Error(context, "KSFileCloseError", "%s : Unable to close destination file %s, Error : %v",
+                     "KSFileCopyError", destination, NewPathError("close", destination, errno));
+  }
+  if (::close(in) != 0) {
+    log::Get().Error(context, "KSFileCloseError", "%s : Unable to close source file %s, Error : %v",
+                     "KSFileCopyError", source, NewPathError("close", source, errno));
+  }
+  return result;
+}
+
+Error removeFileImpl(std::string_view context, const std::string& path) {
+  log::Get().Info(context, "Removing %s File", path);
+  // lstat: a link whose target has gone still exists and is removed.
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+    log::Get().Error(context, "KSFileDeleteError", " : file %s does not exist", path);
+    return nullptr;
+  }
+  return RemoveTree(AT_FDCWD, path.c_str(), path);
+}
+
+Error renameFileImpl(std::string_view context, const std::string& from, const std::string& to) {
+  log::Get().Info(context, "Renaming File %s to %s File", from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return NewPathError("rename", from + " " + to, errno);
+  return nullptr;
+}
+
+bool fileExistsImpl(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+Error createDirectoryImpl(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    return S_ISDIR(status.st_mode) ? nullptr : NewPathError("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error err = createDirectoryImpl(parent)) return err;
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) return nullptr;
+  const int number = errno;
+  // Someone else may have made it meanwhile; only a directory will do.
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return nullptr;
+  return NewPathError("mkdir", path, number);
+}
+
+Result<FileType> getFileTypeImpl(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return Errorf("%s : %v", "KSCheckFileTypeError", NewPathError("stat", path, errno));
+  if (S_ISDIR(status.st_mode)) return FileType(kDirectory);
+  if (S_ISREG(status.st_mode)) return FileType(kRegular);
+  return FileType();
+}
+
+}  // namespace kestrane::files

@@ -1,0 +1,34 @@
+// Operating-system failures as error values, worded like "open /etc/x: permission denied".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+
+namespace kestrane::files {
+
+// A failed system call on a path. The reason is the system's text with a lower-case first
+// letter, so messages read the same whichever call failed.
+class PathError final : public ErrorObject {
+ public:
+  PathError(std::string op, std::string path, int number);
+  std::string Text() const override;
+  int Errno() const { return errno_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  int errno_;
+};
+
+// "<op> <path>: <reason for number>".
+Error NewPathError(std::string_view op, std::string path, int number);
+
+// The errno that `error` carries, or 0 when it is not a PathError.
+int ErrnoOf(const Error& error);
+
+// The system's text for an errno with a lower-case first letter: "no such file or directory".
+std::string ErrnoText(int number);
+
+}  // namespace kestrane::files

@@ -1,0 +1,275 @@
+#include "files/unzip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/log/log.h"
+#include "files/os_error.h"
+#include "files/path.h"
+
+namespace kestrane::files {
+namespace {
+
+constexpr std::size_t kCopyChunk = 512 * 1024;
+constexpr mode_t kDefaultFileMode = 0666;
+
+// Windows archivers record MS-DOS attributes instead of Unix modes.
+constexpr zip_uint32_t kDosReadOnly = 0x01;
+constexpr zip_uint32_t kDosDirectory = 0x10;
+
+Error DirectoryError(const std::string& path, const Error& cause) {
+  return Errorf("%s | %s |%s : failed to create the directory %s;error %v", "FileSystem", "Diskfull",
+                "KSCreateDirError", path, cause);
+}
+
+Error LinkRefused(const std::string& path) { return Errorf("%s is a symbolic link; not followed", path); }
+
+// What the archive records about one entry.
+struct EntryInfo {
+  std::string name;
+  bool directory = false;
+  mode_t mode = kDefaultFileMode;
+};
+
+EntryInfo DescribeEntry(zip_t* archive, zip_uint64_t index, const char* name) {
+  EntryInfo info;
+  info.name = name;
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0) {
+    if (system == ZIP_OPSYS_UNIX) {
+      const mode_t unix_mode = attributes >> 16;
+      if ((unix_mode & 0777) != 0) info.mode = unix_mode & 07777;
+      info.directory = S_ISDIR(unix_mode);
+    } else if (system == ZIP_OPSYS_DOS || system == ZIP_OPSYS_WINDOWS_NTFS || system == ZIP_OPSYS_VFAT) {
+      if (attributes & kDosReadOnly) info.mode = 0444;
+      info.directory = (attributes & kDosDirectory) != 0;
+    }
+  }
+  if (!info.name.empty() && info.name.back() == '/') info.directory = true;
+  return info;
+}
+
+// Opens directories below the destination one element at a time, creating the missing ones,
+// so that no symbolic link inside the destination can redirect a write. The destination
+// itself may be reached through links: it is the caller's choice.
+class DirectoryWalker {
+ public:
+  DirectoryWalker(int root, std::string root_path) : root_(root), root_path_(std::move(root_path)) {}
+  ~DirectoryWalker() { Forget(); }
+  DirectoryWalker(const DirectoryWalker&) = delete;
+  DirectoryWalker& operator=(const DirectoryWalker&) = delete;
+
+  // A descriptor for the directory at `relative` below the root ("" is the root), created with
+  // mode 0777 where missing. The walker owns the descriptor; it stays valid until the next call.
+  Result<int> Open(const std::string& relative) {
+    if (relative.empty()) return root_;
+    if (cached_fd_ >= 0 && relative == cached_) return cached_fd_;
+    Forget();
+    int current = root_;
+    std::size_t start = 0;
+    while (start < relative.size()) {
+      std::size_t end = relative.find('/', start);
+      if (end == std::string::npos) end = relative.size();
+      const std::string element = relative.substr(start, end - start);
+      const std::string path = JoinPath(root_path_, relative.substr(0, end));
+      Result<int> next = OpenElement(current, element, path);
+      if (current != root_) ::close(current);
+      if (!next.ok()) return next.error();
+      current = *next;
+      start = end + 1;
+    }
+    cached_ = relative;
+    cached_fd_ = current;
+    return current;
+  }
+
+ private:
+  static Result<int> OpenElement(int parent, const std::string& element, const std::string& path) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, element.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(parent, element.c_str(), 0777) != 0 && errno != EEXIST) return NewPathError("mkdir", path, errno);
+      fd = ::openat(parent, element.c_str(), kFlags);
+    }
+    if (fd >= 0) return fd;
+    const int number = errno;
+    struct stat status {};
+    if (number == ELOOP || (::fstatat(parent, element.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(status.st_mode))) {
+      return LinkRefused(path);
+    }
+    return NewPathError(number == ENOTDIR ? "mkdir" : "open", path, number);
+  }
+
+  void Forget() {
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+    cached_fd_ = -1;
+    cached_.clear();
+  }
+
+  int root_;
+  std::string root_path_;
+  std::string cached_;
+  int cached_fd_ = -1;
+};
+
+void LogCloseFailure(std::string_view context, const Error& cause) {
+  log::Get().Error(context, cause.Text(), "%s : Error in closing file %v", "KSFileCloseError", cause);
+}
+
+// An open archive entry, closed (and a failed close logged) when it goes.
+class EntryHandle {
+ public:
+  EntryHandle(std::string_view context, zip_file_t* file, std::string name)
+      : context_(context), file_(file), name_(std::move(name)) {}
+  ~EntryHandle() {
+    if (file_ == nullptr) return;
+    if (const int code = zip_fclose(file_); code != 0) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, code);
+      LogCloseFailure(context_, Errorf("close %s: %s", name_, zip_error_strerror(&error)));
+      zip_error_fini(&error);
+    }
+  }
+  EntryHandle(const EntryHandle&) = delete;
+  EntryHandle& operator=(const EntryHandle&) = delete;
+
+  zip_file_t* get() const { return file_; }
+
+ private:
+  std::string_view context_;
+  zip_file_t* file_;
+  std::string name_;
+};
+
+// Streams the entry's bytes into `out`.
+Error CopyEntry(zip_file_t* entry, int out, const std::string& target, std::vector<char>& buffer) {
+  for (;;) {
+    const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
+    if (got == 0) return nullptr;
+    if (got < 0) return Errorf("read %s: %s", target, zip_file_strerror(entry));
+    const char* data = buffer.data();
+    auto left = static_cast<std::size_t>(got);
+    while (left > 0) {
+      const ssize_t wrote = ::write(out, data, left);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return NewPathError("write", target, errno);
+      }
+      data += wrote;
+      left -= static_cast<std::size_t>(wrote);
+    }
+  }
+}
+
+// One extraction: the open archive, the destination and the state shared by its entries.
+class Extraction {
+ public:
+  Extraction(std::string_view context, zip_t* archive, std::string destination, int destination_fd)
+      : context_(context),
+        archive_(archive),
+        destination_(std::move(destination)),
+        root_(CleanPath(destination_)),
+        walker_(destination_fd, root_),
+        buffer_(kCopyChunk) {}
+
+  Error Entry(zip_uint64_t index) {
+    const char* raw_name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+    const EntryHandle entry(context_, raw_name == nullptr ? nullptr : zip_fopen_index(archive_, index, 0),
+                            raw_name == nullptr ? "" : raw_name);
+    if (entry.get() == nullptr) {
+      return Errorf("%s | %s |%s : failed to open the file %s;error %v", "FileSystem", "FileNotFound",
+                    "KSFileOpenError", raw_name == nullptr ? "" : raw_name, zip_strerror(archive_));
+    }
+    const EntryInfo info = DescribeEntry(archive_, index, raw_name);
+    const std::string target = JoinPath(destination_, info.name);
+    if (!IsWithin(root_, target) || (!info.directory && target == root_)) {
+      return Errorf("%s | %s |%s : illegal file path %s;error the entry leads outside the destination %s",
+                    "FileSystem", "AccessDenied", "KSUnzipError", info.name, destination_);
+    }
+    const std::string relative = target == root_ ? "" : target.substr(root_ == "/" ? 1 : root_.size() + 1);
+    if (info.directory) {
+      Result<int> directory = walker_.Open(relative);
+      return directory.ok() ? nullptr : DirectoryError(target, directory.error());
+    }
+    const std::size_t slash = relative.rfind('/');
+    const std::string parent_relative = slash == std::string::npos ? "" : relative.substr(0, slash);
+    Result<int> parent = walker_.Open(parent_relative);
+    if (!parent.ok()) return DirectoryError(DirName(target), parent.error());
+    return WriteFile(entry.get(), *parent, relative.substr(slash + 1), target, info.mode);
+  }
+
+ private:
+  Error WriteFile(zip_file_t* entry, int parent, const std::string& name, const std::string& target, mode_t mode) {
+    // O_NOFOLLOW: a link already standing at the target is refused, not written through.
+    const int out = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0) {
+      const Error cause = errno == ELOOP ? LinkRefused(target) : NewPathError("open", target, errno);
+      return Errorf("%s | %s |%s : failed to create the file %s;error %v", "FileSystem", "FileNotFound",
+                    "KSCreateDirError", target, cause);
+    }
+    Error result;
+    if (Error cause = CopyEntry(entry, out, target, buffer_)) {
+      result = Errorf("%s | %s |%s : Error copying %v", "FileSystem", "Diskfull", "KSFileCopyError", cause);
+    }
+    if (::close(out) != 0) LogCloseFailure(context_, NewPathError("close", target, errno));
+    return result;
+  }
+
+  std::string_view context_;
+  zip_t* archive_;
+  std::string destination_;
+  std::string root_;
+  DirectoryWalker walker_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+Error processUnzip(std::string_view context, zip_t* archive, const std::string& destination) {
+  const int destination_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (destination_fd < 0) return DirectoryError(destination, NewPathError("open", destination, errno));
+  Error result;
+  {
+    Extraction extraction(context, archive, destination, destination_fd);
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t index = 0; index < count && !result; ++index) {
+      result = extraction.Entry(static_cast<zip_uint64_t>(index));
+    }
+  }
+  ::close(destination_fd);
+  return result;
+}
+
+Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination) {
+  int code = 0;
+  zip_t* handle = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  if (handle == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Error cause = Errorf("open %s: %s", archive, zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return Errorf("%s | %s |%s : failed to open zip file %s;error %v", "FileSystem", "FileNotFound", "KSUnzipError",
+                  archive, cause);
+  }
+  Error result;
+  struct stat status {};
+  if (::stat(destination.c_str(), &status) != 0 && errno == ENOENT && ::mkdir(destination.c_str(), 0777) != 0) {
+    result = DirectoryError(destination, NewPathError("mkdir", destination, errno));
+  }
+  if (!result) result = processUnzip(context, handle, destination);
+  if (zip_close(handle) != 0) {
+    Error cause = Errorf("close %s: %s", archive, zip_strerror(handle));
+    log::Get().Error(context, cause.Text(), "%s : Error in closing ZipOpenReader %v", "KSZipReaderCloseError", cause);
+    zip_discard(handle);
+  }
+  return result;
+}
+
+}  // namespace kestrane::files
