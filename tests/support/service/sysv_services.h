@@ -1,0 +1,88 @@
+// Real services for tests on a machine without a service manager: LSB init scripts in a
+// temporary folder, each starting and stopping a real background process.
+//
+//   testing::SysVServices services;
+//   services.Add("demo");
+//   setenv("KESTRANE_INIT_DIR", services.InitDir().c_str(), 1);  // with KESTRANE_SERVICE_MANAGER=sysv
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrane::testing {
+
+// A temporary folder, removed with everything in it when this goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for one scope, then restores it (or unsets it).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Writes `body` under a "#!/bin/sh" line to `path` and makes it executable.
+void WriteScript(const std::string& path, const std::string& body);
+
+// How a service's init script misbehaves.
+enum class Behaviour {
+  kNormal,             // start starts, stop stops, status tells the truth
+  kStartRefused,       // start fails and starts nothing
+  kStartFailsButRuns,  // start starts the process but exits with status 1
+  kStopIgnored,        // stop exits 0 and stops nothing
+  kStatusHangs,        // status never answers
+};
+
+class SysVServices {
+ public:
+  SysVServices();
+  // Stops every process the services left running.
+  ~SysVServices();
+
+  // The script folder, for KESTRANE_INIT_DIR.
+  const std::string& InitDir() const { return initDir_; }
+
+  // Installs the init script of a service; stopped until started.
+  void Add(const std::string& name, Behaviour behaviour = Behaviour::kNormal);
+  void SetBehaviour(const std::string& name, Behaviour behaviour);
+
+  // Starts the service's process directly, not through its script.
+  void StartNow(const std::string& name);
+  // Whether the service's process is alive (a zombie counts as gone).
+  bool IsRunning(const std::string& name) const;
+  // The actions the script was called with, in order ("start", "status", ...).
+  std::vector<std::string> Calls(const std::string& name) const;
+
+ private:
+  std::string StateFile(const std::string& name, const char* suffix) const;
+
+  TempDir root_;
+  std::string initDir_;
+  std::string stateDir_;
+  std::vector<std::string> names_;
+};
+
+// Whether the process `pid` exists and is not a zombie.
+bool ProcessAlive(long pid);
+
+}  // namespace kestrane::testing
