@@ -1,20 +1,213 @@
 #include "common/log/rotating_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "common/log/file_io.h"
+#include "common/log/line.h"
 #include "common/log/paths.h"
 
 namespace kestrane::log {
+namespace {
+
+constexpr std::string_view kCompressSuffix = ".gz";
+constexpr size_t kStampLength = 23;  // 2006-01-02T15-04-05.000
+
+// Splits a file name into the part before its extension and the extension (from the last dot).
+std::pair<std::string_view, std::string_view> SplitExtension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+void AppendStamp(std::string& out, clock::Time time) {
+  using namespace std::chrono;
+  const auto millis = floor<milliseconds>(time.time_since_epoch());
+  const auto day = floor<days>(millis);
+  const year_month_day date{sys_days{day}};
+  const hh_mm_ss clockTime{millis - day};
+  AppendPadded(out, static_cast<std::uint64_t>(std::max(0, static_cast<int>(date.year()))), 4);
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  AppendPadded(out, static_cast<std::uint64_t>(clockTime.hours().count()), 2);
+  out += '-';
+  AppendPadded(out, static_cast<std::uint64_t>(clockTime.minutes().count()), 2);
+  out += '-';
+  AppendPadded(out, static_cast<std::uint64_t>(clockTime.seconds().count()), 2);
+  out += '.';
+  AppendPadded(out, static_cast<std::uint64_t>(clockTime.subseconds().count()), 3);
+}
+
+// Reads "2006-01-02T15-04-05.000" back; false when `text` is anything else.
+bool ParseStamp(std::string_view text, clock::Time& out) {
+  using namespace std::chrono;
+  if (text.size() != kStampLength) return false;
+  constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (size_t i = 0; i < kStampLength; ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  const auto number = [&](size_t at, size_t length) {
+    int value = 0;
+    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                            day{static_cast<unsigned>(number(8, 2))}};
+  if (!date.ok()) return false;
+  out = clock::Time(sys_days{date}) + hours{number(11, 2)} + minutes{number(14, 2)} +
+        seconds{number(17, 2)} + milliseconds{number(20, 3)};
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+struct RotatedCopy {
+  std::string path;
+  std::string stem;  // the path without ".gz"
+  clock::Time time;
+  bool compressed;
+};
+
+// The rotated copies of `fileName`, newest first.
+std::vector<RotatedCopy> ListRotated(const std::string& fileName) {
+  const std::string dir = DirName(fileName);
+  const std::string base = BaseName(fileName);
+  const auto [prefix, ext] = SplitExtension(base);
+  const std::string lead = std::string(prefix) + "-";
+  std::vector<RotatedCopy> copies;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return copies;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(lead)) continue;
+    const bool compressed = name.ends_with(kCompressSuffix);
+    std::string_view rest = name.substr(lead.size());
+    if (compressed) rest.remove_suffix(kCompressSuffix.size());
+    if (!rest.ends_with(ext)) continue;
+    rest.remove_suffix(ext.size());
+    RotatedCopy copy;
+    if (!ParseStamp(rest, copy.time)) continue;
+    copy.path = JoinPath(dir, name);
+    copy.stem = compressed ? copy.path.substr(0, copy.path.size() - kCompressSuffix.size()) : copy.path;
+    copy.compressed = compressed;
+    struct stat info {};
+    if (::lstat(copy.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    copies.push_back(std::move(copy));
+  }
+  ::closedir(listing);
+  std::sort(copies.begin(), copies.end(), [](const RotatedCopy& a, const RotatedCopy& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.path < b.path;
+  });
+  return copies;
+}
+
+// Compresses `source` into `source.gz` and removes `source`; on failure removes the partial
+// ".gz" and keeps `source`, so that a later pass tries again.
+Error Compress(const std::string& source) {
+  const std::string target = source + std::string(kCompressSuffix);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errorf("failed to open log file: %s", std::strerror(errno));
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return Errorf("failed to open compressed log file: %s", std::strerror(errno));
+  }
+  gzFile gz = ::gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(in);
+    ::close(out);
+    ::unlink(target.c_str());
+    return Errorf("failed to start compression of %s", source);
+  }
+  std::vector<char> chunk(256 * 1024);
+  Error failure;
+  for (;;) {
+    const ssize_t n = ::read(in, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = Errorf("failed to read log file: %s", std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    if (::gzwrite(gz, chunk.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      failure = Errorf("failed to compress log file %s", source);
+      break;
+    }
+  }
+  ::close(in);
+  if (::gzclose(gz) != Z_OK && !failure) failure = Errorf("failed to finish compressed log file %s", target);
+  if (failure) {
+    ::unlink(target.c_str());
+    return failure;
+  }
+  if (::unlink(source.c_str()) != 0) return Errorf("failed to remove log file: %s", std::strerror(errno));
+  return nullptr;
+}
+
+void cleanUpRotated(const RotationOptions& options, clock::Time now) {
+  std::vector<RotatedCopy> copies = ListRotated(options.fileName);
+  std::vector<RotatedCopy> kept;
+  std::set<std::string> counted;
+  for (RotatedCopy& copy : copies) {
+    counted.insert(copy.stem);
+    const bool tooMany = options.maxBackups > 0 && counted.size() > static_cast<size_t>(options.maxBackups);
+    const bool tooOld = options.maxAge > clock::Duration::zero() && copy.time < now - options.maxAge;
+    if (tooMany || tooOld) ::unlink(copy.path.c_str());
+    else kept.push_back(std::move(copy));
+  }
+  if (!options.compress) return;
+  for (const RotatedCopy& copy : kept) {
+    // A copy whose ".gz" also exists was being compressed when the process ended: redo it.
+    if (!copy.compressed) Compress(copy.path).Ignore();
+  }
+}
+
+}  // namespace
+
+std::string RotatedName(std::string_view fileName, clock::Time time) {
+  const std::string base = BaseName(fileName);
+  const auto [prefix, ext] = SplitExtension(base);
+  std::string name(prefix);
+  name += '-';
+  AppendStamp(name, time);
+  name += ext;
+  return JoinPath(DirName(fileName), name);
+}
+
+void CleanUpRotated(const RotationOptions& options, clock::Time now) {
+  try {
+    cleanUpRotated(options, now);
+  } catch (...) {
+    // Out of memory while listing: the next pass tries again.
+  }
+}
 
 RotatingFileWriter::RotatingFileWriter(RotationOptions options) : options_(std::move(options)) {}
 
-RotatingFileWriter::~RotatingFileWriter() { closeFile(); }
+RotatingFileWriter::~RotatingFileWriter() { Close().Ignore(); }
 
 Error RotatingFileWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
@@ -22,7 +215,14 @@ Error RotatingFileWriter::Write(std::string_view bytes) {
   if (length > options_.maxBytes)
     return Errorf("write length %d exceeds maximum file size %d", length, options_.maxBytes);
   if (fd_ < 0) {
-    if (Error err = openExistingOrNew(length)) return err;
+    if (Error err = openExistingOrNew(length)) {
+      // Lines are lost from here on; say so once where an operator may see it.
+      if (!reportedOpenFailure_) {
+        reportedOpenFailure_ = true;
+        std::fprintf(stderr, "%s\n", Sprintf("cannot open log file %s: %v", options_.fileName, err).c_str());
+      }
+      return err;
+    }
   } else if (size_ + length > options_.maxBytes) {
     if (Error err = rotate()) return err;
   }
@@ -34,6 +234,7 @@ Error RotatingFileWriter::Write(std::string_view bytes) {
 Error RotatingFileWriter::Close() {
   std::lock_guard lock(mu_);
   closeFile();
+  waitCleanup();
   return nullptr;
 }
 
@@ -44,6 +245,7 @@ void RotatingFileWriter::closeFile() {
 }
 
 Error RotatingFileWriter::openExistingOrNew(std::int64_t writeLength) {
+  startCleanup();  // copies left by an earlier run may be due for compression or deletion
   struct stat info {};
   if (::stat(options_.fileName.c_str(), &info) != 0) return openNew();
   if (info.st_size + writeLength > options_.maxBytes) return rotate();
@@ -55,8 +257,21 @@ Error RotatingFileWriter::openExistingOrNew(std::int64_t writeLength) {
 }
 
 Error RotatingFileWriter::openNew() {
-  const std::string dir = DirName(options_.fileName);
-  if (Error err = MakeDirectories(dir, 0744)) return err;
+  if (Error err = MakeDirectories(DirName(options_.fileName), 0744))
+    return Errorf("can't make directories for new logfile: %v", err);
+  if (Exists(options_.fileName)) {
+    if (!IsRegularFile(options_.fileName))
+      return Errorf("can't open new logfile: %s is not a regular file", options_.fileName);
+    // A rotated copy never replaces an earlier one, even when two rotations share a millisecond.
+    clock::Time stamp = clock::Now();
+    std::string rotated = RotatedName(options_.fileName, stamp);
+    while (Exists(rotated) || Exists(rotated + std::string(kCompressSuffix))) {
+      stamp += std::chrono::milliseconds(1);
+      rotated = RotatedName(options_.fileName, stamp);
+    }
+    if (::rename(options_.fileName.c_str(), rotated.c_str()) != 0)
+      return Errorf("can't rename log file: %s", std::strerror(errno));
+  }
   const int fd = ::open(options_.fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return Errorf("can't open new logfile: %s", std::strerror(errno));
   fd_ = fd;
@@ -66,7 +281,23 @@ Error RotatingFileWriter::openNew() {
 
 Error RotatingFileWriter::rotate() {
   closeFile();
-  return openNew();
+  if (Error err = openNew()) return err;
+  startCleanup();
+  return nullptr;
+}
+
+void RotatingFileWriter::startCleanup() {
+  if (options_.maxBackups <= 0 && options_.maxAge <= clock::Duration::zero() && !options_.compress) return;
+  waitCleanup();
+  try {
+    cleanup_ = std::thread(CleanUpRotated, options_, clock::Now());
+  } catch (...) {
+    CleanUpRotated(options_, clock::Now());  // no thread to be had: do it here
+  }
+}
+
+void RotatingFileWriter::waitCleanup() {
+  if (cleanup_.joinable()) cleanup_.join();
 }
 
 }  // namespace kestrane::log

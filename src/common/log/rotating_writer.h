@@ -1,12 +1,14 @@
 // A log file that rotates itself: when a write would take it past its size limit, the file is
-// renamed to a copy stamped with the UTC time, compressed with gzip, and a new file started;
-// old copies beyond the backup count or age are deleted.
+// renamed to a copy stamped with the UTC time of rotation ("agent.log" becomes
+// "agent-2026-12-14T04-25-34.123.log"), a new file is started, and a background pass
+// compresses rotated copies to ".gz" and deletes those beyond the backup count or age.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/clock/clock.h"
 #include "common/errors/error.h"
@@ -22,10 +24,15 @@ struct RotationOptions {
   bool compress = true;                      // gzip rotated copies to "<copy>.gz"
 };
 
-// Writes serialised by an internal mutex; each call is appended whole to the current file.
+// The name of the copy of `fileName` rotated at `time`: the UTC time as
+// "2006-01-02T15-04-05.000" inserted with a hyphen between the base name and the extension.
+std::string RotatedName(std::string_view fileName, clock::Time time);
+
+// Writes are serialised by an internal mutex; each call is appended whole to the current file.
 class RotatingFileWriter final : public WriteCloser {
  public:
   explicit RotatingFileWriter(RotationOptions options);
+  // Waits for a running compression and clean-up pass.
   ~RotatingFileWriter() override;
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
@@ -36,7 +43,7 @@ class RotatingFileWriter final : public WriteCloser {
   // maximum file size %d" and nothing is written.
   Error Write(std::string_view bytes) override;
 
-  // Closes the file; a later write opens it again.
+  // Closes the file and waits for a running clean-up pass; a later write opens the file again.
   Error Close() override;
 
  private:
@@ -44,11 +51,21 @@ class RotatingFileWriter final : public WriteCloser {
   Error openNew();
   Error rotate();
   void closeFile();
+  void startCleanup();
+  void waitCleanup();
 
   const RotationOptions options_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below
   int fd_ = -1;
   std::int64_t size_ = 0;
+  bool reportedOpenFailure_ = false;
+  std::thread cleanup_;
 };
+
+// One clean-up pass over the rotated copies of `options.fileName` as of `now`: deletes copies
+// beyond the backup count (a copy and its ".gz" count once) or older than the maximum age, then
+// compresses the remaining uncompressed copies. Runs in the background after each rotation;
+// exported for tests.
+void CleanUpRotated(const RotationOptions& options, clock::Time now);
 
 }  // namespace kestrane::log
