@@ -35,49 +35,81 @@ bool KeyEqualsFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// RFC 3339 with an optional fraction: 2006-01-02T15:04:05.999999999Z07:00.
+namespace {
+
+// Reads `count` decimal digits at s[at]; false when one of them is missing or not a digit.
+bool ReadDigits(std::string_view s, size_t at, size_t count, int& out) {
+  if (at + count > s.size()) return false;
+  out = 0;
+  for (size_t k = at; k < at + count; ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    out = out * 10 + (s[k] - '0');
+  }
+  return true;
+}
+
+bool CharAt(std::string_view s, size_t at, char c) { return at < s.size() && s[at] == c; }
+
+}  // namespace
+
+// RFC 3339 with an optional fraction: 2006-01-02T15:04:05.999999999Z07:00. The offset is
+// required; fields are checked against the calendar rather than normalised, so that a
+// mistyped date is refused instead of becoming another one.
 Error DecodeTime(const Json& j, std::chrono::system_clock::time_point& out, std::string_view where) {
   if (!j.is_string()) return TypeError(j, "time", where);
   const std::string& s = j.get_ref<const std::string&>();
-  int year, month, day, hour, minute, second, consumed = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                  &consumed) != 6 || consumed != 19)
-    return Errorf("parsing time %q as RFC 3339: cannot parse", s);
+  const auto cannotParse = [&] { return Errorf("parsing time %q as RFC 3339: cannot parse", s); };
+  const auto outOfRange = [&](std::string_view what) { return Errorf("parsing time %q: %s out of range", s, what); };
+
+  int year, month, day, hour, minute, second;
+  if (!(ReadDigits(s, 0, 4, year) && CharAt(s, 4, '-') && ReadDigits(s, 5, 2, month) && CharAt(s, 7, '-') &&
+        ReadDigits(s, 8, 2, day) && CharAt(s, 10, 'T') && ReadDigits(s, 11, 2, hour) && CharAt(s, 13, ':') &&
+        ReadDigits(s, 14, 2, minute) && CharAt(s, 16, ':') && ReadDigits(s, 17, 2, second)))
+    return cannotParse();
   std::int64_t nanos = 0;
   size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
+  if (CharAt(s, i, '.')) {
     ++i;
     int digits = 0;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++digits;
-      }
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++digits;
       ++i;
     }
+    if (digits == 0) return cannotParse();
     for (; digits < 9; ++digits) nanos *= 10;
   }
   int offsetSeconds = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+  if (CharAt(s, i, 'Z') || CharAt(s, i, 'z')) {
     ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    const int h = std::atoi(s.substr(i + 1, 2).c_str());
-    const int m = std::atoi(s.substr(i + 4, 2).c_str());
-    offsetSeconds = (s[i] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+  } else if (CharAt(s, i, '+') || CharAt(s, i, '-')) {
+    int offsetHours, offsetMinutes;
+    if (!(ReadDigits(s, i + 1, 2, offsetHours) && CharAt(s, i + 3, ':') && ReadDigits(s, i + 4, 2, offsetMinutes)))
+      return cannotParse();
+    if (offsetHours > 23 || offsetMinutes > 59) return outOfRange("time zone offset");
+    offsetSeconds = (s[i] == '-' ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
     i += 6;
+  } else {
+    return cannotParse();
   }
-  if (i != s.size()) return Errorf("parsing time %q as RFC 3339: cannot parse", s);
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::time_t seconds = timegm(&tm) - offsetSeconds;
+  if (i != s.size()) return cannotParse();
+
+  if (month < 1 || month > 12) return outOfRange("month");
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  if (!date.ok()) return outOfRange("day");
+  if (hour > 23) return outOfRange("hour");
+  if (minute > 59) return outOfRange("minute");
+  if (second > 59) return outOfRange("second");
+
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  using Duration = std::chrono::system_clock::duration;
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
+  if (seconds < -kLimit || seconds > kLimit) return outOfRange("year");
   out = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+      std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
   return nullptr;
 }
 

@@ -67,7 +67,7 @@ template <class T>
 constexpr std::string_view TypeName() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
+  else if constexpr (std::is_floating_point_v<T>) return sizeof(T) == 4 ? "float32" : "float64";
   else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return sizeof(T) == 8 ? "int64" : "int";
   else if constexpr (std::is_integral_v<T>) return sizeof(T) == 8 ? "uint64" : "uint";
   else if constexpr (Record<T>) return RecordName<T>();
@@ -140,8 +140,13 @@ Error DecodeJson(const Json& j, T& out, std::string_view where) {
       return TypeError(j, TypeName<T>(), where);
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!j.is_number()) return TypeError(j, "float64", where);
-    out = j.get<double>();
+    if (!j.is_number()) return TypeError(j, TypeName<T>(), where);
+    const double v = j.get<double>();
+    // Converting a double that a narrower type cannot hold is undefined behaviour.
+    if (v < static_cast<double>(std::numeric_limits<T>::lowest()) ||
+        v > static_cast<double>(std::numeric_limits<T>::max()))
+      return Errorf("json: cannot unmarshal number %v into %s of type %s", v, where, TypeName<T>());
+    out = static_cast<T>(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return TypeError(j, "string", where);
     out = j.get_ref<const std::string&>();
