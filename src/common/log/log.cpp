@@ -6,6 +6,7 @@
 
 #include "common/clock/clock.h"
 #include "common/log/line.h"
+#include "common/log/log_internal.h"
 #include "common/log/process_info.h"
 #include "common/log/rotating_writer.h"
 
@@ -154,6 +155,10 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+// What Get() returns, once looked up. Registered loggers are never removed, so the pointer stays
+// valid; it is dropped when the process name changes.
+std::atomic<Log*> processLogger{nullptr};
+
 // REQUIRES: registry.mu held and no logger registered under config.name().
 Log* Register(Registry& registry, Config config) {
   const std::string name = config.name();
@@ -202,11 +207,19 @@ Log& GetViaName(std::string_view name) {
   return *registry.loggers.find(kDiscardLoggerName)->second;
 }
 
-Log& Get() { return GetViaName({}); }
+Log& Get() {
+  if (Log* cached = processLogger.load(std::memory_order_acquire)) return *cached;
+  Log& logger = GetViaName({});
+  processLogger.store(&logger, std::memory_order_release);
+  return logger;
+}
+
+void ForgetProcessLogger() { processLogger.store(nullptr, std::memory_order_release); }
 
 void ResetForTest() {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mu);
+  ForgetProcessLogger();
   registry.loggers.clear();
   AddDiscardLogger(registry);
 }

@@ -145,11 +145,12 @@ inline constexpr std::string_view kDiscardLoggerName = "Discard-Logger";
 // Registers a logger under config.name() and selects its writer. When that name is taken,
 // returns the registered logger with the error "LoggerAlreadyInitialized for name :: <name> and
 // File :: <file>" and changes nothing. The logger lives until the process ends.
-// REQUIRES: no other thread logs through a logger of the same name meanwhile.
 std::pair<Log*, kestrane::Error> Create(const Config& config);
 
 // Gives the logger registered under config.name() the new settings and a new writer (the old
 // one is closed); the host name stays. Creates the logger when the name is not registered.
+// REQUIRES: no other thread logs through that logger meanwhile (start-up calls it before any
+// other task runs).
 std::pair<Log*, kestrane::Error> Update(const Config& config);
 
 // The logger registered under `name` (empty: the process name). The process name's logger is
@@ -157,7 +158,7 @@ std::pair<Log*, kestrane::Error> Update(const Config& config);
 // it is reported on standard error and the discarding logger is returned, so logging goes on.
 Log& GetViaName(std::string_view name);
 
-// The logger of the process name.
+// The logger of the process name; GetViaName("") without the lookup cost after the first call.
 Log& Get();
 
 // Tests only: drops every logger, leaving only "Discard-Logger". References to dropped loggers

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/log/log_internal.h"
 #include "common/log/paths.h"
 
 namespace kestrane::log {
@@ -43,6 +44,7 @@ void SetProgramPath(std::string argv0) {
   ProcessFacts& facts = Facts();
   std::lock_guard lock(facts.mu);
   facts.argv0 = std::move(argv0);
+  ForgetProcessLogger();
 }
 
 std::string ProcessName() {
