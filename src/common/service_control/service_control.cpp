@@ -41,15 +41,19 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The first executable `name` in PATH (empty entries mean the working directory), or empty.
+// The first executable `name` in an absolute folder of PATH, or empty. Relative entries
+// (and empty ones, which mean the working directory) are skipped: a service tool must never
+// be picked up from wherever the program happens to run.
 std::string FindInPath(std::string_view name) {
-  std::string_view path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "/usr/sbin:/usr/bin:/sbin:/bin";
   while (true) {
     const size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
-    if (IsExecutableFile(candidate)) return candidate;
+    const std::string_view dir = path.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) return {};
     path.remove_prefix(colon + 1);
   }

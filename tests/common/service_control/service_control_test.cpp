@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -254,6 +255,19 @@ TEST_F(StandInTest, MissingToolMeansTheManagerCannotBeUsed) {
   const Result<Service> service = Open("agent");
   ASSERT_FALSE(service.ok());
   EXPECT_NE(service.error().Text().find("initctl not found"), std::string::npos) << service.error().Text();
+}
+
+// A tool in the working directory, reached through a relative PATH entry, is never run.
+TEST_F(StandInTest, RelativePathEntriesAreNotSearched) {
+  ScopedEnv manager("KESTRANE_SERVICE_MANAGER", "systemd");
+  Install("systemctl");
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir_.path());
+  for (const std::string path : {".", "", "bin:.", ":/nonexistent"}) {
+    ScopedEnv relative("PATH", path);
+    EXPECT_FALSE(Open("agent").ok()) << "PATH=" << path;
+  }
+  std::filesystem::current_path(cwd);
 }
 
 }  // namespace
