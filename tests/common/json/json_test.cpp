@@ -112,14 +112,17 @@ TEST(ReadFile, UnreadableFileIsPermissionDenied) {
   EXPECT_EQ(DetermineJsonDeserializeErrors(err), (errors::CodePair{"FileSystem", "AccessDenied"}));
 }
 
-TEST(ReadFile, OversizedFileIsRefusedWithoutReadingIt) {
+TEST(ReadFile, OversizedInputIsRefused) {
   TempDir dir;
-  const std::string path = dir.File("huge.json", "");
-  ASSERT_EQ(::truncate(path.c_str(), 100 << 20), 0);  // sparse: 100 MB that take no space
-  nlohmann::json value;
-  Error err = reader.ReadFile(&value, path);
-  EXPECT_EQ(Code(err), "JSONInvalidFilePathOrUnableToRead");
-  EXPECT_NE(Inner(err).find("larger than 67108864 bytes"), std::string::npos) << Inner(err);
+  const std::string sparse = dir.File("huge.json", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), 100 << 20), 0);  // 100 MB that take no space
+  // A device reports no size: reading stops at the cap instead of at the end.
+  for (const std::string& path : {sparse, std::string("/dev/zero")}) {
+    nlohmann::json value;
+    Error err = reader.ReadFile(&value, path);
+    EXPECT_EQ(Code(err), "JSONInvalidFilePathOrUnableToRead") << path;
+    EXPECT_EQ(Inner(err), "read " + path + ": file is larger than 67108864 bytes");
+  }
 }
 
 std::string Nested(int depth, char open, char close) {
@@ -144,6 +147,7 @@ TEST(Read, ContentFailuresGetTheirCodes) {
       {"{", "JSONFailedToDeserialize", "unexpected end of input"},
       {R"({"name": "a", "tags": ["x")", "JSONFailedToDeserialize", "unexpected end of input"},
       {"nonsense", "JSONFailedToDeserialize", "parse error"},
+      {R"({"name": 1e400})", "JSONFailedToDeserialize", "number overflow"},
       {R"({"name": 5})", "JSONFailedToDeserialize", "Settings.name"},
       {R"({"server": {"port": "80"}})", "JSONFailedToDeserialize", "Endpoint.port"},
       {R"({"server": {"port": 1.5}})", "JSONFailedToDeserialize", "Endpoint.port"},
