@@ -219,6 +219,8 @@ class Extraction {
       result = Errorf("%s | %s |%s : Error copying %v", "FileSystem", "Diskfull", "KSFileCopyError", cause);
     }
     if (::close(out) != 0) LogCloseFailure(context_, NewPathError("close", target, errno));
+    // A damaged or cut-short entry must not pass for the real file.
+    if (result) ::unlinkat(parent, name.c_str(), 0);
     return result;
   }
 

@@ -1,0 +1,289 @@
+#include "files/unzip.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tests/files/support.h"
+
+namespace kestrane::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::ModeOf;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+using testing::ZipBuilder;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+// Every path below `root`, relative to it, for comparing a tree before and after.
+std::vector<std::string> Listing(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(entry.path(), root));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class UnzipTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::umask(022); }
+
+  std::string Archive(const ZipBuilder& builder, const std::string& name = "package.zip") {
+    const std::string path = tmp_ / name;
+    EXPECT_TRUE(builder.Write(path));
+    return path;
+  }
+
+  LogCapture log_;
+  TempDir tmp_;
+  std::string dest_ = tmp_ / "package";
+};
+
+TEST_F(UnzipTest, ExtractsWhatTheZipToolPacked) {
+  const std::string tree = tmp_ / "tree";
+  WriteText(tree + "/bin/install.sh", "#!/bin/sh\nexit 0\n");
+  ::chmod((tree + "/bin/install.sh").c_str(), 0755);
+  WriteText(tree + "/config/agent.json", "{\"a\": 1}\n");
+  ::chmod((tree + "/config/agent.json").c_str(), 0640);
+  WriteText(tree + "/manifest.json", std::string(200000, 'm'));
+  fs::create_directories(tree + "/empty");
+  const std::string archive = tmp_ / "cli.zip";
+  ASSERT_EQ(std::system(("cd " + tree + " && zip -q -r " + archive + " .").c_str()), 0);
+
+  ASSERT_EQ(Unzip("tx", archive, dest_).Text(), "");
+
+  EXPECT_EQ(Listing(dest_), Listing(tree));
+  EXPECT_EQ(ReadText(dest_ + "/manifest.json"), ReadText(tree + "/manifest.json"));
+  EXPECT_EQ(ModeOf(dest_ + "/bin/install.sh"), 0755);
+  EXPECT_EQ(ModeOf(dest_ + "/config/agent.json"), 0640);
+  EXPECT_TRUE(fs::is_directory(dest_ + "/empty"));
+}
+
+TEST_F(UnzipTest, StoredAndDeflatedEntriesAndAFileBeforeItsDirectory) {
+  const std::string big = RandomBytes(3 << 20, 7);  // larger than any copy buffer
+  const std::string text(100000, 'x');
+  const std::string archive = Archive(ZipBuilder()
+                                          .File("sub/deep/first.txt", "first", 0600)
+                                          .Directory("sub/")
+                                          .File("stored.bin", big, 0644, false)
+                                          .File("deflated.txt", text, 0644, true)
+                                          .Directory("sub/empty/"));
+
+  ASSERT_EQ(Unzip("tx", archive, dest_).Text(), "");
+
+  EXPECT_EQ(ReadText(dest_ + "/sub/deep/first.txt"), "first");
+  EXPECT_EQ(ModeOf(dest_ + "/sub/deep/first.txt"), 0600);
+  EXPECT_EQ(ReadText(dest_ + "/stored.bin"), big);
+  EXPECT_EQ(ReadText(dest_ + "/deflated.txt"), text);
+  EXPECT_TRUE(fs::is_directory(dest_ + "/sub/empty"));
+}
+
+TEST_F(UnzipTest, PermissionBitsFollowTheArchivingSystem) {
+  const std::string archive = tmp_ / "modes.zip";
+  ASSERT_TRUE(ZipBuilder().File("run", "x", 0750).File("plain", "x", 0).File("setgid", "x", 02755).Write(archive));
+  // A Windows archiver records a read-only attribute instead of a mode.
+  {
+    int code = 0;
+    zip_t* zip = zip_open(archive.c_str(), 0, &code);
+    ASSERT_NE(zip, nullptr);
+    zip_file_set_external_attributes(zip, 1, 0, ZIP_OPSYS_DOS, 0x01);
+    ASSERT_EQ(zip_close(zip), 0);
+  }
+
+  ASSERT_EQ(Unzip("tx", archive, dest_).Text(), "");
+
+  EXPECT_EQ(ModeOf(dest_ + "/run"), 0750);
+  EXPECT_EQ(ModeOf(dest_ + "/plain"), 0444);
+  EXPECT_EQ(ModeOf(dest_ + "/setgid"), 02755);
+}
+
+TEST_F(UnzipTest, OverwritesFilesOfTheSameNameAndLeavesOthers) {
+  WriteText(dest_ + "/a.txt", "old contents that are longer");
+  WriteText(dest_ + "/keep.txt", "kept");
+  const std::string archive = Archive(ZipBuilder().File("a.txt", "new"));
+
+  ASSERT_EQ(Unzip("tx", archive, dest_).Text(), "");
+
+  EXPECT_EQ(ReadText(dest_ + "/a.txt"), "new");
+  EXPECT_EQ(ReadText(dest_ + "/keep.txt"), "kept");
+}
+
+TEST_F(UnzipTest, FailuresBeforeAnyEntry) {
+  const std::string archive = Archive(ZipBuilder().File("a.txt", "a"));
+  const std::string orphan = tmp_ / "missing/parent/package";
+  EXPECT_EQ(Unzip("tx", archive, orphan).Text(),
+            "FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + orphan +
+                ";error mkdir " + orphan + ": no such file or directory");
+
+  const std::string missing = tmp_ / "nothing.zip";
+  const std::string text = Unzip("tx", missing, dest_).Text();
+  EXPECT_TRUE(text.starts_with("FileSystem | FileNotFound |KSUnzipError : failed to open zip file " + missing +
+                               ";error open " + missing + ": "))
+      << text;
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+struct HostileName {
+  std::string name;
+};
+
+class ZipSlipTest : public UnzipTest, public ::testing::WithParamInterface<HostileName> {};
+
+TEST_P(ZipSlipTest, EntryLeavingTheDestinationIsRefused) {
+  fs::create_directories(dest_);
+  const std::string archive = Archive(ZipBuilder().File("good.txt", "good").File(GetParam().name, "evil").File("after.txt", "x"));
+  const auto before = Listing(tmp_.path());
+
+  const std::string text = Unzip("tx", archive, dest_).Text();
+
+  EXPECT_EQ(text, "FileSystem | AccessDenied |KSUnzipError : illegal file path " + GetParam().name +
+                      ";error the entry leads outside the destination " + dest_);
+  std::vector<std::string> expected = before;
+  expected.push_back("package/good.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listing(tmp_.path()), expected) << "only the entry before the hostile one is written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ZipSlipTest,
+                         ::testing::Values(HostileName{"../evil.txt"}, HostileName{"a/../../evil.txt"},
+                                           HostileName{"./../package-sibling/evil.txt"},
+                                           HostileName{"sub/../../../../../../etc/evil.txt"},
+                                           HostileName{"/../evil.txt"}, HostileName{".."}, HostileName{""}));
+
+TEST_F(UnzipTest, AbsoluteNamesLandInsideTheDestination) {
+  const std::string outside = tmp_ / "outside/evil.txt";
+  const std::string archive = Archive(ZipBuilder().File(outside, "evil"));
+
+  ASSERT_EQ(Unzip("tx", archive, dest_).Text(), "");
+
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(ReadText(dest_ + outside), "evil");
+}
+
+TEST_F(UnzipTest, LinksInTheDestinationAreNeverFollowed) {
+  const std::string outside = tmp_ / "outside";
+  WriteText(outside + "/victim.txt", "precious");
+  fs::create_directories(dest_);
+  fs::create_directory_symlink(outside, dest_ + "/dirlink");
+  fs::create_symlink(outside + "/victim.txt", dest_ + "/filelink");
+
+  const std::string through_dir = Unzip("tx", Archive(ZipBuilder().File("dirlink/evil.txt", "evil")), dest_).Text();
+  EXPECT_EQ(through_dir, "FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + dest_ +
+                             "/dirlink;error " + dest_ + "/dirlink is a symbolic link; not followed");
+  const std::string onto_file = Unzip("tx", Archive(ZipBuilder().File("filelink", "evil")), dest_).Text();
+  EXPECT_EQ(onto_file, "FileSystem | FileNotFound |KSCreateDirError : failed to create the file " + dest_ +
+                           "/filelink;error " + dest_ + "/filelink is a symbolic link; not followed");
+  const std::string dir_entry = Unzip("tx", Archive(ZipBuilder().Directory("dirlink/new/")), dest_).Text();
+  EXPECT_NE(dir_entry.find("is a symbolic link; not followed"), std::string::npos) << dir_entry;
+
+  EXPECT_EQ(Listing(outside), std::vector<std::string>{"victim.txt"});
+  EXPECT_EQ(ReadText(outside + "/victim.txt"), "precious");
+}
+
+TEST_F(UnzipTest, LinkEntriesBecomePlainFiles) {
+  const std::string outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  const std::string archive = Archive(ZipBuilder().Symlink("ln", outside).File("ln/evil.txt", "evil"));
+
+  const std::string text = Unzip("tx", archive, dest_).Text();
+
+  EXPECT_TRUE(text.starts_with("FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + dest_ + "/ln;"))
+      << text;
+  EXPECT_FALSE(fs::is_symlink(dest_ + "/ln"));
+  EXPECT_EQ(ReadText(dest_ + "/ln"), outside);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Byte offset of the first occurrence of `needle` in the file, or npos.
+std::size_t Find(const std::string& path, const std::string& needle, bool last = false) {
+  const std::string bytes = ReadText(path);
+  return last ? bytes.rfind(needle) : bytes.find(needle);
+}
+
+void Patch(const std::string& path, std::size_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(UnzipTest, DamagedArchivesFailCleanly) {
+  const std::string content = "0123456789abcdef" + std::string(5000, 'z');
+  const ZipBuilder builder = ZipBuilder().File("first.txt", "first", 0644, false).File("data.txt", content, 0644, false);
+
+  const std::string truncated = Archive(builder, "truncated.zip");
+  fs::resize_file(truncated, fs::file_size(truncated) / 2);
+  EXPECT_TRUE(Unzip("tx", truncated, dest_).Text().starts_with(
+      "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " + truncated + ";error "));
+
+  const std::string corrupt = Archive(builder, "corrupt.zip");
+  const std::size_t central = Find(corrupt, "PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  Patch(corrupt, central, "XXXX");
+  EXPECT_TRUE(Unzip("tx", corrupt, dest_).Text().starts_with(
+      "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " + corrupt + ";error "));
+
+  // A stored entry whose bytes were changed after its CRC was recorded.
+  const std::string bad_crc = Archive(builder, "crc.zip");
+  const std::size_t data = Find(bad_crc, "0123456789abcdef");
+  ASSERT_NE(data, std::string::npos);
+  Patch(bad_crc, data, "X");
+  const std::string text = Unzip("tx", bad_crc, dest_).Text();
+  EXPECT_TRUE(text.starts_with("FileSystem | Diskfull |KSFileCopyError : Error copying read " + dest_ + "/data.txt: "))
+      << text;
+  EXPECT_EQ(ReadText(dest_ + "/first.txt"), "first");
+  EXPECT_FALSE(fs::exists(dest_ + "/data.txt")) << "the damaged entry's partial file is not left behind";
+}
+
+TEST_F(UnzipTest, EntriesThatCannotBeOpenedOrCreated) {
+  fs::create_directories(dest_ + "/taken");
+  const std::string onto_directory = Unzip("tx", Archive(ZipBuilder().File("taken", "x")), dest_).Text();
+  EXPECT_EQ(onto_directory, "FileSystem | FileNotFound |KSCreateDirError : failed to create the file " + dest_ +
+                                "/taken;error open " + dest_ + "/taken: is a directory");
+
+  WriteText(dest_ + "/plain", "x");
+  const std::string under_file = Unzip("tx", Archive(ZipBuilder().File("plain/x", "x")), dest_).Text();
+  EXPECT_EQ(under_file, "FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + dest_ +
+                            "/plain;error mkdir " + dest_ + "/plain: not a directory");
+
+  // An entry with an unsupported compression method cannot be opened.
+  const std::string archive = Archive(ZipBuilder().File("odd.bin", "odd"), "odd.zip");
+  const std::size_t header = Find(archive, "PK\x01\x02");
+  Patch(archive, header + 10, std::string("\x61\x00", 2));  // method 97 (WavPack) in the central directory
+  const std::string odd = Unzip("tx", archive, dest_).Text();
+  EXPECT_TRUE(odd.starts_with("FileSystem | FileNotFound |KSFileOpenError : failed to open the file odd.bin;error "))
+      << odd;
+}
+
+TEST(Zip64Test, ArchiveWithMoreEntriesThanTheClassicFormatHolds) {
+  LogCapture log;
+  // Memory-backed when the machine has it: the test is about the format, not the disk.
+  TempDir tmp(fs::is_directory("/dev/shm") ? "/dev/shm" : "");
+  constexpr int kEntries = 65600;
+  ZipBuilder builder;
+  for (int i = 0; i < kEntries; ++i) builder.File("d" + std::to_string(i % 100) + "/" + std::to_string(i), std::to_string(i), 0644, false);
+  const std::string archive = tmp / "many.zip";
+  ASSERT_TRUE(builder.Write(archive));
+  ASSERT_NE(Find(archive, "PK\x06\x06"), std::string::npos) << "a zip64 end of central directory";
+
+  const std::string dest = tmp / "out";
+  ASSERT_EQ(Unzip("tx", archive, dest).Text(), "");
+
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dest)) files += entry.is_regular_file();
+  EXPECT_EQ(files, static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(ReadText(dest + "/d42/65542"), "65542");
+}
+
+}  // namespace
+}  // namespace kestrane::files
