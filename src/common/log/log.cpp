@@ -1,5 +1,6 @@
 #include "common/log/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -18,11 +19,37 @@ constexpr int kDefaultMaxAgeDays = 30;
 constexpr int kDefaultMaxBackups = 5;
 constexpr int kNothingWritten = -1;
 
-// Each thread assembles its lines in one reused buffer. A line started while another is being
-// assembled on the same thread (an argument whose printing logs) gets a buffer of its own.
+constexpr int kMaxAgeDaysLimit = 36500;  // keeps "now minus the age" within the clock's range
+constexpr size_t kKeptLineCapacity = 64 * 1024;
+
+// Each thread assembles its lines in one reused buffer.
 struct LineBuffer {
   std::string text;
-  bool busy = false;
+  bool lent = false;
+};
+thread_local LineBuffer threadLine;
+
+// Lends the thread's line buffer, or a buffer of its own to a line started while another is
+// being assembled on the same thread (an argument whose printing logs).
+class LineBufferLease {
+ public:
+  LineBufferLease() : reused_(!threadLine.lent) {
+    threadLine.lent = true;
+    text().clear();
+  }
+  ~LineBufferLease() {
+    if (!reused_) return;
+    if (threadLine.text.capacity() > kKeptLineCapacity) std::string().swap(threadLine.text);
+    threadLine.lent = false;
+  }
+  LineBufferLease(const LineBufferLease&) = delete;
+  LineBufferLease& operator=(const LineBufferLease&) = delete;
+
+  std::string& text() { return reused_ ? threadLine.text : own_; }
+
+ private:
+  const bool reused_;
+  std::string own_;
 };
 
 class LoggerImpl final : public Log {
@@ -65,27 +92,21 @@ class LoggerImpl final : public Log {
   void output(const LogLevel& level, std::string_view context, const std::source_location& caller,
               std::string_view code, std::string_view format,
               std::span<const format_internal::Arg> args) override {
-    thread_local LineBuffer shared;
-    std::string own;
-    const bool reuse = !shared.busy;
-    std::string& line = reuse ? shared.text : own;
-    shared.busy = true;
-    line.clear();
-    AppendLineHeader(line, clock::Now(), host_, config_.ServiceName, context, caller, level);
-    const size_t header = line.size();
-    if (!code.empty()) {
-      line += code;
-      line += ' ';
-    }
-    format_internal::FormatInto(line, format, args);
-    if (line.size() == header || line.back() != '\n') line += '\n';
-    {
+    try {
+      LineBufferLease lease;
+      std::string& line = lease.text();
+      AppendLineHeader(line, clock::Now(), host_, config_.ServiceName, context, caller, level);
+      const size_t header = line.size();
+      if (!code.empty()) {
+        line += code;  // as it stands: a code is never read as a format
+        line += ' ';
+      }
+      format_internal::FormatInto(line, format, args);
+      if (line.size() == header || line.back() != '\n') line += '\n';
       std::lock_guard lock(mu_);
       if (writer_) writer_->Write(line).Ignore();  // logging never fails its caller
-    }
-    if (reuse) {
-      if (line.capacity() > 64 * 1024) std::string().swap(line);
-      shared.busy = false;
+    } catch (...) {
+      // Out of memory, or an argument whose printing threw: the line is lost, the caller goes on.
     }
   }
 
@@ -110,7 +131,7 @@ class LoggerImpl final : public Log {
       options.fileName = config_.fileName();
       options.maxBytes = static_cast<std::int64_t>(config_.MaxSize) * 1024 * 1024;
       options.maxBackups = config_.MaxBackups;
-      options.maxAge = std::chrono::hours(24) * config_.MaxAge;
+      options.maxAge = std::chrono::hours(24) * std::min(config_.MaxAge, kMaxAgeDaysLimit);
       options.compress = true;
       writer_ = std::make_shared<RotatingFileWriter>(std::move(options));
     } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "common/log/log.h"
@@ -265,6 +266,32 @@ TEST_F(RegistryTest, ArgumentThatLogsWhilePrinted) {
   const std::string text = buffer->Text();
   EXPECT_NE(text.find(" inner log/registry_test.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find(": INFO   value chatty\n"), std::string::npos) << text;
+}
+
+TEST_F(RegistryTest, ArgumentThatThrowsLosesOnlyItsLine) {
+  Log* logger = Create(Quiet("throwing", kInfo)).first;
+  auto buffer = std::make_shared<BufferWriter>();
+  logger->SetWriter(buffer);
+  struct Throwing {
+    void FormatTo(std::string&, const FormatSpec&) const { throw std::runtime_error("no"); }
+  };
+  logger->Info("c", "value %v", Throwing{});
+  logger->Info("c", "after");
+  EXPECT_EQ(buffer->Text().find("value"), std::string::npos);
+  EXPECT_NE(buffer->Text().find(": INFO   after\n"), std::string::npos);
+}
+
+TEST_F(RegistryTest, ExtremeLimitsAreHarmless) {
+  Config config = Quiet("extreme");
+  config.Destination = kFile;
+  config.FileName = dir_ / "extreme.log";
+  config.MaxAge = 2147483647;
+  config.MaxSize = 2147483647;
+  config.MaxBackups = -3;
+  Log* logger = Create(config).first;
+  logger->Info("c", "written");
+  logger->GetWriter()->Close().Ignore();
+  EXPECT_NE(ReadFile(config.FileName).find("written"), std::string::npos);
 }
 
 TEST_F(RegistryTest, ConcurrentLinesStayWhole) {
