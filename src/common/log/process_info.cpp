@@ -1,10 +1,10 @@
 #include "common/log/process_info.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <climits>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -20,15 +20,18 @@ struct ProcessFacts {
   std::optional<std::string> hostName;
 };
 
+// Never destroyed: loggers may ask for these facts while static objects are torn down.
 ProcessFacts& Facts() {
-  static ProcessFacts facts;
-  return facts;
+  static ProcessFacts* facts = new ProcessFacts;
+  return *facts;
 }
 
+// Argument zero as the kernel recorded it; the C library's copy when /proc is not mounted.
 std::string ReadArgv0() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string first;
   std::getline(in, first, '\0');
+  if (first.empty() && program_invocation_name != nullptr) first = program_invocation_name;
   return first;
 }
 

@@ -78,9 +78,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// True for a regular file or a link to one.
 bool IsRegularFile(const std::string& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 struct RotatedCopy {
@@ -245,10 +246,11 @@ void RotatingFileWriter::closeFile() {
 }
 
 Error RotatingFileWriter::openExistingOrNew(std::int64_t writeLength) {
-  startCleanup();  // copies left by an earlier run may be due for compression or deletion
   struct stat info {};
-  if (::stat(options_.fileName.c_str(), &info) != 0) return openNew();
-  if (info.st_size + writeLength > options_.maxBytes) return rotate();
+  const bool exists = ::stat(options_.fileName.c_str(), &info) == 0;
+  if (exists && info.st_size + writeLength > options_.maxBytes) return rotate();
+  startCleanup();  // copies left by an earlier run may be due for compression or deletion
+  if (!exists) return openNew();
   const int fd = ::open(options_.fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return openNew();
   fd_ = fd;

@@ -190,6 +190,17 @@ TEST_F(RotatingWriterTest, BlockedDirectoryIsAnErrorNotACrash) {
   EXPECT_TRUE(writer.Close().ok());
 }
 
+TEST_F(RotatingWriterTest, DirectoryInPlaceOfTheFileIsLeftAlone) {
+  ::mkdir(logs_.c_str(), 0755);
+  ::mkdir(fileName_.c_str(), 0755);
+  RotatingFileWriter writer(options(100));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(writer.Write("lost\n"));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(writer.Close());
+  EXPECT_THAT(ListDir(logs_), ElementsAre("app.log"));
+}
+
 TEST_F(RotatingWriterTest, ConcurrentWritesAcrossRotations) {
   RotatingFileWriter writer(options(2000, 0, true));
   std::vector<std::thread> threads;
