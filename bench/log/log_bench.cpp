@@ -2,8 +2,9 @@
 //
 //   FilteredOut*    a call below the logger's level: must return before any formatting
 //   LineToDiscard   building a whole line (header and message) and dropping it
-//   RotatingFile*   lines per second into the rotating log file (default limits: rotation,
-//                   gzip and pruning included), against snprintf plus one write(2) per line
+//   RotatingFile*   lines per second into the rotating log file, with the default limits
+//                   (rotation, background gzip and pruning included) and without rotation,
+//                   against snprintf plus one write(2) per line
 //   Sprintf*        a typical status message, against snprintf
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,6 +79,21 @@ void BM_RotatingFileLines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RotatingFileLines)->UseRealTime();
+
+// The same without rotation inside the run: the cost of the line path alone.
+void BM_RotatingFileLinesNoRotation(benchmark::State& state) {
+  Config config;
+  config.Name = "unrotated";
+  config.ServiceName = "platform-kestrane";
+  config.FileName = ScratchDir() + "/unrotated.log";
+  config.MaxSize = 4096;
+  Log& logger = *Create(config).first;
+  for (auto _ : state) logger.Info(kTransaction, "copied %s to %s (%d bytes)", kPath, kPath, 4096);
+  logger.GetWriter()->Close().Ignore();
+  std::filesystem::remove(config.FileName);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RotatingFileLinesNoRotation)->UseRealTime();
 
 // The peer: snprintf of a line of the same shape and length, one write(2) per line.
 void BM_PeerSnprintfWrite(benchmark::State& state) {
