@@ -11,7 +11,9 @@
 // logger's level returns before anything is formatted.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <concepts>
 #include <memory>
 #include <source_location>
 #include <span>
