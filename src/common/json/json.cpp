@@ -60,22 +60,37 @@ class FileDescriptor {
 // JSON allows these characters unescaped; they are escaped so that the output can be embedded
 // in HTML and JavaScript unchanged. Outside strings the encoder emits none of them, so every
 // occurrence is inside a string.
+size_t NextToEscape(const std::string& text, size_t from) {
+  for (; from < text.size(); ++from) {
+    const char c = text[from];
+    if (c == '<' || c == '>' || c == '&' || c == '\xE2') return from;
+  }
+  return std::string::npos;
+}
+
 void EscapeForEmbedding(std::string& text) {
+  size_t at = NextToEscape(text, 0);
+  if (at == std::string::npos) return;  // the common case: nothing to escape, no copy
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  out.reserve(text.size() + 64);
+  size_t done = 0;
+  for (; at != std::string::npos; at = NextToEscape(text, at)) {
+    out.append(text, done, at - done);
+    const char c = text[at];
     if (c == '<') out += "\\u003c";
     else if (c == '>') out += "\\u003e";
     else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-             (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+    else if (text.compare(at, 3, "\xE2\x80\xA8") == 0) out += "\\u2028";
+    else if (text.compare(at, 3, "\xE2\x80\xA9") == 0) out += "\\u2029";
+    else {
+      out += c;  // another character that starts with the same byte
+      done = ++at;
+      continue;
     }
+    at += c == '\xE2' ? 3 : 1;
+    done = at;
   }
+  out.append(text, done, std::string::npos);
   text = std::move(out);
 }
 

@@ -222,12 +222,13 @@ TEST(Read, FailureKeepsWhatDecodingReachedAndExplainsItself) {
 }
 
 TEST(Write, EscapesIndentsAndEndsWithLineFeed) {
-  Settings s{"a<b>&c\xe2\x80\xa8\xe2\x80\xa9", {"host", 8080}, {"x", "\xff"}};
+  // "€" and "…" share their first byte with U+2028 and stay as they are.
+  Settings s{"a<b>&c\xe2\x80\xa8\xe2\x80\xa9 \xe2\x82\xac\xe2\x80\xa6&", {"host", 8080}, {"x", "\xff"}};
   Result<std::string> bytes = writer.WriteByteStream(records::ToJson(s));
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(*bytes,
             "{\n"
-            "   \"name\": \"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\",\n"
+            "   \"name\": \"a\\u003cb\\u003e\\u0026c\\u2028\\u2029 \xe2\x82\xac\xe2\x80\xa6\\u0026\",\n"
             "   \"server\": {\n"
             "      \"host\": \"host\",\n"
             "      \"port\": 8080\n"
