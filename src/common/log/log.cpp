@@ -243,6 +243,7 @@ void ResetForTest() {
   ForgetProcessLogger();
   registry.loggers.clear();
   AddDiscardLogger(registry);
+  ForgetHostName();
 }
 
 }  // namespace kestrane::log

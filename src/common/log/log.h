@@ -163,8 +163,8 @@ Log& GetViaName(std::string_view name);
 // The logger of the process name; GetViaName("") without the lookup cost after the first call.
 Log& Get();
 
-// Tests only: drops every logger, leaving only "Discard-Logger". References to dropped loggers
-// dangle.
+// Tests only: drops every logger, leaving only "Discard-Logger", and forgets the cached host
+// name. References to dropped loggers dangle.
 void ResetForTest();
 
 }  // namespace kestrane::log

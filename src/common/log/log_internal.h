@@ -6,4 +6,7 @@ namespace kestrane::log {
 // Makes the next Get() look the process logger up again: the process name has changed.
 void ForgetProcessLogger();
 
+// Makes the next HostName() ask the operating system again. Tests only, through ResetForTest.
+void ForgetHostName();
+
 }  // namespace kestrane::log

@@ -66,10 +66,22 @@ std::string HostName(std::string_view fallback) {
   ProcessFacts& facts = Facts();
   std::lock_guard lock(facts.mu);
   if (facts.hostName) return *facts.hostName;
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return std::string(fallback);
-  facts.hostName = name;
+  std::optional<std::string> name = LookUpHostName();
+  if (!name || name->empty()) return std::string(fallback);
+  facts.hostName = std::move(name);
   return *facts.hostName;
+}
+
+std::optional<std::string> lookUpHostNameImpl() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return std::nullopt;
+  return std::string(name);
+}
+
+void ForgetHostName() {
+  ProcessFacts& facts = Facts();
+  std::lock_guard lock(facts.mu);
+  facts.hostName.reset();
 }
 
 }  // namespace kestrane::log

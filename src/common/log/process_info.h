@@ -2,6 +2,8 @@
 // Each is computed once and cached.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,9 @@ std::string InvocationPath();
 // The operating system's host name, cached after the first successful lookup; `fallback` when
 // the lookup fails (then nothing is cached). Thread-safe.
 std::string HostName(std::string_view fallback);
+
+// Asks the operating system for the host name; nothing when it cannot be read.
+std::optional<std::string> lookUpHostNameImpl();
+inline std::function<decltype(lookUpHostNameImpl)> LookUpHostName = lookUpHostNameImpl;
 
 }  // namespace kestrane::log

@@ -9,6 +9,7 @@
 #include "common/log/log.h"
 #include "common/log/process_info.h"
 #include "common/log/rotating_writer.h"
+#include "common/seam.h"
 #include "log_test_support.h"
 
 namespace kestrane::log {
@@ -222,6 +223,27 @@ TEST_F(RegistryTest, HostNameIsCachedOrFallsBack) {
   const std::string host = HostName("-");
   EXPECT_FALSE(host.empty());
   EXPECT_EQ(HostName("other"), host);
+}
+
+TEST_F(RegistryTest, UnreadableHostNameGivesTheFillerForTheLoggersLife) {
+  Config config = Quiet("hostless");
+  config.Filler = "no-host";
+  {
+    ScopedOverride lookUp(LookUpHostName, [] { return std::optional<std::string>(); });
+    Create(config).first->SetWriter(std::make_shared<BufferWriter>());
+  }
+  auto buffer = std::make_shared<BufferWriter>();
+  Log& logger = GetViaName("hostless");
+  logger.SetWriter(buffer);
+  logger.Info("c", "line");
+  EXPECT_NE(buffer->Text().find(" no-host " + ProcessName() + " c "), std::string::npos) << buffer->Text();
+
+  ScopedOverride lookUp(LookUpHostName, [] { return std::optional<std::string>(); });
+  EXPECT_EQ(HostName("fallback"), "fallback");
+  Config dashed = Quiet("dashed");  // no filler: "-"
+  Create(dashed).first->SetWriter(buffer);
+  GetViaName("dashed").Info("c", "dashed");
+  EXPECT_NE(buffer->Text().find(" - " + ProcessName() + " c "), std::string::npos) << buffer->Text();
 }
 
 TEST_F(RegistryTest, UncreatableDirectoryLosesLinesWithoutHarm) {
