@@ -17,8 +17,6 @@ std::string RawToken(const Json& j) {
   return token;
 }
 
-std::string_view Unquoted(std::string_view value) { return value.substr(1, value.size() - 2); }
-
 }  // namespace
 
 template <class Json>
@@ -29,7 +27,7 @@ Error JsonDecode(const Json& j, LogLevel& out) {
 
 template <class Json>
 void JsonEncode(Json& j, const LogLevel& level) {
-  j = std::string(Unquoted(EffectiveLevel(level).value));
+  j = ToString(level);
 }
 
 template <class Json>
