@@ -48,32 +48,27 @@ Error CopyThroughBuffer(int in, int out, const std::string& source, const std::s
   }
 }
 
-// A kernel copy could not be used for these descriptors: try the next way.
-bool KernelCopyUnsupported(int number) {
-  return number == EXDEV || number == EINVAL || number == ENOSYS || number == EOPNOTSUPP ||
-         number == EBADF || number == EPERM;
-}
+// A failed kernel copy moved nothing. The destination being full is final; anything else (a
+// copy across file systems, a file kind the kernel copy does not take, a source that cannot be
+// read) is left to the next way, which reports the precise read or write failure.
+bool DestinationFull(int number) { return number == ENOSPC || number == EDQUOT || number == EFBIG; }
 
 // Copies from the current offset of `in` to that of `out`, in the kernel where it can. Some
 // special files report an end to the kernel copy that is not theirs, so a buffered pass always
 // finishes the job (it costs one read at a real end of file).
 Error CopyBytes(int in, int out, const std::string& source, const std::string& destination) {
   constexpr std::size_t kStep = std::size_t{1} << 30;
-  bool kernel = true;
-  while (kernel) {
+  for (bool kernel_copy = true; kernel_copy;) {
     const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kStep, 0);
-    if (copied > 0) continue;
+    if (copied > 0 || (copied < 0 && errno == EINTR)) continue;
     if (copied == 0) return CopyThroughBuffer(in, out, source, destination);
-    if (errno == EINTR) continue;
-    if (!KernelCopyUnsupported(errno)) return NewPathError("write", destination, errno);
-    kernel = false;
+    if (DestinationFull(errno)) return NewPathError("write", destination, errno);
+    kernel_copy = false;
   }
   for (;;) {
     const ssize_t sent = ::sendfile(out, in, nullptr, kStep);
-    if (sent > 0) continue;
-    if (sent == 0) return CopyThroughBuffer(in, out, source, destination);
-    if (errno == EINTR) continue;
-    if (!KernelCopyUnsupported(errno)) return NewPathError("write", destination, errno);
+    if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
+    if (sent < 0 && DestinationFull(errno)) return NewPathError("write", destination, errno);
     return CopyThroughBuffer(in, out, source, destination);
   }
 }

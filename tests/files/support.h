@@ -1,12 +1,15 @@
-// Test helpers for file work: a temporary folder, log capture, archives built with libzip.
+// Test helpers for file work: a temporary folder, file contents, log capture, unprivileged runs.
 #pragma once
 
+#include <grp.h>
 #include <sys/stat.h>
-#include <zip.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -78,63 +81,38 @@ class LogCapture {
   std::shared_ptr<log::BufferWriter> buffer_;
 };
 
-// Builds a zip archive entry by entry with libzip.
-class ZipBuilder {
- public:
-  // Adds a file entry; mode 0 leaves libzip's default attributes.
-  ZipBuilder& File(const std::string& name, const std::string& content, mode_t mode = 0644,
-                   bool deflate = true) {
-    entries_.push_back({name, content, mode, deflate, false});
-    return *this;
-  }
-  ZipBuilder& Directory(const std::string& name, mode_t mode = 0755) {
-    entries_.push_back({name, "", mode, false, true});
-    return *this;
-  }
-  // A symbolic link entry as `zip -y` stores it: the target text with the link mode.
-  ZipBuilder& Symlink(const std::string& name, const std::string& target) {
-    entries_.push_back({name, target, S_IFLNK | 0777, false, false});
-    return *this;
-  }
+}  // namespace kestrane::testing
 
-  // Writes the archive to `path`; false when libzip refused something.
-  bool Write(const std::string& path) const {
-    int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (archive == nullptr) return false;
-    for (const Entry& entry : entries_) {
-      zip_int64_t index;
-      if (entry.directory) {
-        index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_RAW);
-      } else {
-        zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-        index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
-        if (index < 0) zip_source_free(source);
-      }
-      if (index < 0) {
-        zip_discard(archive);
-        return false;
-      }
-      const auto at = static_cast<zip_uint64_t>(index);
-      if (!entry.directory) zip_set_file_compression(archive, at, entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-      if (entry.mode != 0) {
-        const mode_t type = (entry.mode & S_IFMT) ? (entry.mode & S_IFMT) : (entry.directory ? S_IFDIR : S_IFREG);
-        zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(type | (entry.mode & 07777)) << 16);
-      }
+namespace kestrane::testing {
+
+// Runs `body` in a child process without root's rights (as "nobody" when this process is
+// root), so that permission bits bind it. Returns what `body` returned; `report` receives the
+// text the child wrote through the given callback.
+inline int RunUnprivileged(const std::function<int(std::string& report)>& body, std::string* report = nullptr) {
+  int channel[2];
+  if (::pipe(channel) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    std::string text;
+    const int code = body(text);
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t wrote = ::write(channel[1], text.data() + done, text.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
     }
-    return zip_close(archive) == 0;
+    ::_exit(code);
   }
-
- private:
-  struct Entry {
-    std::string name;
-    std::string content;
-    mode_t mode;
-    bool deflate;
-    bool directory;
-  };
-  std::vector<Entry> entries_;
-};
+  ::close(channel[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (report) *report = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace kestrane::testing

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tests/files/support.h"
+#include "tests/files/zip_builder.h"
 
 namespace kestrane::files {
 namespace {

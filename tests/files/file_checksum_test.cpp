@@ -1,0 +1,113 @@
+#include "files/file_checksum.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "tests/files/support.h"
+
+namespace kestrane::files {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WriteText;
+
+// The first word that `tool` prints for `path`.
+std::string ToolDigest(const std::string& tool, const std::string& path) {
+  std::FILE* pipe = ::popen((tool + " '" + path + "'").c_str(), "r");
+  if (pipe == nullptr) return "";
+  char buffer[256] = {};
+  const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+  ::pclose(pipe);
+  const std::string out(buffer, got);
+  return out.substr(0, out.find(' '));
+}
+
+class FileChecksumTest : public ::testing::Test {
+ protected:
+  FileChecksumTest() {
+    std::string bytes(1'234'567, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteText(file_, bytes);
+    ::chmod(file_.c_str(), 0640);
+  }
+
+  LogCapture log_;
+  TempDir tmp_;
+  std::string file_ = tmp_ / "package.bin";
+  std::string missing_ = tmp_ / "missing.bin";
+};
+
+TEST_F(FileChecksumTest, AgreesWithTheCoreutilsTools) {
+  const std::string md5 = ToolDigest("md5sum", file_);
+  const std::string sha1 = ToolDigest("sha1sum", file_);
+  const std::string sha256 = ToolDigest("sha256sum", file_);
+  ASSERT_EQ(md5.size(), 32u);
+
+  EXPECT_EQ(fileChecksum("tx", file_), md5);
+  EXPECT_EQ(fileSize("tx", file_), 1'234'567);
+
+  struct Case {
+    std::string expected, type;
+    bool valid;
+  };
+  const Case cases[] = {
+      {md5, "MD5", true},       {md5, "", true},          {md5 + "\r\n", "md5", true},
+      {sha1, "SHA1", true},     {sha256, " sha256 ", true}, {sha256 + "\n", "SHA256", false},
+      {sha1, "SHA256", false},  {"bogus", "CRC32", true},
+  };
+  for (const Case& c : cases) {
+    checksum::Validation got = validateFileChecksum(file_, c.expected, c.type);
+    EXPECT_EQ(got.valid, c.valid) << c.type << " " << c.expected;
+    EXPECT_EQ(got.error.ok(), c.valid) << got.error.Text();
+  }
+  EXPECT_EQ(validateFileChecksum(file_, sha256 + "\n", "SHA256").error.Text(),
+            "Download | ChecksumValidationFailed | KSChecksumValidationError : Checksum cannot be verified or "
+            "Failed to download the checksum with Error : ErrChecksumInvalid");
+}
+
+TEST_F(FileChecksumTest, MissingFiles) {
+  EXPECT_TRUE(validateFileChecksum(missing_, "", "SHA256").valid) << "no expected checksum, nothing is read";
+  checksum::Validation got = validateFileChecksum(missing_, "00", "MD5");
+  EXPECT_FALSE(got.valid);
+  EXPECT_EQ(got.error.Text(),
+            "FileSystem | FileNotFound | KSChecksumValidationError : UnableToReadFile : Error Occurred while reading "
+            "the file : " + missing_ + " & Error : open " + missing_ + ": no such file or directory");
+
+  EXPECT_EQ(fileChecksum("tx", missing_), "");
+  EXPECT_EQ(fileSize("tx", missing_), 0);
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("ErrReadingFile ::  FileSystem | FileNotFound | KSChecksumValidationError : UnableToReadFile"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ErrFileInfo ::  Size cannot be calculated due to Error : stat " + missing_), std::string::npos)
+      << text;
+}
+
+TEST_F(FileChecksumTest, UnreadableFiles) {
+  ::chmod(tmp_.path().c_str(), 0755);
+  ::chmod(file_.c_str(), 0);
+  std::string text;
+  const int code = testing::RunUnprivileged(
+      [&](std::string& report) {
+        report = validateFileChecksum(file_, "00", "SHA256").error.Text() + "|" + fileChecksum("tx", file_);
+        return 0;
+      },
+      &text);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(text, "FileSystem | FileNotFound | KSChecksumValidationError : UnableToReadFile : Error Occurred while "
+                  "reading the file : " + file_ + " & Error : open " + file_ + ": permission denied|");
+
+  // A folder opens but cannot be read: the calculation fails.
+  EXPECT_EQ(fileChecksum("tx", tmp_.path()), "");
+  EXPECT_NE(log_.Text().find("ErrChecksumCalculate ::  Download | ChecksumValidationFailed | KSChecksumValidationError "
+                             ": Checksum cannot be calculated or Failed to download the checksum with Error : read "),
+            std::string::npos)
+      << log_.Text();
+}
+
+}  // namespace
+}  // namespace kestrane::files
