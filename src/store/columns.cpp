@@ -1,0 +1,229 @@
+#include "store/columns.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+namespace kestrane::sqlite {
+
+std::string_view Column::Name() const {
+  const char* name = sqlite3_column_name(statement_, index_);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+Kind Column::kind() const {
+  switch (sqlite3_column_type(statement_, index_)) {
+    case SQLITE_INTEGER: return Kind::kInteger;
+    case SQLITE_FLOAT: return Kind::kFloat;
+    case SQLITE_TEXT: return Kind::kText;
+    case SQLITE_BLOB: return Kind::kBlob;
+    default: return Kind::kNull;
+  }
+}
+
+std::int64_t Column::Integer() const { return sqlite3_column_int64(statement_, index_); }
+
+double Column::Float() const { return sqlite3_column_double(statement_, index_); }
+
+std::string_view Column::Text() const {
+  // The pointer first, then the size: that order keeps the pointer valid.
+  const auto* data = kind() == Kind::kBlob ? static_cast<const char*>(sqlite3_column_blob(statement_, index_))
+                                           : reinterpret_cast<const char*>(sqlite3_column_text(statement_, index_));
+  const int size = sqlite3_column_bytes(statement_, index_);
+  if (data == nullptr || size <= 0) return {};
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+// --- timestamps ---------------------------------------------------------------------------
+
+std::string FormatTimestamp(clock::Time time) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(time.time_since_epoch());
+  const auto day = floor<days>(ns);
+  const year_month_day date{sys_days(day)};
+  const hh_mm_ss<nanoseconds> clockTime{ns - day};
+  char buffer[64];
+  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(clockTime.hours().count()), static_cast<int>(clockTime.minutes().count()),
+                        static_cast<int>(clockTime.seconds().count()));
+  std::string out(buffer, static_cast<size_t>(n));
+  std::int64_t fraction = clockTime.subseconds().count();
+  if (fraction != 0) {
+    int digits = 9;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --digits;
+    }
+    n = std::snprintf(buffer, sizeof buffer, ".%0*lld", digits, static_cast<long long>(fraction));
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  out += "+00:00";
+  return out;
+}
+
+namespace {
+
+// A small cursor over the timestamp text.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  bool Done() const { return pos_ == text_.size(); }
+  bool Peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool Accept(char c) {
+    if (!Peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+  // Exactly `count` digits.
+  bool Digits(int count, int& out) {
+    if (text_.size() - pos_ < static_cast<size_t>(count)) return false;
+    out = 0;
+    for (int i = 0; i < count; ++i) {
+      const char c = text_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    pos_ += count;
+    return true;
+  }
+  // One or more digits read as a fraction of a second; digits past the ninth are dropped.
+  bool Fraction(std::int64_t& nanos) {
+    int digits = 0;
+    nanos = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (text_[pos_] - '0');
+        ++digits;
+      }
+      ++pos_;
+    }
+    if (digits == 0) return false;
+    for (int d = digits; d < 9; ++d) nanos *= 10;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// Seconds that clock::Time can hold in nanoseconds, with a margin for the fraction.
+constexpr std::int64_t kMaxSeconds = 9'223'372'035;
+
+}  // namespace
+
+Result<clock::Time> ParseTimestamp(std::string_view text) {
+  using namespace std::chrono;
+  const Error invalid = Errorf("cannot read %q as a timestamp", text);
+  Scanner in(text);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  std::int64_t nanos = 0;
+  int offsetSeconds = 0;
+  if (!in.Digits(4, y) || !in.Accept('-') || !in.Digits(2, mo) || !in.Accept('-') || !in.Digits(2, d)) return invalid;
+  if (!in.Done()) {
+    if (!in.Accept(' ') && !in.Accept('T')) return invalid;
+    if (!in.Digits(2, h) || !in.Accept(':') || !in.Digits(2, mi)) return invalid;
+    if (in.Accept(':')) {
+      if (!in.Digits(2, s)) return invalid;
+      if (in.Accept('.') && !in.Fraction(nanos)) return invalid;
+    }
+    if (!in.Accept('Z') && (in.Peek('+') || in.Peek('-'))) {
+      const int sign = in.Accept('-') ? -1 : (in.Accept('+'), 1);
+      int zh = 0, zm = 0;
+      if (!in.Digits(2, zh) || !in.Accept(':') || !in.Digits(2, zm) || zh > 23 || zm > 59) return invalid;
+      offsetSeconds = sign * (zh * 3600 + zm * 60);
+    }
+    if (!in.Done()) return invalid;
+  }
+  const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return invalid;
+  const std::int64_t seconds = static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400 +
+                               h * 3600 + mi * 60 + s - offsetSeconds;
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return clock::Time{};
+  return clock::Time{} + duration_cast<clock::Duration>(std::chrono::seconds(seconds)) + nanoseconds(nanos);
+}
+
+// --- plain field types --------------------------------------------------------------------
+
+Value ToValue(const std::string& value) { return value; }
+Value ToValue(bool value) { return std::int64_t{value ? 1 : 0}; }
+Value ToValue(clock::Time value) { return FormatTimestamp(value); }
+
+Error ScanColumn(const Column& column, std::string& out) {
+  out.assign(column.Text());
+  return nullptr;
+}
+
+Error ScanColumn(const Column& column, std::int64_t& out) {
+  switch (column.kind()) {
+    case Kind::kNull: out = 0; return nullptr;
+    case Kind::kInteger: out = column.Integer(); return nullptr;
+    case Kind::kFloat: break;
+    case Kind::kText:
+    case Kind::kBlob: {
+      const std::string_view text = column.Text();
+      const char* first = text.data();
+      const char* last = text.data() + text.size();
+      if (first != last && *first == '+') ++first;
+      std::int64_t value = 0;
+      const auto [end, ec] = std::from_chars(first, last, value);
+      if (ec == std::errc() && end == last && first != last) {
+        out = value;
+        return nullptr;
+      }
+      break;
+    }
+  }
+  return Errorf("cannot read %q as an integer", column.Text());
+}
+
+Error ScanColumn(const Column& column, bool& out) {
+  switch (column.kind()) {
+    case Kind::kNull: out = false; return nullptr;
+    case Kind::kInteger: out = column.Integer() != 0; return nullptr;
+    case Kind::kFloat: break;
+    case Kind::kText:
+    case Kind::kBlob: {
+      static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
+      const std::string_view text = column.Text();
+      for (auto t : kTrue) if (text == t) return out = true, nullptr;
+      for (auto f : kFalse) if (text == f) return out = false, nullptr;
+      break;
+    }
+  }
+  return Errorf("cannot read %q as a boolean", column.Text());
+}
+
+Error ScanColumn(const Column& column, clock::Time& out) {
+  switch (column.kind()) {
+    case Kind::kNull: out = clock::Time{}; return nullptr;
+    case Kind::kInteger: {
+      // Unix seconds, or milliseconds when too large to be seconds.
+      const std::int64_t value = column.Integer();
+      const bool millis = value > 1'000'000'000'000 || value < -1'000'000'000'000;
+      const std::int64_t seconds = millis ? value / 1000 : value;
+      if (seconds > kMaxSeconds || seconds < -kMaxSeconds) {
+        out = clock::Time{};
+      } else {
+        out = clock::Time{} + (millis ? clock::Duration(std::chrono::milliseconds(value))
+                                      : clock::Duration(std::chrono::seconds(value)));
+      }
+      return nullptr;
+    }
+    case Kind::kText: {
+      Result<clock::Time> parsed = ParseTimestamp(column.Text());
+      if (!parsed.ok()) return parsed.error();
+      out = *parsed;
+      return nullptr;
+    }
+    default: return Errorf("cannot read %q as a timestamp", column.Text());
+  }
+}
+
+}  // namespace kestrane::sqlite

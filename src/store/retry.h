@@ -1,0 +1,45 @@
+// The retry wrappers through which every database access of the program goes: each step is
+// tried up to three times, after waits of 0, 7 and 14 seconds, so that a lock the agent core
+// holds for a while, or a file it is replacing, does not fail the run.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "store/sqlite_service.h"
+
+namespace kestrane::store {
+
+// The wait before each attempt.
+inline constexpr std::array<std::chrono::seconds, 3> kRetryWaits = {std::chrono::seconds(0), std::chrono::seconds(7),
+                                                                    std::chrono::seconds(14)};
+
+// Calls `attempt` after each wait of kRetryWaits (through clock::Sleep) until one returns no
+// error; returns the last attempt's error.
+Error Retry(const std::function<Error()>& attempt);
+
+Error SQLInit(sqlite::Service& service);
+Error SQLClose(sqlite::Service& service);
+
+template <records::Record R, class A>
+Error SQLGetWhere(sqlite::Service& service, int limit, std::string_view condition, const A& argument,
+                  std::vector<R>* out) {
+  return Retry([&] { return service.GetWhere(limit, condition, argument, out); });
+}
+
+template <records::Record R>
+Error SQLSet(sqlite::Service& service, const R& record) {
+  return Retry([&] { return service.Set(record); });
+}
+
+template <records::Record R, class... A>
+Error SQLGetWhereOrderByWithMultipleArgs(sqlite::Service& service, int limit, std::string_view order,
+                                         std::vector<R>* out, std::string_view condition, const A&... arguments) {
+  return Retry([&] { return service.GetWhereOrderByWithMultipleArgs(limit, order, out, condition, arguments...); });
+}
+
+}  // namespace kestrane::store

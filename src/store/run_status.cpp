@@ -1,0 +1,137 @@
+#include "store/run_status.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "common/clock/clock.h"
+#include "common/log/log.h"
+#include "store/retry.h"
+
+namespace kestrane::store {
+namespace {
+
+// Set after the first successful write of the busy mark; never cleared during a run.
+bool coreFileMarked = false;
+
+// Closes a service at the end of its use; a failure is only logged, as `report` says.
+template <class Report>
+void closeService(sqlite::Service& service, Report report) {
+  if (Error err = SQLClose(service)) report(err);
+}
+
+// A version as an integer once its dots are removed: "1.0.10" is 1010. An optional sign is
+// accepted; anything else, or a value beyond 64 bits, is not a number.
+Result<std::int64_t> versionNumber(std::string_view version) {
+  std::string digits;
+  for (char c : version) {
+    if (c != '.') digits += c;
+  }
+  std::string_view text = digits;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return Errorf("parsing %q: invalid syntax", digits);
+  // Read the magnitude unsigned so that the lowest 64-bit value still reads.
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (ec != std::errc() || end != text.data() + text.size() || magnitude > kMaxPositive + (negative ? 1 : 0))
+    return Errorf("parsing %q: value out of range", digits);
+  if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+Result<InstallationStatus> GetInstallationStatus() {
+  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+  if (!service) return Errorf("Connection to sqlite failed : %v", "no database service");
+  if (Error err = SQLInit(*service)) return Errorf("Connection to sqlite failed : %v", err);
+
+  std::vector<InstallationStatus> rows;
+  Error err = SQLGetWhere(*service, 0, "status IN (?)", kInProgress, &rows);
+  closeService(*service, [](const Error& closeErr) {
+    log::Get().Error("GetInstallationStatus", closeErr.Text(), "Failed to close DB connection. %v\n", closeErr);
+  });
+  if (err) return Errorf("Could not get packages to install. Err: %v", err);
+
+  if (rows.empty()) return InstallationStatus{};
+  if (rows.size() == 1) return std::move(rows.front());
+  return handleMoreThenOneActiveManifest(rows);
+}
+
+InstallationStatus handleMoreThenOneActiveManifest(const std::vector<InstallationStatus>& records) {
+  std::int64_t best = 0;
+  size_t chosen = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    Result<std::int64_t> number = versionNumber(records[i].Version);
+    if (!number.ok()) {
+      log::Get().Error("handleMoreThenOneActiveManifest", number.error().Text(),
+                       "Manifest Version is not number. Versio : %s : Error : %v", records[i].Version, number.error());
+      continue;
+    }
+    if (best == 0 || *number > best) {
+      best = *number;
+      chosen = i;
+    }
+  }
+  if (best < 1) return InstallationStatus{};
+  return records[chosen];
+}
+
+Error updateStatus(std::string_view context, std::int64_t value) {
+  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+  if (!service) return Errorf("%s : Connection to sqlite failed. %v", "KSUpdateStatusConnectionError", "no database service");
+  Error result;
+  if (Error err = SQLInit(*service)) {
+    result = Errorf("%s : Connection to sqlite failed. %v", "KSUpdateStatusConnectionError", err);
+  } else if (Error err = SQLSet(*service, KestraneStatus{std::string(kApplicationName), value})) {
+    result = Errorf("%s : Could not update packages status. Err: %v", "KSUpdateStatusSetError", err);
+  }
+  closeService(*service, [&](const Error& closeErr) {
+    log::Get().Error(context, "KSDBCloseError", "Failed to close DB connection. %v", closeErr);
+  });
+  return result;
+}
+
+Error markInProgressIfCoreFileImpl(std::string_view context, const manifest::Operation& operation) {
+  if (coreFileMarked) return nullptr;
+  bool touchesCoreFile = false;
+  for (const std::string& fragment : CoreFileList()) {
+    if (operation.Name.find(fragment) != std::string::npos ||
+        operation.InstallationPath.find(fragment) != std::string::npos) {
+      touchesCoreFile = true;
+      break;
+    }
+  }
+  if (!touchesCoreFile) return nullptr;
+  log::Get().Info(context, "Updating status in sqlite -> Inprogress");
+  if (Error err = updateStatus(context, kRunChangingCoreFiles))
+    return Errorf("%s : %v", "KSProcessIfCoreFileUpdateError", err);
+  coreFileMarked = true;
+  return nullptr;
+}
+
+void markRunCompleteImpl(std::string_view context) {
+  log::Get().Info(context, "Updating status in sqlite -> Complete");
+  Error err = updateStatus(context, kRunComplete);
+  if (!err) return;
+  clock::Sleep(std::chrono::seconds(2));
+  err = updateStatus(context, kRunComplete);
+  if (err) log::Get().Error(context, "KSMarkKSCompleteError", "Failed to mark the run complete in sqlite. %v", err);
+}
+
+std::vector<std::string> defaultCoreFileListImpl() {
+  return {"agentcore", "platform_agent_core_cfg", "platform_agent_schedule_cfg"};
+}
+
+bool CoreFileMarked() { return coreFileMarked; }
+
+void ResetCoreFileMarkedForTest() { coreFileMarked = false; }
+
+}  // namespace kestrane::store

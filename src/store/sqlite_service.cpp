@@ -1,0 +1,172 @@
+#include "store/sqlite_service.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+namespace kestrane::sqlite {
+
+Result<std::string> ExpandPlaceholders(std::string_view condition, std::span<const Argument> arguments,
+                                       std::vector<Value>* bound) {
+  std::string out;
+  size_t placeholders = 0;
+  char quote = 0;  // inside '...' or "...": a "?" there is text, not a placeholder
+  for (char c : condition) {
+    if (quote != 0 || c != '?') {
+      if (quote == 0 && (c == '\'' || c == '"')) quote = c;
+      else if (c == quote) quote = 0;
+      out += c;
+      continue;
+    }
+    if (placeholders++ >= arguments.size()) continue;
+    const Argument& argument = arguments[placeholders - 1];
+    if (argument.list && argument.values.empty()) {
+      out += "NULL";
+      continue;
+    }
+    for (size_t i = 0; i < argument.values.size(); ++i) {
+      out += i == 0 ? "?" : ", ?";
+      bound->push_back(argument.values[i]);
+    }
+  }
+  if (quote != 0 || placeholders != arguments.size())
+    return Errorf("condition %q has %d placeholders for %d arguments", condition, placeholders, arguments.size());
+  return out;
+}
+
+int TableInfo::FieldOf(std::string_view name) const {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::string& column = columns[i];
+    if (column.empty() || column.size() != name.size()) continue;
+    if (std::equal(column.begin(), column.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+namespace {
+
+void appendIdentifier(std::string& sql, std::string_view name) {
+  sql += '"';
+  for (char c : name) {
+    if (c == '"') sql += '"';
+    sql += c;
+  }
+  sql += '"';
+}
+
+}  // namespace
+
+sqlite::sqlite(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout)
+    : config_(std::move(config)), busyTimeout_(busyTimeout) {}
+
+sqlite::~sqlite() {
+  std::lock_guard lock(mutex_);
+  closeLocked().Ignore();
+}
+
+std::string sqlite::configText() const {
+  // The service holds its Config by pointer, and prints it that way.
+  return config_ ? Sprintf("&%+v", *config_) : std::string("<nil>");
+}
+
+Error sqlite::closeLocked() {
+  if (connection_ == nullptr) return nullptr;
+  const int rc = sqlite3_close_v2(connection_);
+  Error err = rc == SQLITE_OK ? Error() : LastError(connection_, rc);
+  // close_v2 releases the handle once its statements are done; ours always are.
+  connection_ = nullptr;
+  return err;
+}
+
+Error sqlite::Init() {
+  std::lock_guard lock(mutex_);
+  if (Error err = closeLocked())
+    return Errorf("failed to close database connection for config : %+v with error : %+v", configText(), err);
+  if (!config_ || config_->DBName.empty())
+    return Errorf("database connection to config : %+v is not available", configText());
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(config_->DBName.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK || db == nullptr) {
+    Error err = LastError(db, rc);
+    sqlite3_close_v2(db);
+    return Errorf("failed to initilaize database connection for config : %+v with error : %+v", configText(), err);
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(busyTimeout_.count()));
+  // Only takes effect on a database without tables; a failure (a busy file) changes nothing.
+  sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr);
+  connection_ = db;
+  return nullptr;
+}
+
+Error sqlite::Close() {
+  std::lock_guard lock(mutex_);
+  if (Error err = closeLocked()) return Errorf("failed to close connection : %+v", err);
+  return nullptr;
+}
+
+Error sqlite::Query(const Select& select, const std::function<Error(const Row&)>& onRow) {
+  if (connection_ == nullptr) return Errorf("sql: database is closed");
+  std::vector<Value> bound;
+  std::string sql = "SELECT * FROM ";
+  appendIdentifier(sql, select.table);
+  if (!select.condition.empty()) {
+    Result<std::string> condition = ExpandPlaceholders(select.condition, select.arguments, &bound);
+    if (!condition.ok()) return condition.error();
+    sql += " WHERE ";
+    sql += *condition;
+  } else if (!select.arguments.empty()) {
+    return Errorf("arguments without a condition");
+  }
+  if (!select.order.empty()) {
+    sql += " ORDER BY ";
+    sql += select.order;
+  }
+  if (select.limit >= 1) sql += Sprintf(" LIMIT %d", select.limit);
+
+  Result<Statement> statement = Statement::Prepare(connection_, sql);
+  if (!statement.ok()) return statement.error();
+  if (Error err = statement->Bind(bound)) return err;
+  for (;;) {
+    Result<bool> row = statement->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return nullptr;
+    if (Error err = onRow(statement->CurrentRow())) return err;
+  }
+}
+
+Error sqlite::Update(std::string_view table, std::span<const Assignment> set, std::span<const Assignment> key) {
+  if (connection_ == nullptr) return Errorf("sql: database is closed");
+  if (key.empty()) return Errorf("update of %s without a primary key", table);
+  if (set.empty()) return nullptr;
+  std::vector<Value> bound;
+  std::string sql = "UPDATE ";
+  appendIdentifier(sql, table);
+  sql += " SET ";
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (i > 0) sql += ", ";
+    appendIdentifier(sql, set[i].column);
+    sql += " = ?";
+    bound.push_back(set[i].value);
+  }
+  sql += " WHERE ";
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    appendIdentifier(sql, key[i].column);
+    sql += " = ?";
+    bound.push_back(key[i].value);
+  }
+  Result<Statement> statement = Statement::Prepare(connection_, sql);
+  if (!statement.ok()) return statement.error();
+  if (Error err = statement->Bind(bound)) return err;
+  Result<bool> done = statement->Step();
+  return done.ok() ? nullptr : done.error();
+}
+
+std::unique_ptr<Service> newStatusDBServiceImpl() {
+  return std::make_unique<sqlite>(std::make_shared<const Config>(Config{std::string(kStatusDBName)}));
+}
+
+}  // namespace kestrane::sqlite

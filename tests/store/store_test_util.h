@@ -1,0 +1,64 @@
+// A status database laid out by the agent core in a fresh folder, and checks for error values.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/errors/error.h"
+#include "common/seam.h"
+#include "store/sqlite_service.h"
+#include "tests/support/agent_core_db.h"
+#include "tests/support/check_error.h"
+#include "tests/support/sleep_recorder.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace kestrane::testing {
+
+// Busy time-out of the services the tests open: short, so that a lock held on purpose costs
+// little, and still real.
+inline constexpr std::chrono::milliseconds kTestBusyTimeout{100};
+
+class StatusDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<AgentCoreDB> opened = AgentCoreDB::Open(DBPath());
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    agent_.emplace(std::move(*opened));
+    ASSERT_NO_ERROR(agent_->CreateSchema());
+  }
+
+  std::string DBPath() const { return tmp_.File("agent_packages_status.db"); }
+
+  // An opened service on the test database.
+  std::unique_ptr<sqlite::sqlite> OpenService(std::chrono::milliseconds busyTimeout = kTestBusyTimeout) {
+    auto service = NewService(DBPath(), busyTimeout);
+    const Error err = service->Init();
+    EXPECT_FALSE(err) << err.Text();
+    return service;
+  }
+
+  static std::unique_ptr<sqlite::sqlite> NewService(const std::string& path,
+                                                    std::chrono::milliseconds busyTimeout = kTestBusyTimeout) {
+    return std::make_unique<sqlite::sqlite>(std::make_shared<const sqlite::Config>(sqlite::Config{path}), busyTimeout);
+  }
+
+  AgentCoreDB& Agent() { return *agent_; }
+
+  // Every row of `table`, for comparing a table before and after an operation.
+  std::vector<std::vector<std::string>> Dump(const std::string& table) {
+    Result<std::vector<std::vector<std::string>>> rows = agent_->Rows("SELECT * FROM " + table + " ORDER BY rowid");
+    EXPECT_TRUE(rows.ok()) << rows.error().Text();
+    return rows.ok() ? *rows : std::vector<std::vector<std::string>>{};
+  }
+
+  ScopedTempDir tmp_;
+  std::optional<AgentCoreDB> agent_;
+};
+
+}  // namespace kestrane::testing
