@@ -51,8 +51,11 @@ void AppendStamp(std::string& out, clock::Time time) {
   AppendPadded(out, static_cast<std::uint64_t>(clockTime.subseconds().count()), 3);
 }
 
+// Rotation times in milliseconds: any four-digit year fits, whatever a file name claims.
+using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
+
 // Reads "2006-01-02T15-04-05.000" back; false when `text` is anything else.
-bool ParseStamp(std::string_view text, clock::Time& out) {
+bool ParseStamp(std::string_view text, Millis& out) {
   using namespace std::chrono;
   if (text.size() != kStampLength) return false;
   constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
@@ -67,9 +70,9 @@ bool ParseStamp(std::string_view text, clock::Time& out) {
   };
   const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
                             day{static_cast<unsigned>(number(8, 2))}};
-  if (!date.ok()) return false;
-  out = clock::Time(sys_days{date}) + hours{number(11, 2)} + minutes{number(14, 2)} +
-        seconds{number(17, 2)} + milliseconds{number(20, 3)};
+  if (!date.ok() || number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) return false;
+  out = Millis(sys_days{date}) + hours{number(11, 2)} + minutes{number(14, 2)} + seconds{number(17, 2)} +
+        milliseconds{number(20, 3)};
   return true;
 }
 
@@ -87,7 +90,7 @@ bool IsRegularFile(const std::string& path) {
 struct RotatedCopy {
   std::string path;
   std::string stem;  // the path without ".gz"
-  clock::Time time;
+  Millis time;
   bool compressed;
 };
 
@@ -172,10 +175,12 @@ void cleanUpRotated(const RotationOptions& options, clock::Time now) {
   std::vector<RotatedCopy> copies = ListRotated(options.fileName);
   std::vector<RotatedCopy> kept;
   std::set<std::string> counted;
+  const Millis oldest = std::chrono::floor<std::chrono::milliseconds>(now) -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(options.maxAge);
   for (RotatedCopy& copy : copies) {
     counted.insert(copy.stem);
     const bool tooMany = options.maxBackups > 0 && counted.size() > static_cast<size_t>(options.maxBackups);
-    const bool tooOld = options.maxAge > clock::Duration::zero() && copy.time < now - options.maxAge;
+    const bool tooOld = options.maxAge > clock::Duration::zero() && copy.time < oldest;
     if (tooMany || tooOld) ::unlink(copy.path.c_str());
     else kept.push_back(std::move(copy));
   }

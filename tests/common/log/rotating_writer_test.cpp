@@ -142,6 +142,8 @@ TEST_F(RotatingWriterTest, DeletesCopiesOlderThanTheMaximumAge) {
       "app-2026-11-01T00-00-00.000.log.gz",  // older than 30 days
       "app-2026-11-20T00-00-00.000.log",     // within 30 days, compressed by the pass
       "app-2025-12-14T04-25-34.123.log",     // a year old
+      "app-0001-01-01T00-00-00.000.log",     // far in the past
+      "app-2026-12-14T24-00-00.000.log",     // no such time: not a rotated copy
       "app-notastamp.log",                   // not a rotated copy
       "app-2026-11-01T00-00-00.000.txt",     // another extension
       "other-2026-11-01T00-00-00.000.log",   // another log
@@ -154,6 +156,7 @@ TEST_F(RotatingWriterTest, DeletesCopiesOlderThanTheMaximumAge) {
   ASSERT_FALSE(writer.Close());
   EXPECT_THAT(ListDir(logs_),
               ElementsAre("app-2026-11-01T00-00-00.000.txt", "app-2026-11-20T00-00-00.000.log.gz",
+                          "app-2026-12-14T24-00-00.000.log",
                           "app-notastamp.log", "app.log", "other-2026-11-01T00-00-00.000.log"));
   EXPECT_EQ(Gunzip(logs_ + "/app-2026-11-20T00-00-00.000.log.gz"), "app-2026-11-20T00-00-00.000.log");
 }
