@@ -1,0 +1,61 @@
+// The actions of the File operator, each a replaceable function object so that a test (or a
+// later build step) can substitute one on its own.
+//
+// Add and Rename live here. Execute, Download and WebFunction are implemented elsewhere and
+// installed into their slots at start-up; until then the slots fail with a clear error.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+#include "manifest/manifest.h"
+#include "store/records.h"
+
+namespace kestrane::operators {
+
+// The status type of packages of other makers; every other type is a platform package.
+inline constexpr std::string_view kVendorPackageType = "package-vendor";
+
+// What an Add did: `newPath` is the destination when the Add created it (empty when it
+// replaced something that existed), `err` the failure.
+struct [[nodiscard]] AddResult {
+  std::string newPath;
+  Error err;
+};
+
+// Copies `manifestPath`/Name to `agentRoot`/InstallationPath/Name, creating the missing
+// directories first. A Name that ends in a separator only creates the directory. Failures are
+// "FileSystem | Diskfull | ..." texts with an empty `newPath`.
+AddResult addActionImpl(std::string_view transactionID, const std::string& agentRoot,
+                        const manifest::Operation& operation, const std::string& manifestPath);
+inline std::function<decltype(addActionImpl)> AddAction = addActionImpl;
+
+// What a Rename did: the paths before and after, and the failure of the rename.
+struct [[nodiscard]] RenameResult {
+  std::string source;
+  std::string destination;
+  Error err;
+};
+
+// Renames `agentRoot`/InstallationPath/Name to `agentRoot`/InstallationPath/NewFileName.
+RenameResult renameActionImpl(std::string_view transactionID, const std::string& agentRoot,
+                              const manifest::Operation& operation, const std::string& manifestPath);
+inline std::function<decltype(renameActionImpl)> RenameAction = renameActionImpl;
+
+// Runs `manifestPath`/Name as an installer. `status` is the package's record that manifest
+// processing holds (null when there is none); the installer's variables are added to it.
+// This build's slot fails with "File action Execute is not available in this build".
+Error executeActionUnavailable(std::string_view transactionID, const manifest::Operation& operation,
+                               const std::string& manifestPath, store::PackageInstallationStatus* status);
+inline std::function<decltype(executeActionUnavailable)> ExecuteAction = executeActionUnavailable;
+
+// Downloads a file or calls a web function (actions "Download" and "WebFunction") for the
+// endpoint `endpointID`. This build's slot fails with "File action <action> is not available
+// in this build".
+Error downloadActionUnavailable(std::string_view transactionID, const manifest::Operation& operation,
+                                const std::string& endpointID);
+inline std::function<decltype(downloadActionUnavailable)> DownloadAction = downloadActionUnavailable;
+
+}  // namespace kestrane::operators

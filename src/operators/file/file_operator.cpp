@@ -1,0 +1,137 @@
+#include "operators/file/file_operator.h"
+
+#include <execinfo.h>
+
+#include <cstdint>
+#include <exception>
+
+#include "common/errors/exception.h"
+#include "common/log/log.h"
+#include "files/file_checksum.h"
+#include "files/file_ops.h"
+#include "files/path.h"
+#include "operators/file/actions.h"
+#include "recovery/restore_point/restore_point.h"
+#include "startup/config/config.h"
+#include "startup/runtime/run_values.h"
+
+namespace kestrane::operators {
+namespace {
+
+// What was thrown, as text. Must be called inside a catch handler.
+std::string CaughtValue() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text != nullptr ? text : "";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The calling thread's stack, innermost frame first, in the printed frame form of coded errors.
+std::string StackTrace() {
+  constexpr int kMaxFrames = 64;
+  void* frames[kMaxFrames];
+  const int count = ::backtrace(frames, kMaxFrames);
+  std::string out;
+  for (int i = 1; i < count; ++i) errors::AppendFrame(out, reinterpret_cast<std::uintptr_t>(frames[i]));
+  return out;
+}
+
+// The catch-all guards of the operator: logs what escaped and turns it into an error. Must be
+// called inside a catch handler.
+Error Recovered(std::string_view transactionID) {
+  const std::string value = CaughtValue();
+  const std::string stack = StackTrace();
+  log::Get().Error(transactionID, "KSProcessPackageError", "%s : Recovered Error : %v - Stack Trace : %v",
+                   "KSProcessPackageError", value, stack);
+  return Errorf("Error : %v, StackTrace : %s", value, stack);
+}
+
+// Whether a vendor package may be rolled back on a failing operation.
+bool ConsiderRestoreOnFailure() {
+  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
+  const config::Config* settings = service ? service->GetConfig() : nullptr;
+  return settings != nullptr ? settings->ConsiderRestoreOnFailure : config::Config{}.ConsiderRestoreOnFailure;
+}
+
+}  // namespace
+
+Outcome FileOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
+  try {
+    log::Get().Info(transactionID, "Starting processing file operator: %+v", Operation);
+    if (Operation.Action == "Add") {
+      const checksum::Validation check = files::validateFileChecksum(
+          files::JoinPath(ManifestPath, Operation.Name), Operation.FileHash, Operation.FileHashType);
+      if (check.error) {
+        return {true, Errorf("%s | %s | %s : Error while validating Checksum for operation: %+v, Error : %v",
+                             "Download", "ChecksumValidationFailed", "KSFileOperationChecksumError", Operation,
+                             check.error)};
+      }
+      if (!check.valid) {
+        return {true, Errorf("%s | %s | %s : Checksum invalid for file operation: %+v", "Download",
+                             "ChecksumValidationFailed", "KSFileOperationChecksumError", Operation)};
+      }
+    }
+    FileOperator copy = *this;
+    Error err = copy.performAction(transactionID, agentRoot);
+    if (!err) return {};
+    const bool restore = Operation.RestoreOnFailure && (!vendor() || ConsiderRestoreOnFailure());
+    return {restore, Errorf("%s : File operation failed. Error:- %v Operation: %+v", "KSFileOperationError", err,
+                            Operation)};
+  } catch (...) {
+    return {false, Recovered(transactionID)};
+  }
+}
+
+Error FileOperator::performAction(std::string_view transactionID, const std::string& agentRoot) {
+  try {
+    return perform(transactionID, agentRoot);
+  } catch (...) {
+    return Recovered(transactionID);
+  }
+}
+
+Error FileOperator::perform(std::string_view transactionID, const std::string& agentRoot) {
+  const std::string& action = Operation.Action;
+  if (action == "Add") {
+    AddResult added = AddAction(transactionID, agentRoot, Operation, ManifestPath);
+    if (!added.newPath.empty()) recovery::NewFiles.push_back(added.newPath);
+    return added.err;
+  }
+  if (action == "Remove") {
+    return files::RemoveFile(transactionID,
+                             files::JoinPath(files::JoinPath(agentRoot, Operation.InstallationPath), Operation.Name));
+  }
+  if (action == "Rename") return rename(transactionID, agentRoot);
+  if (action == "Execute") return ExecuteAction(transactionID, Operation, ManifestPath, Status);
+  if (action == "Download" || action == "WebFunction") {
+    return DownloadAction(transactionID, Operation, runtime::endpointID);
+  }
+  return Errorf("%s | %s | %s : Unsupported action : %s for File Operation", "Internal", "Operational",
+                "KSFileOperationError", action);
+}
+
+Error FileOperator::rename(std::string_view transactionID, const std::string& agentRoot) {
+  const std::string source =
+      files::JoinPath(files::JoinPath(agentRoot, Operation.InstallationPath), Operation.Name);
+  if (!Operation.AssertSrcFileExist && !files::FileExists(source)) {
+    log::Get().Info(transactionID, "Rename source %s does not exist, nothing to rename", source);
+    return nullptr;
+  }
+  RenameResult renamed = RenameAction(transactionID, agentRoot, Operation, ManifestPath);
+  if (renamed.err) return renamed.err;
+  if (Operation.RestoreOnFailure && (!vendor() || ConsiderRestoreOnFailure())) {
+    recovery::Renames.push_back({renamed.source, renamed.destination});
+  }
+  return nullptr;
+}
+
+bool FileOperator::vendor() const { return Status != nullptr && Status->Type == kVendorPackageType; }
+
+}  // namespace kestrane::operators
