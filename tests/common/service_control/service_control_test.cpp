@@ -167,18 +167,18 @@ class StandInTest : public ::testing::Test {
   // Installs `tool` on PATH: it records its arguments, prints the file "answer" and exits with
   // the code in the file "code" (0 when absent).
   void Install(const std::string& tool) {
-    testing::WriteScript(dir_.path() + "/" + tool, "echo \"$@\" >> '" + dir_.path() + "/calls'\ncat '" +
-                                                       dir_.path() + "/answer' 2>/dev/null\nexit $(cat '" +
-                                                       dir_.path() + "/code' 2>/dev/null || echo 0)");
+    testing::WriteScript(dir_.File(tool), "echo \"$@\" >> '" + dir_.File("calls") + "'\ncat '" + dir_.File("answer") +
+                                              "' 2>/dev/null\nexit $(cat '" + dir_.File("code") +
+                                              "' 2>/dev/null || echo 0)");
   }
   void Answer(const std::string& text, int code = 0) {
-    std::ofstream(dir_.path() + "/answer") << text;
-    std::ofstream(dir_.path() + "/code") << code;
+    std::ofstream(dir_.File("answer")) << text;
+    std::ofstream(dir_.File("code")) << code;
   }
-  std::string Calls() const { return ReadFile(dir_.path() + "/calls"); }
+  std::string Calls() const { return ReadFile(dir_.File("calls")); }
 
-  testing::TempDir dir_;
-  ScopedEnv path_{"PATH", dir_.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  testing::ScopedTempDir dir_;
+  ScopedEnv path_{"PATH", dir_.Path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
 };
 
 TEST_F(StandInTest, SystemdStatesComeFromShow) {
@@ -251,7 +251,7 @@ TEST_F(StandInTest, UpstartStatesComeFromStatus) {
 
 TEST_F(StandInTest, MissingToolMeansTheManagerCannotBeUsed) {
   ScopedEnv manager("KESTRANE_SERVICE_MANAGER", "upstart");
-  ScopedEnv path("PATH", dir_.path());
+  ScopedEnv path("PATH", dir_.Path().string());
   const Result<Service> service = Open("agent");
   ASSERT_FALSE(service.ok());
   EXPECT_NE(service.error().Text().find("initctl not found"), std::string::npos) << service.error().Text();
@@ -262,7 +262,7 @@ TEST_F(StandInTest, RelativePathEntriesAreNotSearched) {
   ScopedEnv manager("KESTRANE_SERVICE_MANAGER", "systemd");
   Install("systemctl");
   const std::string cwd = std::filesystem::current_path().string();
-  std::filesystem::current_path(dir_.path());
+  std::filesystem::current_path(dir_.Path());
   for (const std::string path : {".", "", "bin:.", ":/nonexistent"}) {
     ScopedEnv relative("PATH", path);
     EXPECT_FALSE(Open("agent").ok()) << "PATH=" << path;

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tests/support/service/sysv_services.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace kestrane::sysinfo {
 namespace {
@@ -31,15 +31,15 @@ TEST(OSReleaseTest, ParsesNameAndVersionWhateverTheQuoting) {
 }
 
 TEST(OSReleaseTest, ReadsAFileAndReportsAMissingOne) {
-  testing::TempDir dir;
-  const std::string path = dir.path() + "/os-release";
+  testing::ScopedTempDir dir;
+  const std::string path = dir.File("os-release");
   std::ofstream(path) << "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n";
   const Result<OSRelease> release = ReadOSReleaseFile(path);
   ASSERT_TRUE(release.ok()) << release.error().Text();
   EXPECT_EQ(release->PrettyName, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(release->VersionID, "12");
 
-  const Result<OSRelease> missing = ReadOSReleaseFile(dir.path() + "/absent");
+  const Result<OSRelease> missing = ReadOSReleaseFile(dir.File("absent"));
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Text().find("absent"), std::string::npos) << missing.error().Text();
 }

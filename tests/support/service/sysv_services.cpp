@@ -81,17 +81,6 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kestrane-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 void WriteScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), 0755);
@@ -104,7 +93,7 @@ bool ProcessAlive(long pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-SysVServices::SysVServices() : initDir_(root_.path() + "/init.d"), stateDir_(root_.path() + "/state") {
+SysVServices::SysVServices() : initDir_(root_.File("init.d")), stateDir_(root_.File("state")) {
   fs::create_directories(initDir_);
   fs::create_directories(stateDir_);
 }

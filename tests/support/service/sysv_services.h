@@ -10,20 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_temp_dir.h"
+
 namespace kestrane::testing {
-
-// A temporary folder, removed with everything in it when this goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sets an environment variable for one scope, then restores it (or unsets it).
 class ScopedEnv {
@@ -76,7 +65,7 @@ class SysVServices {
  private:
   std::string StateFile(const std::string& name, const char* suffix) const;
 
-  TempDir root_;
+  ScopedTempDir root_;
   std::string initDir_;
   std::string stateDir_;
   std::vector<std::string> names_;
