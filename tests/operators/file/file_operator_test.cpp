@@ -1,0 +1,299 @@
+#include "operators/file/file_operator.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/seam.h"
+#include "files/file_checksum.h"
+#include "files/file_ops.h"
+#include "operators/file/actions.h"
+#include "recovery/restore_point/restore_point.h"
+#include "startup/config/config.h"
+#include "startup/runtime/run_values.h"
+#include "startup/runtime/service_init.h"
+#include "tests/files/support.h"
+#include "tests/support/check_error.h"
+
+namespace kestrane::operators {
+namespace {
+
+using testing::ReadText;
+using testing::WriteText;
+
+constexpr const char* kHelloMD5 = "5d41402abc4b2a76b9719d911017c592";
+
+class FileOperatorTest : public ::testing::Test {
+ protected:
+  FileOperatorTest() : root_(dir_ / "agent"), package_(dir_ / "package") {
+    recovery::ResetRestorePoint();
+    std::filesystem::create_directories(root_);
+    UseConfig("{}");
+  }
+  ~FileOperatorTest() override {
+    recovery::ResetRestorePoint();
+    config::ResetForTest();
+    runtime::ServiceInitFactory::ResetForTest();
+  }
+
+  // Loads a program configuration file with `json` as the process's configuration.
+  void UseConfig(const std::string& json) {
+    WriteText(dir_ / "cfg.json", json);
+    runtime::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
+    config::ResetForTest();
+    ASSERT_NO_ERROR(config::GetConfigService()->InitConfig("tx"));
+  }
+
+  static manifest::Operation Op(std::string action, std::string name, std::string installationPath = "") {
+    manifest::Operation op;
+    op.Type = "File";
+    op.Action = std::move(action);
+    op.Name = std::move(name);
+    op.InstallationPath = std::move(installationPath);
+    return op;
+  }
+
+  Outcome Run(const manifest::Operation& op) {
+    FileOperator file(op, package_, &status_);
+    return file.Process("tx", root_);
+  }
+
+  testing::TempDir dir_;
+  testing::LogCapture log_;
+  std::string root_;
+  std::string package_;
+  store::PackageInstallationStatus status_;
+};
+
+TEST_F(FileOperatorTest, AddCopiesIntoNewDirectoriesAndRecordsNewFiles) {
+  WriteText(package_ + "/bin/tool", "tool v2");
+  WriteText(package_ + "/app.conf", "conf v2");
+  WriteText(root_ + "/opt/app.conf", "conf v1");
+  ::chmod((package_ + "/bin/tool").c_str(), 0751);
+
+  EXPECT_NO_ERROR(Run(Op("Add", "bin/tool", "opt")).err);
+  EXPECT_NO_ERROR(Run(Op("Add", "app.conf", "./opt/")).err);
+  EXPECT_EQ(ReadText(root_ + "/opt/bin/tool"), "tool v2");
+  EXPECT_EQ(testing::ModeOf(root_ + "/opt/bin/tool"), 0751u);
+  EXPECT_EQ(ReadText(root_ + "/opt/app.conf"), "conf v2");
+  // Only the file that did not exist is new.
+  EXPECT_EQ(recovery::NewFiles, (std::vector<std::string>{root_ + "/opt/bin/tool"}));
+  EXPECT_NE(log_.Text().find("Starting processing file operator: {Type:File "), std::string::npos);
+}
+
+TEST_F(FileOperatorTest, AddOfNameEndingInSeparatorMakesOnlyTheDirectory) {
+  EXPECT_NO_ERROR(Run(Op("Add", "plugins/new/", "opt")).err);
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/opt/plugins/new"));
+  EXPECT_EQ(recovery::NewFiles, (std::vector<std::string>{root_ + "/opt/plugins/new"}));
+}
+
+TEST_F(FileOperatorTest, AddFailuresKeepTheirPathsOutOfNewFiles) {
+  WriteText(root_ + "/opt", "a file where a directory should be");
+  manifest::Operation op = Op("Add", "x/y", "opt");
+  op.RestoreOnFailure = true;
+  const Outcome dir = Run(op);
+  EXPECT_TRUE(dir.rollback);
+  EXPECT_TRUE(dir.err.Text().starts_with("KSFileOperationError : File operation failed. Error:- FileSystem | "
+                                         "Diskfull | Failed to create directory " + root_ + "/opt/x; error mkdir"))
+      << dir.err.Text();
+  const Outcome copy = Run(Op("Add", "missing", ""));  // the package lacks the file
+  EXPECT_FALSE(copy.rollback);
+  EXPECT_NE(copy.err.Text().find("FileSystem | Diskfull | Failed to copy file from " + package_ + "/missing to " +
+                                 root_ + "/missing : Error : FileSystem | FileNotFound | KSFileCopyError"),
+            std::string::npos)
+      << copy.err.Text();
+  EXPECT_TRUE(recovery::NewFiles.empty());
+}
+
+TEST_F(FileOperatorTest, AddChecksGivenChecksumFirst) {
+  WriteText(package_ + "/f", "hello");
+  struct Case {
+    std::string hash, type;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"", "", true},
+                                         {kHelloMD5, "", true},  // an empty type is MD5
+                                         {"00000000000000000000000000000000", "", false},
+                                         {kHelloMD5, "SHA256", false}}) {
+    std::filesystem::remove(root_ + "/f");
+    manifest::Operation op = Op("Add", "f");
+    op.FileHash = c.hash;
+    op.FileHashType = c.type;
+    const Outcome outcome = Run(op);
+    EXPECT_EQ(!outcome.err, c.ok) << c.hash << " " << c.type << ": " << outcome.err.Text();
+    EXPECT_EQ(std::filesystem::exists(root_ + "/f"), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(outcome.rollback);  // even without restoreOnFailure
+      EXPECT_TRUE(outcome.err.Text().starts_with(
+          "Download | ChecksumValidationFailed | KSFileOperationChecksumError : Error while validating Checksum "
+          "for operation: {Type:File "))
+          << outcome.err.Text();
+    }
+  }
+}
+
+TEST_F(FileOperatorTest, AddRefusesAFileFoundNotValid) {
+  WriteText(package_ + "/f", "hello");
+  ScopedOverride check(files::validateFileChecksum, [](auto&&...) { return checksum::Validation{false, nullptr}; });
+  const Outcome outcome = Run(Op("Add", "f"));
+  EXPECT_TRUE(outcome.rollback);
+  EXPECT_TRUE(outcome.err.Text().starts_with("Download | ChecksumValidationFailed | KSFileOperationChecksumError : "
+                                             "Checksum invalid for file operation: {Type:File "))
+      << outcome.err.Text();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/f"));
+}
+
+TEST_F(FileOperatorTest, AddChecksumErrorAsksForRollback) {
+  manifest::Operation op = Op("Add", "absent");
+  op.FileHash = kHelloMD5;
+  const Outcome outcome = Run(op);
+  EXPECT_TRUE(outcome.rollback);
+  EXPECT_TRUE(outcome.err.Text().starts_with("Download | ChecksumValidationFailed | KSFileOperationChecksumError : "
+                                             "Error while validating Checksum for operation: {Type:File "))
+      << outcome.err.Text();
+}
+
+TEST_F(FileOperatorTest, RemoveDeletesFilesAndFoldersAndToleratesMissingOnes) {
+  WriteText(root_ + "/opt/old/a", "a");
+  WriteText(root_ + "/opt/file", "f");
+  EXPECT_NO_ERROR(Run(Op("Remove", "old", "opt")).err);
+  EXPECT_NO_ERROR(Run(Op("Remove", "file", "opt")).err);
+  EXPECT_NO_ERROR(Run(Op("Remove", "never-was", "opt")).err);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/opt/old"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/opt/file"));
+  EXPECT_NE(log_.Text().find("KSFileDeleteError  : file " + root_ + "/opt/never-was does not exist"),
+            std::string::npos);
+}
+
+TEST_F(FileOperatorTest, RenameMovesAndRecordsOnlyWhenAskedTo) {
+  WriteText(root_ + "/opt/a", "a");
+  WriteText(root_ + "/opt/b", "b");
+  manifest::Operation op = Op("Rename", "a", "opt");
+  op.NewFileName = "a2";
+  op.RestoreOnFailure = true;
+  EXPECT_NO_ERROR(Run(op).err);
+  op = Op("Rename", "b", "opt");
+  op.NewFileName = "b2";
+  EXPECT_NO_ERROR(Run(op).err);
+  EXPECT_EQ(ReadText(root_ + "/opt/a2"), "a");
+  EXPECT_EQ(ReadText(root_ + "/opt/b2"), "b");
+  ASSERT_EQ(recovery::Renames.size(), 1u);
+  EXPECT_EQ(recovery::Renames[0].OldName, root_ + "/opt/a");
+  EXPECT_EQ(recovery::Renames[0].NewName, root_ + "/opt/a2");
+}
+
+TEST_F(FileOperatorTest, RenameOfMissingSource) {
+  manifest::Operation op = Op("Rename", "missing", "opt");
+  op.NewFileName = "other";
+  EXPECT_NO_ERROR(Run(op).err);  // skipped: the source need not exist
+  op.AssertSrcFileExist = true;
+  const Outcome outcome = Run(op);
+  EXPECT_EQ(outcome.err.Text().find("KSFileOperationError : File operation failed. Error:- rename " + root_ +
+                                    "/opt/missing " + root_ + "/opt/other: no such file or directory Operation: {"),
+            0u)
+      << outcome.err.Text();
+  EXPECT_TRUE(recovery::Renames.empty());
+}
+
+// The restore flag of a failure, and the recording of renames, for platform and vendor packages.
+TEST_F(FileOperatorTest, RestoreFlagRules) {
+  struct Case {
+    std::string type;
+    bool restoreOnFailure, consider, want;
+  };
+  for (const Case& c : std::vector<Case>{{"package", false, true, false},
+                                         {"package", true, false, true},
+                                         {"package-vendor", true, false, false},
+                                         {"package-vendor", true, true, true},
+                                         {"package-vendor", false, true, false}}) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.restoreOnFailure) + " " + std::to_string(c.consider));
+    UseConfig(c.consider ? R"({"ConsiderRestoreOnFailure": true})" : "{}");
+    status_.Type = c.type;
+    recovery::ResetRestorePoint();
+    manifest::Operation op = Op("Unknown", "x");
+    op.RestoreOnFailure = c.restoreOnFailure;
+    const Outcome failed = Run(op);
+    EXPECT_TRUE(failed.err);
+    EXPECT_EQ(failed.rollback, c.want);
+
+    WriteText(root_ + "/r", "r");
+    op = Op("Rename", "r");
+    op.NewFileName = "r2";
+    op.RestoreOnFailure = c.restoreOnFailure;
+    EXPECT_NO_ERROR(Run(op).err);
+    EXPECT_EQ(recovery::Renames.size(), c.want ? 1u : 0u);
+  }
+}
+
+TEST_F(FileOperatorTest, UnsupportedActionsAreCaseSensitive) {
+  const Outcome outcome = Run(Op("add", "x"));
+  EXPECT_EQ(outcome.err.Text().find("KSFileOperationError : File operation failed. Error:- Internal | Operational | "
+                                    "KSFileOperationError : Unsupported action : add for File Operation Operation: "
+                                    "{Type:File BaseService:false Action:add Name:x "),
+            0u)
+      << outcome.err.Text();
+}
+
+TEST_F(FileOperatorTest, LaterActionsGoThroughTheirSlots) {
+  ScopedOverride endpoint(runtime::endpointID, std::string("endpoint-7"));
+  std::vector<std::string> calls;
+  ScopedOverride execute(ExecuteAction, [&](std::string_view tx, const manifest::Operation& op,
+                                            const std::string& manifestPath, store::PackageInstallationStatus* status) {
+    calls.push_back(std::string(tx) + " " + op.Action + " " + manifestPath + " " + status->Name);
+    status->InstallationVariables["k"] = "v";
+    return nullptr;
+  });
+  ScopedOverride download(DownloadAction, [&](std::string_view tx, const manifest::Operation& op,
+                                              const std::string& endpointID) {
+    calls.push_back(std::string(tx) + " " + op.Action + " " + endpointID);
+    return nullptr;
+  });
+  status_.Name = "pkg";
+  for (const char* action : {"Execute", "Download", "WebFunction"}) EXPECT_NO_ERROR(Run(Op(action, "x")).err);
+  EXPECT_EQ(calls, (std::vector<std::string>{"tx Execute " + package_ + " pkg", "tx Download endpoint-7",
+                                             "tx WebFunction endpoint-7"}));
+  EXPECT_EQ(status_.InstallationVariables.at("k"), "v");  // the package's own record
+}
+
+TEST_F(FileOperatorTest, UnavailableActionsFailClearly) {
+  for (const char* action : {"Execute", "Download", "WebFunction"}) {
+    const Outcome outcome = Run(Op(action, "x"));
+    EXPECT_NE(outcome.err.Text().find(std::string("File action ") + action + " is not available in this build"),
+              std::string::npos)
+        << outcome.err.Text();
+  }
+}
+
+// Anything thrown inside the operator is caught by the guard of the step it escaped from.
+TEST_F(FileOperatorTest, GuardsTurnThrownValuesIntoErrors) {
+  {
+    ScopedOverride add(AddAction, [](auto&&...) -> AddResult { throw std::runtime_error("boom"); });
+    manifest::Operation op = Op("Add", "x");
+    op.RestoreOnFailure = true;
+    const Outcome outcome = Run(op);
+    // The action's guard: the failure then takes the normal path with the operation's restore flag.
+    EXPECT_TRUE(outcome.rollback);
+    EXPECT_EQ(outcome.err.Text().find("KSFileOperationError : File operation failed. Error:- Error : boom, "
+                                      "StackTrace : "),
+              0u)
+        << outcome.err.Text();
+  }
+  {
+    ScopedOverride check(files::validateFileChecksum, [](auto&&...) -> checksum::Validation { throw 42; });
+    manifest::Operation op = Op("Add", "x");
+    op.RestoreOnFailure = true;
+    const Outcome outcome = Run(op);
+    EXPECT_FALSE(outcome.rollback);  // Process's own guard
+    EXPECT_EQ(outcome.err.Text().find("Error : unknown exception, StackTrace : "), 0u) << outcome.err.Text();
+    EXPECT_NE(outcome.err.Text().find("file_operator"), std::string::npos) << outcome.err.Text();
+  }
+  {
+    ScopedOverride remove(files::RemoveFile, nullptr);  // an empty slot throws when called
+    EXPECT_NE(Run(Op("Remove", "x")).err.Text().find("Error:- Error : bad_function_call"), std::string::npos);
+  }
+  EXPECT_NE(log_.Text().find("KSProcessPackageError KSProcessPackageError : Recovered Error : boom - Stack Trace : "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrane::operators
