@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "store/records.h"
 #include "store/retry.h"
 #include "store_test_util.h"
@@ -89,6 +92,58 @@ TEST_F(RetryTest, OpenAndCloseAreRetried) {
   auto unreachable = NewService(tmp_.File("no/such/dir.db"));
   EXPECT_THAT(SQLInit(*unreachable).Text(), ::testing::EndsWith("with error : unable to open database file"));
   EXPECT_THAT(sleeps.Waits(), ElementsAre(0, 0, 0, 7, 14));
+}
+
+// The agent core is another process: its lock is a real file lock, not one SQLite shares
+// between connections of one process.
+class AgentCoreProcess {
+ public:
+  // Starts a process that takes an exclusive lock on `path` and holds it until Release.
+  explicit AgentCoreProcess(const std::string& path) {
+    if (pipe(locked_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      Result<testing::AgentCoreDB> db = testing::AgentCoreDB::Open(path);
+      char byte = db.ok() && !db->Exec("BEGIN EXCLUSIVE") ? 'L' : 'E';
+      if (write(locked_[1], &byte, 1) != 1 || read(release_[0], &byte, 1) != 1) _exit(2);
+      _exit(db.ok() && !db->Exec("COMMIT") ? 0 : 1);
+    }
+    char byte = 0;
+    holding_ = pid_ > 0 && read(locked_[0], &byte, 1) == 1 && byte == 'L';
+  }
+  ~AgentCoreProcess() {
+    Release();
+    for (int fd : {locked_[0], locked_[1], release_[0], release_[1]}) close(fd);
+  }
+
+  bool Holding() const { return holding_; }
+
+  // Lets the process commit and waits for it to end.
+  void Release() {
+    if (pid_ <= 0) return;
+    const char byte = 'R';
+    if (write(release_[1], &byte, 1) != 1) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int locked_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+TEST_F(RetryTest, ALockOfAnotherProcessIsWaitedOutByTheRetries) {
+  AgentCoreProcess agentCore(DBPath());
+  ASSERT_TRUE(agentCore.Holding());
+  SleepRecorder sleeps([&](clock::Duration wait) {
+    if (wait == std::chrono::seconds(7)) agentCore.Release();
+  });
+  EXPECT_NO_ERROR(SQLSet(*service_, KestraneStatus{"Kestrane", 1}));
+  EXPECT_THAT(sleeps.Waits(), ElementsAre(0, 7));
+  EXPECT_EQ(Agent().Scalar("SELECT in_progress FROM kestrane_statuses"), "1");
 }
 
 }  // namespace
