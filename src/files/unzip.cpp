@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "common/log/log.h"
@@ -249,17 +250,43 @@ Error processUnzip(std::string_view context, zip_t* archive, const std::string& 
   return result;
 }
 
-Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination) {
-  int code = 0;
-  zip_t* handle = zip_open(archive.c_str(), ZIP_RDONLY, &code);
-  if (handle == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Error cause = Errorf("open %s: %s", archive, zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return Errorf("%s | %s |%s : failed to open zip file %s;error %v", "FileSystem", "FileNotFound", "KSUnzipError",
-                  archive, cause);
+namespace {
+
+// The archive is read through a stdio stream with a large buffer: libzip reads compressed data
+// in small pieces and seeks between them, and the buffer turns those into few system calls.
+constexpr std::size_t kArchiveBuffer = 256 * 1024;
+
+// Opens the archive read-only. `buffer` must outlive the archive handle.
+Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return NewPathError("open", path, errno);
+  buffer.resize(kArchiveBuffer);
+  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);  // owns `file` from here
+  zip_t* archive = nullptr;
+  if (source == nullptr) {
+    std::fclose(file);
+  } else if ((archive = zip_open_from_source(source, ZIP_RDONLY, &error)) == nullptr) {
+    zip_source_free(source);
   }
+  Result<zip_t*> result = archive;
+  if (archive == nullptr) result = Errorf("open %s: %s", path, zip_error_strerror(&error));
+  zip_error_fini(&error);
+  return result;
+}
+
+}  // namespace
+
+Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination) {
+  std::vector<char> buffer;
+  Result<zip_t*> opened = OpenArchive(archive, buffer);
+  if (!opened.ok()) {
+    return Errorf("%s | %s |%s : failed to open zip file %s;error %v", "FileSystem", "FileNotFound", "KSUnzipError",
+                  archive, opened.error());
+  }
+  zip_t* handle = *opened;
   Error result;
   struct stat status {};
   if (::stat(destination.c_str(), &status) != 0 && errno == ENOENT && ::mkdir(destination.c_str(), 0777) != 0) {

@@ -128,10 +128,8 @@ TEST_F(UnzipTest, FailuresBeforeAnyEntry) {
                 ";error mkdir " + orphan + ": no such file or directory");
 
   const std::string missing = tmp_ / "nothing.zip";
-  const std::string text = Unzip("tx", missing, dest_).Text();
-  EXPECT_TRUE(text.starts_with("FileSystem | FileNotFound |KSUnzipError : failed to open zip file " + missing +
-                               ";error open " + missing + ": "))
-      << text;
+  EXPECT_EQ(Unzip("tx", missing, dest_).Text(), "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " +
+                                                    missing + ";error open " + missing + ": no such file or directory");
   EXPECT_FALSE(fs::exists(dest_));
 }
 
