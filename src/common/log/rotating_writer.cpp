@@ -293,18 +293,46 @@ Error RotatingFileWriter::rotate() {
   return nullptr;
 }
 
+// A pass asked for while one runs is folded into one more pass by the running thread, so a
+// write never waits for compression.
 void RotatingFileWriter::startCleanup() {
   if (options_.maxBackups <= 0 && options_.maxAge <= clock::Duration::zero() && !options_.compress) return;
-  waitCleanup();
+  const clock::Time now = clock::Now();
+  std::lock_guard lock(cleanupMu_);
+  if (cleanupRunning_) {
+    cleanupRequest_ = now;
+    return;
+  }
+  if (cleanup_.joinable()) cleanup_.join();  // finished: it cleared cleanupRunning_
+  cleanupRunning_ = true;
   try {
-    cleanup_ = std::thread(CleanUpRotated, options_, clock::Now());
+    cleanup_ = std::thread(&RotatingFileWriter::runCleanups, this, now);
   } catch (...) {
-    CleanUpRotated(options_, clock::Now());  // no thread to be had: do it here
+    cleanupRunning_ = false;
+    CleanUpRotated(options_, now);  // no thread to be had: do it here
+  }
+}
+
+void RotatingFileWriter::runCleanups(clock::Time now) {
+  for (;;) {
+    CleanUpRotated(options_, now);
+    std::lock_guard lock(cleanupMu_);
+    if (!cleanupRequest_) {
+      cleanupRunning_ = false;
+      return;
+    }
+    now = *cleanupRequest_;
+    cleanupRequest_.reset();
   }
 }
 
 void RotatingFileWriter::waitCleanup() {
-  if (cleanup_.joinable()) cleanup_.join();
+  std::thread running;
+  {
+    std::lock_guard lock(cleanupMu_);
+    running = std::move(cleanup_);
+  }
+  if (running.joinable()) running.join();
 }
 
 }  // namespace kestrane::log

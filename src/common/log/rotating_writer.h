@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,7 +33,7 @@ std::string RotatedName(std::string_view fileName, clock::Time time);
 class RotatingFileWriter final : public WriteCloser {
  public:
   explicit RotatingFileWriter(RotationOptions options);
-  // Waits for a running compression and clean-up pass.
+  // Waits for running compression and clean-up passes.
   ~RotatingFileWriter() override;
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
@@ -43,7 +44,7 @@ class RotatingFileWriter final : public WriteCloser {
   // maximum file size %d" and nothing is written.
   Error Write(std::string_view bytes) override;
 
-  // Closes the file and waits for a running clean-up pass; a later write opens the file again.
+  // Closes the file and waits for running clean-up passes; a later write opens the file again.
   Error Close() override;
 
  private:
@@ -51,15 +52,22 @@ class RotatingFileWriter final : public WriteCloser {
   Error openNew();
   Error rotate();
   void closeFile();
+  // REQUIRES: mu_ held (so that it never runs beside waitCleanup).
   void startCleanup();
+  void runCleanups(clock::Time now);
   void waitCleanup();
 
   const RotationOptions options_;
-  std::mutex mu_;  // guards everything below
+
+  std::mutex mu_;  // serialises writes; guards the four members below
   int fd_ = -1;
   std::int64_t size_ = 0;
   bool reportedOpenFailure_ = false;
+
+  std::mutex cleanupMu_;  // guards the three members below; never held while waiting for mu_
   std::thread cleanup_;
+  bool cleanupRunning_ = false;
+  std::optional<clock::Time> cleanupRequest_;  // a further pass to run, as of this time
 };
 
 // One clean-up pass over the rotated copies of `options.fileName` as of `now`: deletes copies
