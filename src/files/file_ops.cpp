@@ -110,11 +110,13 @@ Error RemoveTree(int dirfd, const char* name, const std::string& path) {
 }  // namespace
 
 Error copyFileImpl(std::string_view context, const std::string& source, const std::string& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK only for the open: a named pipe without a writer must not hang the program.
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
     return Errorf("%s | %s | %s : Unable to open source file %s, Error : %v", "FileSystem", "FileNotFound",
                   "KSFileCopyError", source, NewPathError("open", source, errno));
   }
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   struct stat source_status {};
   const bool have_status = ::fstat(in, &source_status) == 0;
   const mode_t mode = have_status ? (source_status.st_mode & 07777) : kFallbackCopyMode;

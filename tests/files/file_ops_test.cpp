@@ -60,6 +60,11 @@ TEST_F(FileOpsTest, CopyOfLargeSpecialAndSelfFiles) {
   EXPECT_EQ(CopyFile("tx", tmp_ / "self", tmp_ / "self").Text(), "");
   EXPECT_EQ(CopyFile("tx", tmp_ / "self", tmp_ / "hardlink").Text(), "");
   EXPECT_EQ(ReadText(tmp_ / "self"), "keep me");
+
+  // A named pipe that nobody writes to must not hang the copy.
+  ASSERT_EQ(::mkfifo((tmp_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(CopyFile("tx", tmp_ / "fifo", tmp_ / "fifo.copy").Text(), "");
+  EXPECT_EQ(ReadText(tmp_ / "fifo.copy"), "");
 }
 
 TEST_F(FileOpsTest, CopyFailuresCarryTheirCategories) {
