@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "files/directory_walker.h"
 #include "files/os_error.h"
 #include "files/path.h"
 
@@ -27,8 +28,6 @@ Error DirectoryError(const std::string& path, const Error& cause) {
   return Errorf("%s | %s |%s : failed to create the directory %s;error %v", "FileSystem", "Diskfull",
                 "KSCreateDirError", path, cause);
 }
-
-Error LinkRefused(const std::string& path) { return Errorf("%s is a symbolic link; not followed", path); }
 
 // What the archive records about one entry.
 struct EntryInfo {
@@ -55,70 +54,6 @@ EntryInfo DescribeEntry(zip_t* archive, zip_uint64_t index, const char* name) {
   if (!info.name.empty() && info.name.back() == '/') info.directory = true;
   return info;
 }
-
-// Opens directories below the destination one element at a time, creating the missing ones,
-// so that no symbolic link inside the destination can redirect a write. The destination
-// itself may be reached through links: it is the caller's choice.
-class DirectoryWalker {
- public:
-  DirectoryWalker(int root, std::string root_path) : root_(root), root_path_(std::move(root_path)) {}
-  ~DirectoryWalker() { Forget(); }
-  DirectoryWalker(const DirectoryWalker&) = delete;
-  DirectoryWalker& operator=(const DirectoryWalker&) = delete;
-
-  // A descriptor for the directory at `relative` below the root ("" is the root), created with
-  // mode 0777 where missing. The walker owns the descriptor; it stays valid until the next call.
-  Result<int> Open(const std::string& relative) {
-    if (relative.empty()) return root_;
-    if (cached_fd_ >= 0 && relative == cached_) return cached_fd_;
-    Forget();
-    int current = root_;
-    std::size_t start = 0;
-    while (start < relative.size()) {
-      std::size_t end = relative.find('/', start);
-      if (end == std::string::npos) end = relative.size();
-      const std::string element = relative.substr(start, end - start);
-      const std::string path = JoinPath(root_path_, relative.substr(0, end));
-      Result<int> next = OpenElement(current, element, path);
-      if (current != root_) ::close(current);
-      if (!next.ok()) return next.error();
-      current = *next;
-      start = end + 1;
-    }
-    cached_ = relative;
-    cached_fd_ = current;
-    return current;
-  }
-
- private:
-  static Result<int> OpenElement(int parent, const std::string& element, const std::string& path) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(parent, element.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(parent, element.c_str(), 0777) != 0 && errno != EEXIST) return NewPathError("mkdir", path, errno);
-      fd = ::openat(parent, element.c_str(), kFlags);
-    }
-    if (fd >= 0) return fd;
-    const int number = errno;
-    struct stat status {};
-    if (number == ELOOP || (::fstatat(parent, element.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISLNK(status.st_mode))) {
-      return LinkRefused(path);
-    }
-    return NewPathError(number == ENOTDIR ? "mkdir" : "open", path, number);
-  }
-
-  void Forget() {
-    if (cached_fd_ >= 0) ::close(cached_fd_);
-    cached_fd_ = -1;
-    cached_.clear();
-  }
-
-  int root_;
-  std::string root_path_;
-  std::string cached_;
-  int cached_fd_ = -1;
-};
 
 void LogCloseFailure(std::string_view context, const Error& cause) {
   log::Get().Error(context, cause.Text(), "%s : Error in closing file %v", "KSFileCloseError", cause);
