@@ -68,10 +68,12 @@ inline std::function<decltype(createRestorePointImpl)> CreateRestorePoint = crea
 Error destroyRestorePointImpl(std::string_view context, const manifest::PackageManifest& manifest);
 inline std::function<decltype(destroyRestorePointImpl)> DestroyRestorePoint = destroyRestorePointImpl;
 
-// The steps of CreateRestorePoint on one path that exists: `path` is already joined with
-// `base`. processPath dispatches on the type (following links), processDirectory walks a
-// directory in byte order of its entry names, processFileOpration copies one regular file.
-// A walk never enters a directory that is already being walked, so link loops end.
+// The steps of CreateRestorePoint on one existing path, already joined with `base` (which the
+// steps do not need again). processPath dispatches on the type, following links: anything but
+// a regular file or a directory (a pipe, a socket, a device) is an error and is never opened.
+// processDirectory walks a directory in byte order of its entry names; it never enters a
+// directory it is already inside of, so link loops end. processFileOpration copies one regular
+// file, or records a backup copy met during a walk.
 Error processPath(std::string_view context, const std::string& base, const std::string& path);
 Error processDirectory(std::string_view context, const std::string& base, const std::string& path);
 Error processFileOpration(std::string_view context, const std::string& base, const std::string& path);
