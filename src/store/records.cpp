@@ -19,6 +19,26 @@ Error ScanColumn(const sqlite::Column& column, Status& out) {
   }
 }
 
+Error JsonDecode(const nlohmann::json& j, Status& out) {
+  std::string text;
+  if (Error err = records::DecodeJson(j, text, "Status")) return err;
+  out = Status(std::move(text));
+  return nullptr;
+}
+
+void JsonEncode(nlohmann::ordered_json& j, const Status& status) { j = status.Text(); }
+
+Error JsonDecode(const nlohmann::json& j, InstallVariables& out) {
+  std::map<std::string, std::string> decoded;
+  if (Error err = records::DecodeJson(j, decoded, "InstallVariables")) return err;
+  for (auto& [key, value] : decoded) out[key] = std::move(value);
+  return nullptr;
+}
+
+void JsonEncode(nlohmann::ordered_json& j, const InstallVariables& variables) {
+  records::EncodeJson(j, static_cast<const std::map<std::string, std::string>&>(variables));
+}
+
 sqlite::Value ToValue(const InstallVariables& variables) {
   records::Json object = records::Json::object();
   for (const auto& [key, value] : variables) object[key] = value;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ sqlite::Value ToValue(const Status& status);
 // NULL gives "FAILURE"; text or bytes give that text; anything else "Failed to scan Status".
 Error ScanColumn(const sqlite::Column& column, Status& out);
 
+// JSON: a status is a JSON text.
+Error JsonDecode(const nlohmann::json& j, Status& out);
+void JsonEncode(nlohmann::ordered_json& j, const Status& status);
+
 // Variables collected from installers, stored as the bytes of a JSON object.
 class InstallVariables : public std::map<std::string, std::string> {
  public:
@@ -68,6 +73,10 @@ sqlite::Value ToValue(const InstallVariables& variables);
 // NULL (or no bytes) gives an empty map; bytes are decoded as a JSON object of texts into a
 // fresh map; anything else fails with "Failed to scan Install Variables".
 Error ScanColumn(const sqlite::Column& column, InstallVariables& out);
+
+// JSON: an object of texts, as in the database column.
+Error JsonDecode(const nlohmann::json& j, InstallVariables& out);
+void JsonEncode(nlohmann::ordered_json& j, const InstallVariables& variables);
 
 struct PackageInstallationStatus {
   std::string ManifestVersion;
