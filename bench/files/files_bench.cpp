@@ -1,7 +1,9 @@
 // The file utilities as a command, so that hyperfine can time them beside their peers:
 //   kestrane-files-bench unzip ARCHIVE DEST | md5 FILE | sha256 FILE | copy SOURCE DEST
 // With KESTRANE_BENCH_RSS set, the peak resident size (KiB) is written to standard error.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 #include "common/checksum/checksum.h"
 #include "common/log/log.h"
-#include "files/file_checksum.h"
 #include "files/file_ops.h"
 #include "files/unzip.h"
 
@@ -25,21 +26,23 @@ int Report(const kestrane::Error& error) {
   return error ? 1 : 0;
 }
 
+// The digest of a file through the checksum service, as a download's validation reads it.
+std::string Digest(const kestrane::checksum::Type& type, const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  kestrane::checksum::FdReader reader(fd, path);
+  kestrane::Result<std::string> digest = kestrane::checksum::GetService(type)->Calculate(reader);
+  close(fd);
+  return digest.ok() ? *digest : "";
+}
+
 int Run(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string mode = argv[1];
   if (mode == "unzip" && argc == 4) return Report(kestrane::files::Unzip("bench", argv[2], argv[3]));
   if (mode == "copy" && argc == 4) return Report(kestrane::files::CopyFile("bench", argv[2], argv[3]));
   if ((mode == "md5" || mode == "sha256") && argc == 3) {
-    const std::string digest = mode == "md5" ? kestrane::files::fileChecksum("bench", argv[2]) : [&] {
-      // The same path a download's validation takes, with the digest kept.
-      FILE* file = std::fopen(argv[2], "rb");
-      if (file == nullptr) return std::string();
-      kestrane::checksum::FdReader reader(fileno(file), argv[2]);
-      auto result = kestrane::checksum::GetService(kestrane::checksum::kSHA256)->Calculate(reader);
-      std::fclose(file);
-      return result.ok() ? *result : std::string();
-    }();
+    const std::string digest = Digest(mode == "md5" ? kestrane::checksum::kMD5 : kestrane::checksum::kSHA256, argv[2]);
     std::printf("%s  %s\n", digest.c_str(), argv[2]);
     return digest.empty() ? 1 : 0;
   }
