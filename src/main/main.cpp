@@ -1,0 +1,40 @@
+// platform-kestrane: installs the packages of the manifest version in progress, then exits.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/log/process_info.h"
+#include "startup/cli.h"
+#include "startup/sequence.h"
+
+namespace {
+
+// A process started with a closed standard stream would hand that descriptor number to the
+// next file it opens, and whatever is printed would land in that file.
+void KeepStandardStreamsOpen() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  KeepStandardStreamsOpen();
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back();
+  kestrane::log::SetProgramPath(args[0]);
+  kestrane::startup::SetOsArgs(args);
+
+  kestrane::Error err = kestrane::startup::Create(kestrane::startup::runInstallation, args);
+  if (err) kestrane::log::Get().Error("main", "", "Unable to process Request %+v", err);
+  return 0;
+}

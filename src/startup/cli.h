@@ -1,0 +1,24 @@
+// The command-line application: the `Version` command, the parser's help command and its
+// help and version options, and the default action for every other invocation.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+
+namespace kestrane::startup {
+
+// The default action: handed the arguments the parser left over.
+using Action = std::function<Error(const std::vector<std::string>& remaining)>;
+
+// Builds the application around `defaultAction` and runs it over `args` (argument 0 first).
+// "Version" prints the version record and closes standard output; "help", "-h", "--help" print
+// the help; "-v", "--version" print the version line. An unknown option before the first
+// positional argument prints the usage error and the help and returns the parser's error
+// without running anything. Anything else runs `defaultAction`. Returns the action's error or
+// the parser's. Never throws.
+Error Create(const Action& defaultAction, const std::vector<std::string>& args);
+
+}  // namespace kestrane::startup

@@ -1,0 +1,14 @@
+#include "startup/runtime/run_values.h"
+
+namespace kestrane::runtime {
+
+void ResetRunValuesForTest() {
+  platformServiceName = std::string(kDefaultPlatformServiceName);
+  endpointID.clear();
+  webFunctionBaseURL.clear();
+  agentVersion.clear();
+  agentPrivateKey.clear();
+  encodedProxySetting.clear();
+}
+
+}  // namespace kestrane::runtime

@@ -1,0 +1,210 @@
+#include "startup/sequence.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "common/log/log.h"
+#include "common/process/fd.h"
+#include "files/cleanup.h"
+#include "files/file_ops.h"
+#include "files/path.h"
+#include "startup/config/config.h"
+#include "startup/hooks.h"
+#include "startup/runtime/run_values.h"
+#include "startup/runtime/service_init.h"
+#include "store/run_status.h"
+
+namespace kestrane::startup {
+namespace {
+
+inline constexpr std::string_view kShippedCryptoPassPhrase = "Tq7#kLw2!bRz9^Hx";
+inline constexpr std::string_view kHiddenArgument = "<hidden>";
+inline constexpr std::string_view kConfigFileName = "platform_kestrane_cfg.json";
+inline constexpr std::string_view kLogFileName = "platform-kestrane.log";
+inline constexpr std::string_view kLogServiceName = "platform-kestrane";
+inline constexpr std::string_view kInstanceContext = "single-ton instance";
+inline constexpr std::string_view kAgentRoot = "../";
+
+// Arguments 7 (the private key) and 8 (the proxy setting, which may carry credentials) as
+// they may be shown.
+inline constexpr std::size_t kPrivateKeyIndex = 7;
+inline constexpr std::size_t kProxySettingIndex = 8;
+
+std::vector<std::string>& StoredArgs() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+template <class... A>
+void Print(std::string_view format, const A&... args) {
+  std::cout << Sprintf(format, args...) << std::endl;
+}
+
+void StoreRunValues(const std::vector<std::string>& args) {
+  const auto has = [&](std::size_t index) { return args.size() > index; };
+  if (has(4) && args[4].find(runtime::kDefaultPlatformServiceName) != std::string::npos)
+    runtime::platformServiceName = args[4];
+  if (has(5)) runtime::webFunctionBaseURL = args[5];
+  if (has(kPrivateKeyIndex)) runtime::agentPrivateKey = args[kPrivateKeyIndex];
+  if (has(kProxySettingIndex)) runtime::encodedProxySetting = args[kProxySettingIndex];
+  if (has(6)) runtime::agentVersion = args[6];
+}
+
+std::vector<std::string> ShownArgs(std::vector<std::string> args) {
+  for (std::size_t index : {kPrivateKeyIndex, kProxySettingIndex})
+    if (args.size() > index) args[index] = std::string(kHiddenArgument);
+  return args;
+}
+
+Result<std::string> ProgramDirectory(const std::string& argv0) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(runtime::DirectoryOf(argv0), ec);
+  if (ec) return Errorf("%s", ec.message());
+  return files::CleanPath(absolute.string());
+}
+
+// Two runs at once would process the same packages and restore points, so a second instance
+// waits here until the first has ended. The lock belongs to the open file: it is released
+// when the process ends however it ends, and started programs never inherit it.
+void WaitForOtherInstances(const std::string& programDir) {
+  log::Log& logger = log::Get();
+  const std::string path = files::JoinPath(programDir, kInstanceLockFile);
+  static process::Fd handle;
+  handle = process::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!handle.valid()) {
+    logger.Error(kInstanceContext, "KSInstanceLockError",
+                 "Unable to create the mutex handle %s, Error: %s; running without it", path,
+                 std::strerror(errno));
+    return;
+  }
+  logger.Info(kInstanceContext, "Created required mutex handle");
+  while (::flock(handle.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    logger.Error(kInstanceContext, "KSInstanceLockError",
+                 "Unable to take the mutex handle %s, Error: %s; running without it", path,
+                 std::strerror(errno));
+    return;
+  }
+  logger.Info(kInstanceContext, "Got the required mutex handle to proceed");
+}
+
+// Runs the final restore check when the run leaves its scope, by return or by unwinding.
+class FinalRestoreGuard {
+ public:
+  explicit FinalRestoreGuard(std::string context) : context_(std::move(context)) {}
+  ~FinalRestoreGuard() {
+    try {
+      FinalRestoreCheck(context_);
+    } catch (...) {
+      // Nothing may escape a destructor; the check logs its own failures.
+    }
+  }
+  FinalRestoreGuard(const FinalRestoreGuard&) = delete;
+  FinalRestoreGuard& operator=(const FinalRestoreGuard&) = delete;
+
+ private:
+  std::string context_;
+};
+
+}  // namespace
+
+void SetOsArgs(std::vector<std::string> args) { StoredArgs() = std::move(args); }
+
+const std::vector<std::string>& OsArgs() { return StoredArgs(); }
+
+std::string CryptoPassPhrase() {
+  const char* configured = std::getenv("KESTRANE_CRYPTO_PASSPHRASE");
+  if (configured != nullptr && *configured != '\0') return configured;
+  return std::string(kShippedCryptoPassPhrase);
+}
+
+void exitImpl(int status) {
+  std::cout.flush();
+  std::exit(status);
+}
+
+Error runInstallation(const std::vector<std::string>&) {
+  std::vector<std::string> args = OsArgs();
+  if (args.empty()) args.emplace_back();
+
+  StoreRunValues(args);
+  CreateCryptoManager(CryptoPassPhrase());
+
+  Result<std::string> programDir = ProgramDirectory(args[0]);
+  if (!programDir.ok()) {
+    Print("KSFilePathError: Retrieval of absolute file path failed for %s; Error: %v", args[0],
+          programDir.error());
+    Exit(1);
+    return programDir.error();
+  }
+  const std::string& dir = *programDir;
+
+  log::Config logConfig;
+  logConfig.FileName = args.size() > 2 ? args[2] : files::JoinPath(dir, kLogFileName);
+  logConfig.ServiceName = std::string(kLogServiceName);
+  logConfig.LogLevel = log::kInfo;
+  logConfig.Destination = log::kFile;
+  if (auto [logger, err] = log::Create(logConfig); err) {
+    Print("KSLoggerError: Logger initialization failed; Error %v", err);
+    return err;
+  }
+  log::Log& logger = log::Get();
+
+  WaitForOtherInstances(dir);
+
+  Print("KSInitialization: Starting Kestrane with args : %+v", ShownArgs(args));
+  runtime::ServiceInitFactory::GetServiceInit().SetupOsArgs(
+      files::JoinPath(dir, kConfigFileName), files::JoinPath(dir, kLogFileName), args, 1, 2);
+
+  Result<store::InstallationStatus> status = GetInstallationStatus();
+  if (!status.ok() || status->Version.empty()) {
+    Error err = status.ok() ? Error() : status.error();
+    logger.Error("main", "KSUpdateInstallStatusConnectionError",
+                 "Error While Manifest Version, Error: %+v", err);
+    return err;
+  }
+  const store::InstallationStatus& manifest = *status;
+  const std::string& context = manifest.TransactionID;
+  logger.Info(context, "Processing manifest version: %v, for messageID: %v", manifest.Version,
+              manifest.MessageID);
+
+  std::shared_ptr<config::ConfigService> configService = config::GetConfigService();
+  if (Error err = configService->InitConfig(context)) {
+    Print("%s: Config initialization failed; will use default configuration: %v",
+          "KSConfigInitializationError", err);
+  }
+  const config::Config* settings = configService->GetConfig();
+  if (settings != nullptr) {
+    store::CoreFileList = [list = settings->CoreFileList] { return list; };
+    logConfig.LogLevel = settings->LogLevel;
+    logConfig.MaxSize = settings->MaxLogFileSize;
+    logConfig.MaxBackups = settings->OldLogFileToKeep;
+  }
+  if (auto [updated, err] = log::Update(logConfig); err) {
+    return Errorf("KSLoggerError: Logger update failed; Error %v", err);
+  }
+  if (args.size() > 3) runtime::endpointID = args[3];
+
+  files::backupSuffix = "." + manifest.Version + files::backupSuffix;
+
+  if (Error err = files::ClearOldBackupFile(context, manifest.Version)) {
+    logger.Error(context, "KSBackupError", "Error While Removing Old Backup Files, Error: %+v", err);
+  }
+  if (Error err = CreateBackupOfConfigFolder(context)) {
+    logger.Error(context, "KSBackupError", "Error While Backup Config Folder, Error: %+v", err);
+  }
+
+  FinalRestoreGuard finalRestore(context);
+  Error err = ProcessPackage(manifest.Version, manifest.ManifestTypeVersion, context, kAgentRoot);
+  if (err) logger.Error(context, "KSProcessPackageError", "Error Processing Package, Error: %+v", err);
+  return err;
+}
+
+}  // namespace kestrane::startup

@@ -1,0 +1,37 @@
+// The installation run: the start-up sequence from the command-line arguments to the package
+// run and the final restore check.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+
+namespace kestrane::startup {
+
+// The file that keeps a second instance of the program waiting while one runs.
+inline constexpr std::string_view kInstanceLockFile = "platform-kestrane.lock";
+
+// The process's full argument list (argument 0 first). The program entry sets it.
+void SetOsArgs(std::vector<std::string> args);
+const std::vector<std::string>& OsArgs();
+
+// The pass phrase of the crypto manager: the environment variable KESTRANE_CRYPTO_PASSPHRASE
+// when set and not empty, otherwise the shipped default. It must equal the pass phrase under
+// which the agent core encrypted the private key of argument 7.
+std::string CryptoPassPhrase();
+
+// Ends the process. Tests substitute it.
+void exitImpl(int status);
+inline std::function<decltype(exitImpl)> Exit = exitImpl;
+
+// The installation run over OsArgs(): stores the run values, creates the logger, waits for
+// any other running instance, finds the manifest version in progress, loads the configuration,
+// clears old backups, safeguards the agent core's configuration, runs the packages and, on
+// every way out after the safeguard, runs the final restore check. Returns the error that
+// ended the run; the only failure that ends the process itself (status 1) is a program path
+// that cannot be made absolute. `remaining` (the parser's leftover arguments) is not read.
+Error runInstallation(const std::vector<std::string>& remaining);
+
+}  // namespace kestrane::startup

@@ -1,0 +1,250 @@
+#include "startup/sequence.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/log/log.h"
+#include "common/seam.h"
+#include "files/cleanup.h"
+#include "files/file_ops.h"
+#include "startup/config/config.h"
+#include "startup/hooks.h"
+#include "startup/runtime/run_values.h"
+#include "startup/runtime/service_init.h"
+#include "store/run_status.h"
+#include "tests/startup/test_files.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace kestrane::startup {
+namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
+
+void ResetProcessState() {
+  log::ResetForTest();
+  config::ResetForTest();
+  runtime::ResetRunValuesForTest();
+  runtime::ServiceInitFactory::ResetForTest();
+  files::backupSuffix = std::string(files::kDefaultBackupSuffix);
+  store::CoreFileList = store::defaultCoreFileListImpl;
+}
+
+class SequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProcessState();
+    program_ = root_.Path() / "Ovandrelith" / "kestrane";
+    std::filesystem::create_directories(program_);
+    status_.Version = "2.1.0";
+    status_.TransactionID = "tx-42";
+    status_.MessageID = "m-1";
+    status_.ManifestTypeVersion = "v2";
+  }
+  void TearDown() override { ResetProcessState(); }
+
+  std::string Argv0() const { return (program_ / "platform-kestrane").string(); }
+  std::string InProgram(const std::string& name) const { return (program_ / name).string(); }
+
+  // Runs the installation over `args` with every later step recorded in `calls_`.
+  Error Run(std::vector<std::string> args) {
+    ScopedOverride crypto(CreateCryptoManager, [&](const std::string& phrase) { calls_.push_back("crypto " + phrase); });
+    ScopedOverride status(GetInstallationStatus, [&]() -> Result<store::InstallationStatus> {
+      calls_.push_back("status");
+      if (statusError_) return statusError_;
+      return status_;
+    });
+    ScopedOverride clear(files::ClearOldBackupFile, [&](std::string_view context, std::string_view version) {
+      calls_.push_back(Sprintf("clear %s %s", context, version));
+      return clearError_;
+    });
+    ScopedOverride backup(CreateBackupOfConfigFolder, [&](std::string_view context) {
+      calls_.push_back(Sprintf("backup %s", context));
+      return backupError_;
+    });
+    ScopedOverride packages(ProcessPackage, [&](std::string_view version, std::string_view type,
+                                                std::string_view context, std::string_view root) {
+      calls_.push_back(Sprintf("packages %s %s %s %s", version, type, context, root));
+      if (throwFromPackages_) throw std::runtime_error("unexpected");
+      return packageError_;
+    });
+    ScopedOverride final(FinalRestoreCheck, [&](std::string_view context) {
+      calls_.push_back(Sprintf("final %s", context));
+    });
+    SetOsArgs(std::move(args));
+    ::testing::internal::CaptureStdout();
+    Error err;
+    try {
+      err = runInstallation({});
+    } catch (...) {
+      stdout_ = ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    stdout_ = ::testing::internal::GetCapturedStdout();
+    return err;
+  }
+
+  std::string LogPath() const { return InProgram("platform-kestrane.log"); }
+  std::string Log() const { return ReadFile(LogPath()); }
+
+  testing::ScopedTempDir root_;
+  std::filesystem::path program_;
+  store::InstallationStatus status_;
+  Error statusError_, clearError_, backupError_, packageError_;
+  bool throwFromPackages_ = false;
+  std::vector<std::string> calls_;
+  std::string stdout_;
+};
+
+TEST_F(SequenceTest, ArgumentsAndTheirDefaults) {
+  struct Case {
+    std::vector<std::string> args;  // after the program path
+    std::string service, endpoint, configPath;
+  } cases[] = {
+      {{}, "Ovandrelith", "", "platform_kestrane_cfg.json"},
+      {{""}, "Ovandrelith", "", "platform_kestrane_cfg.json"},
+      {{"my.json", "my.log"}, "Ovandrelith", "", "my.json"},
+      {{"my.json", "my.log", "EP-7"}, "Ovandrelith", "EP-7", "my.json"},
+      {{"", "my.log", "EP-7", "MyService"}, "Ovandrelith", "EP-7", "platform_kestrane_cfg.json"},
+      {{"", "my.log", "", "OvandrelithAgent"}, "OvandrelithAgent", "", "platform_kestrane_cfg.json"},
+  };
+  for (const Case& c : cases) {
+    ResetProcessState();
+    std::vector<std::string> args = {Argv0()};
+    for (const std::string& arg : c.args) args.push_back(arg.find('.') != std::string::npos ? InProgram(arg) : arg);
+    EXPECT_TRUE(Run(args).ok());
+    EXPECT_EQ(runtime::platformServiceName, c.service);
+    EXPECT_EQ(runtime::endpointID, c.endpoint);
+    const runtime::ServiceInit& init = runtime::ServiceInitFactory::GetServiceInit();
+    EXPECT_EQ(init.GetConfigPath(), InProgram(c.configPath));
+    EXPECT_EQ(init.GetExecutablePath(), program_.string());
+    const std::string log = c.args.size() > 1 ? InProgram("my.log") : InProgram("platform-kestrane.log");
+    EXPECT_EQ(init.GetLogFilePath(), log);
+    EXPECT_NE(ReadFile(log).find("Processing manifest version: 2.1.0, for messageID: m-1"), std::string::npos);
+    EXPECT_EQ(runtime::webFunctionBaseURL, "");
+  }
+}
+
+TEST_F(SequenceTest, StepsRunInOrder) {
+  clearError_ = Errorf("no platform directory");
+  backupError_ = Errorf("no config directory");
+  packageError_ = Errorf("boom");
+  Error err = Run({Argv0(), "", LogPath(), "EP", "Ovandrelith", "https://web", "7.0", "KEY", "PROXY"});
+  EXPECT_EQ(err.Text(), "boom");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx", "status", "clear tx-42 2.1.0",
+                                              "backup tx-42", "packages 2.1.0 v2 tx-42 ../", "final tx-42"}));
+  EXPECT_EQ(files::backupSuffix, ".2.1.0.BK");
+  EXPECT_EQ(runtime::webFunctionBaseURL, "https://web");
+  EXPECT_EQ(runtime::agentVersion, "7.0");
+  EXPECT_EQ(runtime::agentPrivateKey, "KEY");
+  EXPECT_EQ(runtime::encodedProxySetting, "PROXY");
+
+  const std::string log = Log();
+  for (const std::string line : {
+           "single-ton instance startup/sequence.cpp",
+           "INFO   Created required mutex handle",
+           "INFO   Got the required mutex handle to proceed",
+           "tx-42 startup/sequence.cpp",
+           "INFO   Processing manifest version: 2.1.0, for messageID: m-1",
+           "ERROR  KSBackupError Error While Removing Old Backup Files, Error: no platform directory",
+           "ERROR  KSBackupError Error While Backup Config Folder, Error: no config directory",
+           "ERROR  KSProcessPackageError Error Processing Package, Error: boom",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(stdout_.rfind("KSInitialization: Starting Kestrane with args : [" + Argv0(), 0), 0u) << stdout_;
+  EXPECT_NE(stdout_.find("\nKSConfigInitializationError: Config initialization failed; will use default "
+                         "configuration: KSConfigInitializeError : Error while fetching configuration: "),
+            std::string::npos)
+      << stdout_;
+  EXPECT_TRUE(std::filesystem::exists(InProgram("platform-kestrane.lock")));
+}
+
+TEST_F(SequenceTest, SecretArgumentsAreNeverShown) {
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nsecret-key-material";
+  const std::string proxy = "eyJJUCI6InByb3h5IiwiUGFzc3dvcmQiOiJodW50ZXIyIn0=";
+  packageError_ = Errorf("failed");
+  Error err = Run({Argv0(), "", LogPath(), "EP", "Ovandrelith", "https://web", "7.0", key, proxy});
+  EXPECT_NE(stdout_.find("https://web 7.0 <hidden> <hidden>]"), std::string::npos) << stdout_;
+  for (const std::string& secret : {std::string("secret-key-material"), proxy}) {
+    EXPECT_EQ(stdout_.find(secret), std::string::npos);
+    EXPECT_EQ(Log().find(secret), std::string::npos);
+  }
+}
+
+TEST_F(SequenceTest, NoManifestVersionEndsTheRunBeforeAnyWork) {
+  status_.Version.clear();
+  EXPECT_TRUE(Run({Argv0()}).ok());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx", "status"}));
+  EXPECT_NE(Log().find("main startup/sequence.cpp"), std::string::npos);
+  EXPECT_NE(Log().find("ERROR  KSUpdateInstallStatusConnectionError Error While Manifest Version, Error: <nil>"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(files::backupSuffix, ".BK");
+
+  ResetProcessState();
+  calls_.clear();
+  statusError_ = Errorf("Connection to sqlite failed : locked");
+  EXPECT_EQ(Run({Argv0()}).Text(), "Connection to sqlite failed : locked");
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_NE(Log().find("Error While Manifest Version, Error: Connection to sqlite failed : locked"), std::string::npos);
+}
+
+TEST_F(SequenceTest, FinalRestoreCheckRunsWhenThePackageRunUnwinds) {
+  throwFromPackages_ = true;
+  EXPECT_THROW(Run({Argv0()}).Ignore(), std::runtime_error);
+  EXPECT_EQ(calls_.back(), "final tx-42");
+}
+
+TEST_F(SequenceTest, ConfigurationReachesLoggerAndRunFlag) {
+  WriteFile(InProgram("cfg.json"), R"({"LogLevel": "debug", "CoreFileList": ["only"], "MaxLogFileSize": 1})");
+  EXPECT_TRUE(Run({Argv0(), InProgram("cfg.json")}).ok());
+  EXPECT_EQ(log::Get().GetLogLevel(), log::kDebug);
+  EXPECT_EQ(store::CoreFileList(), std::vector<std::string>{"only"});
+  EXPECT_EQ(stdout_.find("KSConfigInitializationError"), std::string::npos) << stdout_;
+  EXPECT_EQ(config::GetConfigService()->GetConfig()->MaxLogFileSize, 1);
+}
+
+TEST_F(SequenceTest, OddArgumentsAreCarriedThrough) {
+  const std::string longText(1 << 20, 'a');
+  const std::string notUtf8 = "\xff\xfe\x80";
+  EXPECT_TRUE(Run({Argv0(), "", LogPath(), notUtf8, "Ovandrelith\xff", longText, "", "", ""}).ok());
+  EXPECT_EQ(runtime::endpointID, notUtf8);
+  EXPECT_EQ(runtime::platformServiceName, "Ovandrelith\xff");
+  EXPECT_EQ(runtime::webFunctionBaseURL, longText);
+  EXPECT_NE(stdout_.find(longText), std::string::npos);
+}
+
+TEST_F(SequenceTest, UnresolvableProgramPathExitsWithStatusOne) {
+  // A relative program path cannot be made absolute once the working directory is gone.
+  const std::filesystem::path gone = root_.Path() / "gone";
+  std::filesystem::create_directory(gone);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  std::vector<int> exits;
+  Error err;
+  {
+    ScopedOverride exit(Exit, [&](int status) { exits.push_back(status); });
+    err = Run({"./platform-kestrane"});
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(exits, std::vector<int>{1});
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(stdout_.rfind("KSFilePathError: Retrieval of absolute file path failed for ./platform-kestrane; Error: ", 0), 0u)
+      << stdout_;
+  EXPECT_EQ(calls_, std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx"});
+}
+
+TEST_F(SequenceTest, CryptoPassPhraseIsASetting) {
+  ::setenv("KESTRANE_CRYPTO_PASSPHRASE", "from-the-agent", 1);
+  EXPECT_EQ(CryptoPassPhrase(), "from-the-agent");
+  ::unsetenv("KESTRANE_CRYPTO_PASSPHRASE");
+  EXPECT_EQ(CryptoPassPhrase(), "Tq7#kLw2!bRz9^Hx");
+}
+
+}  // namespace
+}  // namespace kestrane::startup
