@@ -19,20 +19,6 @@ namespace {
 constexpr std::size_t kCopyChunk = 256 * 1024;
 constexpr mode_t kFallbackCopyMode = 0766;
 
-// Writes all of `data`, retrying short writes.
-bool WriteFully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t wrote = ::write(fd, data, size);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
 // Copies what is left of `in` to `out` through a buffer.
 Error CopyThroughBuffer(int in, int out, const std::string& source, const std::string& destination) {
   std::vector<char> buffer(kCopyChunk);
@@ -43,8 +29,7 @@ Error CopyThroughBuffer(int in, int out, const std::string& source, const std::s
       if (errno == EINTR) continue;
       return NewPathError("read", source, errno);
     }
-    if (!WriteFully(out, buffer.data(), static_cast<std::size_t>(got)))
-      return NewPathError("write", destination, errno);
+    if (Error err = WriteAll(out, buffer.data(), static_cast<std::size_t>(got), destination)) return err;
   }
 }
 

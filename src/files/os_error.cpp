@@ -1,6 +1,9 @@
 #include "files/os_error.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -18,6 +21,19 @@ Error NewPathError(std::string_view op, std::string path, int number) {
 int ErrnoOf(const Error& error) {
   const auto* path_error = error.As<PathError>();
   return path_error ? path_error->Errno() : 0;
+}
+
+Error WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("write", path, errno);
+    }
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return nullptr;
 }
 
 std::string ErrnoText(int number) {

@@ -1,6 +1,8 @@
-// Operating-system failures as error values, worded like "open /etc/x: permission denied".
+// Operating-system failures as error values, worded like "open /etc/x: permission denied", and
+// the write loop that reports them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,10 @@ Error NewPathError(std::string_view op, std::string path, int number);
 
 // The errno that `error` carries, or 0 when it is not a PathError.
 int ErrnoOf(const Error& error);
+
+// Writes all `size` bytes at `data` to `fd`, continuing short and interrupted writes; a failure
+// is "write <path>: <reason>".
+Error WriteAll(int fd, const char* data, std::size_t size, const std::string& path);
 
 // The system's text for an errno with a lower-case first letter: "no such file or directory".
 std::string ErrnoText(int number);

@@ -90,17 +90,7 @@ Error CopyEntry(zip_file_t* entry, int out, const std::string& target, std::vect
     const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
     if (got == 0) return nullptr;
     if (got < 0) return Errorf("read %s: %s", target, zip_file_strerror(entry));
-    const char* data = buffer.data();
-    auto left = static_cast<std::size_t>(got);
-    while (left > 0) {
-      const ssize_t wrote = ::write(out, data, left);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        return NewPathError("write", target, errno);
-      }
-      data += wrote;
-      left -= static_cast<std::size_t>(wrote);
-    }
+    if (Error err = WriteAll(out, buffer.data(), static_cast<std::size_t>(got), target)) return err;
   }
 }
 
