@@ -1,5 +1,6 @@
 // platform-kestrane: installs the packages of the manifest version in progress, then exits.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,6 +30,9 @@ void KeepStandardStreamsOpen() {
 
 int main(int argc, char** argv) {
   KeepStandardStreamsOpen();
+  // A reader that has gone away (the agent core closing our output, a child that exited) must
+  // turn writes into failed writes, not end the run halfway. Children get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back();
   kestrane::log::SetProgramPath(args[0]);
