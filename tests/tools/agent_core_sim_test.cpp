@@ -15,6 +15,7 @@
 
 #include "common/process/run.h"
 #include "run/pipe/pipe.h"
+#include "startup/version/reader.h"
 #include "store/records.h"
 #include "store/sqlite_service.h"
 #include "tests/support/agent_core_db.h"
@@ -104,6 +105,11 @@ TEST_F(AgentCoreSimTest, InstalledAgentCoreAnswersVersion) {
   EXPECT_EQ(record["product_version"], "4.5.6");
   EXPECT_EQ(record["file_version"], "4.5.6.0");
   EXPECT_EQ(record["lastModifiedOn"], "0001-01-01T00:00:00Z");
+
+  // The program's own reader, as manifest validation asks it.
+  Result<std::string> read = version::GetExecutableVersion("tx", executable);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(*read, "4.5.6");
 
   // A broken agent core: the settings beside the executable make it fail.
   std::ofstream(executable + ".sim.json") << R"({"product_version": "4.5.6", "exit_code": 7})";

@@ -5,6 +5,7 @@
 
 #include "common/clock/clock.h"
 #include "common/records/json.h"
+#include "startup/version/metadata.h"
 
 namespace kestrane::sim {
 
@@ -16,36 +17,6 @@ constexpr auto FieldTable(const VersionSettings*) {
                         Field{"delay_ms", "delay_ms", &VersionSettings::delay_ms},
                         Field{"exit_code", "exit_code", &VersionSettings::exit_code});
 }
-
-// The agent core's version record.
-struct Version {
-  std::string Name;
-  std::string FileVersion;
-  std::string ProductVersion;
-  clock::Time LastModifiedOn{};
-  std::string BuildSHA;
-  clock::Time CompiledOn{};
-  clock::Time RunningSince{};
-};
-
-constexpr auto FieldTable(const Version*) {
-  using records::Field;
-  return records::Table("Version", Field{"Name", "name", &Version::Name},
-                        Field{"FileVersion", "file_version", &Version::FileVersion},
-                        Field{"ProductVersion", "product_version", &Version::ProductVersion},
-                        Field{"LastModifiedOn", "lastModifiedOn", &Version::LastModifiedOn},
-                        Field{"BuildSHA", "build_sha", &Version::BuildSHA},
-                        Field{"CompiledOn", "compiled_on", &Version::CompiledOn},
-                        Field{"RunningSince", "running_since", &Version::RunningSince});
-}
-
-namespace {
-
-// The zero time of the agent's version records lies before what the clock can hold, so it goes
-// in as text.
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
-}  // namespace
 
 fs::path SettingsPathFor(const fs::path& executable) { return executable.string() + ".sim.json"; }
 
@@ -72,16 +43,14 @@ Result<VersionSettings> ReadVersionSettings(const fs::path& executable) {
 }
 
 std::string VersionRecord(const VersionSettings& settings) {
-  Version v;
+  version::Version v;
   v.Name = "platform-agent-core";
   v.ProductVersion = settings.product_version;
   v.FileVersion = settings.product_version + ".0";
   v.BuildSHA = "5ea1c0de5ea1c0de5ea1c0de5ea1c0de5ea1c0de";
-  v.CompiledOn = clock::Time(std::chrono::seconds(1765152000));  // 2025-12-08
-  v.RunningSince = clock::Now();
-  records::OrderedJson j = records::ToJson(v);
-  j["lastModifiedOn"] = kZeroTime;
-  return j.dump();
+  v.CompiledOn.time = clock::Time(std::chrono::seconds(1765152000));  // 2025-12-08
+  v.RunningSince.time = clock::Now();
+  return records::ToJson(v).dump(-1, ' ', false, records::OrderedJson::error_handler_t::replace);
 }
 
 }  // namespace kestrane::sim
