@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -262,6 +264,31 @@ TEST(FdStreamTest, ReadWithNothingToReadEndsAtTheDeadline) {
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().Text(), "read: i/o timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(FdStreamTest, PeerThatDripsBytesCannotStretchTheDeadline) {
+  SocketPair pair;
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: ";
+    ::send(pair.fds[1], head.data(), head.size(), MSG_NOSIGNAL);
+    while (!stop) {
+      ::send(pair.fds[1], "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  FdStream stream(pair.fds[0], false);
+  stream.SetDeadline(DeadlineAfter(std::chrono::milliseconds(200)));
+  BufferedReader reader(stream);
+  Response response;
+  const auto start = std::chrono::steady_clock::now();
+  Error err = ReadResponse(reader, response);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  dripper.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "read: i/o timeout");
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(FdStreamTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
