@@ -88,7 +88,9 @@ Error sqlite::Init() {
   if (!config_ || config_->DBName.empty())
     return Errorf("database connection to config : %+v is not available", configText());
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(config_->DBName.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // One thread at a time uses a connection, so SQLite's own per-call locking is not needed.
+  const int rc = sqlite3_open_v2(config_->DBName.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK || db == nullptr) {
     Error err = LastError(db, rc);
     sqlite3_close_v2(db);

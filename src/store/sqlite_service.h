@@ -199,6 +199,7 @@ class Service {
   template <records::Record R>
   Error getRows(int limit, std::string_view order, std::vector<R>* out, std::string_view condition,
                 std::span<const Argument> arguments) {
+    if (out == nullptr) return Errorf("no list to read %s into", records::RecordName<R>());
     const TableInfo& info = TableInfoOf<R>();
     std::vector<R> rows;
     std::vector<int> fieldColumns;

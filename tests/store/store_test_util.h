@@ -27,10 +27,9 @@ inline constexpr std::chrono::milliseconds kTestBusyTimeout{100};
 class StatusDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<AgentCoreDB> opened = AgentCoreDB::Open(DBPath());
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    agent_.emplace(std::move(*opened));
-    ASSERT_NO_ERROR(agent_->CreateSchema());
+    Result<AgentCoreDB> created = AgentCoreDB::Create(DBPath());
+    ASSERT_TRUE(created.ok()) << created.error().Text();
+    agent_.emplace(std::move(*created));
   }
 
   std::string DBPath() const { return tmp_.File("agent_packages_status.db"); }

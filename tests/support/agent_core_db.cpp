@@ -77,6 +77,13 @@ Result<AgentCoreDB> AgentCoreDB::Open(const std::string& path) {
   return AgentCoreDB(db);
 }
 
+Result<AgentCoreDB> AgentCoreDB::Create(const std::string& path) {
+  Result<AgentCoreDB> db = Open(path);
+  if (!db.ok()) return db;
+  if (Error err = db->CreateSchema()) return err;
+  return db;
+}
+
 AgentCoreDB::AgentCoreDB(AgentCoreDB&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 AgentCoreDB::~AgentCoreDB() { sqlite3_close_v2(db_); }

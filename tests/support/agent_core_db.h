@@ -27,6 +27,9 @@ class AgentCoreDB {
   // Opens (creating) the database file `path`.
   static Result<AgentCoreDB> Open(const std::string& path);
 
+  // Opens (creating) the database file `path` and lays out the agent core's tables.
+  static Result<AgentCoreDB> Create(const std::string& path);
+
   AgentCoreDB(AgentCoreDB&& other) noexcept;
   AgentCoreDB& operator=(AgentCoreDB&&) = delete;
   AgentCoreDB(const AgentCoreDB&) = delete;
