@@ -160,6 +160,20 @@ TEST_F(StatusDBTest, LimitAndNoRows) {
   EXPECT_TRUE(rows.empty());
 }
 
+// The agent core owns the schema: a column it adds is passed over, one it lacks reads as empty.
+TEST_F(StatusDBTest, ReadsFollowTheColumnsTheTableHas) {
+  ASSERT_NO_ERROR(Agent().Exec("ALTER TABLE package_installation_statuses ADD COLUMN added_later text;"
+                               "ALTER TABLE package_installation_statuses DROP COLUMN installer_logs;"));
+  ASSERT_NO_ERROR(Agent().Exec("INSERT INTO package_installation_statuses (manifest_version, name, status, added_later) "
+                               "VALUES ('1.0', 'p', 'DOWNLOAD_SUCCESS', 'x')"));
+  auto service = OpenService();
+  std::vector<PackageInstallationStatus> rows;
+  ASSERT_NO_ERROR(service->GetWhere(0, "name = ?", "p", &rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "DOWNLOAD_SUCCESS");
+  EXPECT_EQ(rows[0].InstallerLogs, "");
+}
+
 // A record read fails as a whole when one column cannot be read, and the list keeps its content.
 struct BadColumn {
   std::string assignment;  // SQL of the column value
