@@ -1,9 +1,12 @@
 #include "common/log/config.h"
 
-#include "common/log/paths.h"
+#include "common/path/path.h"
 #include "common/log/process_info.h"
 
 namespace kestrane::log {
+
+using path::JoinPath;
+
 
 std::string DefaultFileName(std::string_view name) {
   const std::string process = ProcessName();

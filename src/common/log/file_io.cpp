@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/log/paths.h"
+#include "common/path/path.h"
 
 namespace kestrane::log {
+
+using path::DirName;
+
 
 Error WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

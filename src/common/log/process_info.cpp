@@ -9,9 +9,13 @@
 #include <optional>
 
 #include "common/log/log_internal.h"
-#include "common/log/paths.h"
+#include "common/path/path.h"
 
 namespace kestrane::log {
+
+using path::DirName;
+using path::BaseName;
+
 namespace {
 
 struct ProcessFacts {

@@ -15,9 +15,14 @@
 
 #include "common/log/file_io.h"
 #include "common/log/line.h"
-#include "common/log/paths.h"
+#include "common/path/path.h"
 
 namespace kestrane::log {
+
+using path::JoinPath;
+using path::DirName;
+using path::BaseName;
+
 namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";

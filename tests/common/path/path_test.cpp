@@ -1,8 +1,8 @@
-#include "files/path.h"
+#include "common/path/path.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrane::files {
+namespace kestrane::path {
 namespace {
 
 TEST(PathTest, CleanResolvesLexically) {
@@ -40,4 +40,4 @@ TEST(PathTest, IsWithin) {
 }
 
 }  // namespace
-}  // namespace kestrane::files
+}  // namespace kestrane::path

@@ -1,8 +1,8 @@
-#include "files/path.h"
+#include "common/path/path.h"
 
 #include <vector>
 
-namespace kestrane::files {
+namespace kestrane::path {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -65,4 +65,4 @@ bool IsWithin(std::string_view root, std::string_view inner) {
   return inner.size() > root.size() && inner.starts_with(root) && inner[root.size()] == '/';
 }
 
-}  // namespace kestrane::files
+}  // namespace kestrane::path
