@@ -121,7 +121,7 @@ TEST_F(CleanupTest, HostileTreeIsWalkedOnceAndNothingOutsideIsRemoved) {
 }
 
 TEST_F(CleanupTest, UnreadableFoldersAreLoggedAndSkipped) {
-  ::chmod(tmp_.path().c_str(), 0755);
+  ::chmod(tmp_.Path().c_str(), 0755);
   const std::string hidden = File("locked/a.BK");
   const std::string visible = File("open/b.BK");
   for (const std::string& folder : {platform_, platform_ + "/open", platform_ + "/kestrane"}) ::chmod(folder.c_str(), 0777);

@@ -88,7 +88,7 @@ TEST_F(FileChecksumTest, MissingFiles) {
 }
 
 TEST_F(FileChecksumTest, UnreadableFiles) {
-  ::chmod(tmp_.path().c_str(), 0755);
+  ::chmod(tmp_.Path().c_str(), 0755);
   ::chmod(file_.c_str(), 0);
   std::string text;
   const int code = testing::RunUnprivileged(
@@ -102,7 +102,7 @@ TEST_F(FileChecksumTest, UnreadableFiles) {
                   "reading the file : " + file_ + " & Error : open " + file_ + ": permission denied|");
 
   // A folder opens but cannot be read: the calculation fails.
-  EXPECT_EQ(fileChecksum("tx", tmp_.path()), "");
+  EXPECT_EQ(fileChecksum("tx", tmp_.Path().string()), "");
   EXPECT_NE(log_.Text().find("ErrChecksumCalculate ::  Download | ChecksumValidationFailed | KSChecksumValidationError "
                              ": Checksum cannot be calculated or Failed to download the checksum with Error : read "),
             std::string::npos)

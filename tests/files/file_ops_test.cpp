@@ -149,7 +149,7 @@ TEST_F(FileOpsTest, ExistenceAndType) {
 }
 
 TEST_F(FileOpsTest, APathBelowAnUnreadableFolderCountsAsExisting) {
-  ::chmod(tmp_.path().c_str(), 0755);
+  ::chmod(tmp_.Path().c_str(), 0755);
   fs::create_directory(tmp_ / "locked");
   ::chmod((tmp_ / "locked").c_str(), 0);
   const std::string path = tmp_ / "locked/missing";

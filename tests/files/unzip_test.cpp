@@ -142,7 +142,7 @@ class ZipSlipTest : public UnzipTest, public ::testing::WithParamInterface<Hosti
 TEST_P(ZipSlipTest, EntryLeavingTheDestinationIsRefused) {
   fs::create_directories(dest_);
   const std::string archive = Archive(ZipBuilder().File("good.txt", "good").File(GetParam().name, "evil").File("after.txt", "x"));
-  const auto before = Listing(tmp_.path());
+  const auto before = Listing(tmp_.Path().string());
 
   const std::string text = Unzip("tx", archive, dest_).Text();
 
@@ -151,7 +151,7 @@ TEST_P(ZipSlipTest, EntryLeavingTheDestinationIsRefused) {
   std::vector<std::string> expected = before;
   expected.push_back("package/good.txt");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(Listing(tmp_.path()), expected) << "only the entry before the hostile one is written";
+  EXPECT_EQ(Listing(tmp_.Path().string()), expected) << "only the entry before the hostile one is written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ZipSlipTest,

@@ -1,21 +1,27 @@
 #include "tests/support/scoped_temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 namespace kestrane::testing {
 
-ScopedTempDir::ScopedTempDir() {
-  std::string pattern = "/tmp/kestrane-test-XXXXXX";
+ScopedTempDir::ScopedTempDir(const std::string& parent) {
+  std::string pattern = (parent.empty() ? std::string("/tmp") : parent) + "/kestrane-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   path_ = pattern;
 }
 
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ignored;
-  // A test may have taken the write permission away to provoke a failure.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  // Tests take permissions away to provoke failures; folders must be opened again to be removed.
+  ::chmod(path_.c_str(), 0700);
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
+  }
   std::filesystem::remove_all(path_, ignored);
 }
 

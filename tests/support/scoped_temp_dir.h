@@ -1,4 +1,4 @@
-// A fresh folder under /tmp for one test, removed with everything in it at the end.
+// A fresh folder for one test, removed with everything in it at the end.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +9,8 @@ namespace kestrane::testing {
 
 class ScopedTempDir {
  public:
-  ScopedTempDir();
+  // `parent` empty: /tmp.
+  explicit ScopedTempDir(const std::string& parent = "");
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
@@ -17,6 +18,7 @@ class ScopedTempDir {
   const std::filesystem::path& Path() const { return path_; }
   // `name` inside the folder, as a string.
   std::string File(std::string_view name) const;
+  std::string operator/(std::string_view name) const { return File(name); }
 
  private:
   std::filesystem::path path_;
