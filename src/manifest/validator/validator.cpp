@@ -10,6 +10,7 @@
 #include "common/errors/exception.h"
 #include "common/log/log.h"
 #include "common/sysinfo/os_release.h"
+#include "startup/version/reader.h"
 
 namespace kestrane::manifest {
 namespace {
@@ -97,7 +98,7 @@ Error validateAgentVersion(std::string_view transactionID, const std::string& mi
     return Errorf("%s : Unable to normalize request Agent version %s; Error %+v", kCode, minimum, required.error());
   }
 
-  const Result<std::string> current = ExecutableVersion(transactionID, std::string(kAgentCorePath));
+  const Result<std::string> current = version::GetExecutableVersion(transactionID, std::string(kAgentCorePath));
   const std::string currentText = current.ok() ? *current : std::string();
   if (!current.ok() || currentText.empty()) {
     // Not knowing the installed version must never block a package.
@@ -159,10 +160,6 @@ OS getOSInfoImpl() {
 void ResetOSInfo() {
   std::lock_guard lock(osInfoMutex);
   osInfo.reset();
-}
-
-Result<std::string> executableVersionImpl(std::string_view, const std::string& path) {
-  return Errorf("no version reader for %s", path);
 }
 
 }  // namespace kestrane::manifest

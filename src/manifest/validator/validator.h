@@ -29,7 +29,8 @@ Error ValidateOperatingSystem(const std::vector<OS>& unsupported);
 // None when `supportedOnly` is empty or the endpoint matches one of its entries, else an error.
 Error ValideOnlyOnOS(const std::vector<OS>& supportedOnly);
 
-// Compares the agent core's version with `minimum` (see ValidateManifest).
+// Compares the agent core's version, read with version::GetExecutableVersion, with `minimum`
+// (see ValidateManifest).
 Error validateAgentVersion(std::string_view transactionID, const std::string& minimum);
 
 // The version's dot-separated parts, each left-padded with zeros to `width` digits, read as
@@ -44,9 +45,5 @@ inline std::function<decltype(getOSInfoImpl)> GetOSInfo = getOSInfoImpl;
 
 // Forgets the operating system read by getOSInfoImpl. Tests only.
 void ResetOSInfo();
-
-// The product version of the executable at `path`, asked of it with its "Version" command.
-Result<std::string> executableVersionImpl(std::string_view context, const std::string& path);
-inline std::function<decltype(executableVersionImpl)> ExecutableVersion = executableVersionImpl;
 
 }  // namespace kestrane::manifest

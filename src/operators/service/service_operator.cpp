@@ -6,6 +6,8 @@
 #include "common/clock/clock.h"
 #include "common/log/log.h"
 #include "operators/service/service_manager.h"
+#include "startup/config/config.h"
+#include "startup/runtime/run_values.h"
 
 namespace kestrane::operators {
 namespace {
@@ -79,9 +81,13 @@ Outcome Perform(const manifest::Operation& operation, std::string_view transacti
 
 }  // namespace
 
-std::int64_t servicePauseSecondsImpl() { return kDefaultPauseSeconds; }
+std::int64_t servicePauseSecondsImpl() {
+  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
+  const config::Config* settings = service ? service->GetConfig() : nullptr;
+  return settings ? settings->ServiceOpPauseTimeSeconds : kDefaultPauseSeconds;
+}
 
-std::string platformServiceNameImpl() { return "Ovandrelith"; }
+std::string platformServiceNameImpl() { return runtime::platformServiceName; }
 
 Outcome ServiceOperator::Process(std::string_view transactionID, const std::string&) {
   try {

@@ -14,11 +14,12 @@ namespace kestrane::operators {
 // Attempts per start or stop series.
 inline constexpr int kServiceAttempts = 9;
 
-// The configured pause before every Service operation, in seconds (taken as 30 below 1).
+// The configured pause before every Service operation, in seconds (taken as 30 below 1);
+// 30 before the configuration is loaded.
 std::int64_t servicePauseSecondsImpl();
 inline std::function<decltype(servicePauseSecondsImpl)> ServicePauseSeconds = servicePauseSecondsImpl;
 
-// The agent platform's own service, acted on by operations with "baseService".
+// The agent platform's own service (the run value), acted on by operations with "baseService".
 std::string platformServiceNameImpl();
 inline std::function<decltype(platformServiceNameImpl)> PlatformServiceName = platformServiceNameImpl;
 

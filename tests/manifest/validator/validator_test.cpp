@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "common/seam.h"
 #include "common/sysinfo/os_release.h"
+#include "startup/version/reader.h"
 
 namespace kestrane::manifest {
 namespace {
@@ -38,19 +39,19 @@ class ValidatorTest : public ::testing::Test {
 
   std::string Logs() const { return logs_->Text(); }
 
-  // The agent core answers `version`, or fails when `fails` is set.
-  void AgentCoreVersion(std::string version, bool fails = false) {
-    versionReader_.emplace(ExecutableVersion, [=, this](std::string_view context, const std::string& path) {
+  // The agent core answers `answer`, or fails when `fails` is set.
+  void AgentCoreVersion(std::string answer, bool fails = false) {
+    versionReader_.emplace(version::GetExecutableVersion, [=, this](std::string_view context, const std::string& path) {
       askedContext_ = std::string(context);
       askedPath_ = path;
       return fails ? Result<std::string>(Errorf("open %s: no such file or directory", path))
-                   : Result<std::string>(version);
+                   : Result<std::string>(answer);
     });
   }
 
   std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
   ScopedOverride<decltype(GetOSInfo)> os_{GetOSInfo, [] { return kUbuntu; }};
-  std::optional<ScopedOverride<decltype(ExecutableVersion)>> versionReader_;
+  std::optional<ScopedOverride<decltype(version::GetExecutableVersion)>> versionReader_;
   std::string askedContext_, askedPath_;
 };
 
@@ -200,7 +201,7 @@ TEST_F(ValidatorTest, ValidateManifestChecksTheOSFirst) {
 }
 
 TEST_F(ValidatorTest, UnexpectedFailureIsRecoveredAndReported) {
-  ScopedOverride reader(ExecutableVersion, [](std::string_view, const std::string&) -> Result<std::string> {
+  ScopedOverride reader(version::GetExecutableVersion, [](std::string_view, const std::string&) -> Result<std::string> {
     throw std::runtime_error("reader exploded");
   });
   const Error err = ValidateManifest("tx-9", WithMinimum("1.0"));

@@ -1,0 +1,254 @@
+#include "operators/service/service_operator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/seam.h"
+#include "operators/service/service_manager.h"
+#include "startup/config/config.h"
+#include "startup/runtime/run_values.h"
+#include "tests/support/service/sysv_services.h"
+#include "tests/support/sleep_recorder.h"
+
+namespace kestrane::operators {
+namespace {
+
+using testing::Behaviour;
+using Waits = std::vector<std::int64_t>;
+
+const Waits kSeries = {1, 3, 9, 27, 81, 243, 729, 900, 900};  // the nine delays of one series
+
+Waits Concat(std::initializer_list<Waits> parts) {
+  Waits all;
+  for (const Waits& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+manifest::Operation ServiceOperation(std::string action, std::string name, bool restoreOnFailure = false) {
+  manifest::Operation operation;
+  operation.Type = "Service";
+  operation.Action = std::move(action);
+  operation.Name = std::move(name);
+  operation.RestoreOnFailure = restoreOnFailure;
+  return operation;
+}
+
+// Real SysV services in a temporary script folder; every wait recorded, none slept.
+class ServiceOperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::Get().SetWriter(logs_); }
+  void TearDown() override { log::Get().SetWriter(log::DiscardWriter()); }
+
+  Outcome Run(const manifest::Operation& operation) {
+    return ServiceOperator(operation, "/unused/package").Process("tx-7", "../");
+  }
+  std::string Logs() const { return logs_->Text(); }
+  size_t LogCount(const std::string& text) const {
+    size_t count = 0;
+    for (size_t at = Logs().find(text); at != std::string::npos; at = Logs().find(text, at + 1)) ++count;
+    return count;
+  }
+
+  testing::SysVServices services_;
+  testing::ScopedEnv manager_{"KESTRANE_SERVICE_MANAGER", "sysv"};
+  testing::ScopedEnv initDir_{"KESTRANE_INIT_DIR", services_.InitDir()};
+  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  ScopedOverride<decltype(ServicePauseSeconds)> pause_{ServicePauseSeconds, [] { return 30; }};
+};
+
+TEST_F(ServiceOperatorTest, StartRunsTheServiceAtTheFirstAttempt) {
+  services_.Add("demo");
+  testing::SleepRecorder sleeps;
+  const Outcome outcome = Run(ServiceOperation("Start", "demo"));
+  EXPECT_FALSE(outcome.rollback);
+  EXPECT_FALSE(outcome.err) << outcome.err.Text();
+  EXPECT_TRUE(services_.IsRunning("demo"));
+  EXPECT_EQ(sleeps.Waits(), (Waits{30, 1}));
+  for (const char* line : {"INFO   Pause Service operation for 30 seconds", "INFO   Performing Action Start on demo service.",
+                           "INFO   Service - 1 start attempt: after: 1s",
+                           "INFO   Successfully started service - demo, after 1 attempt(s)"}) {
+    EXPECT_NE(Logs().find(line), std::string::npos) << line << "\n" << Logs();
+  }
+}
+
+TEST_F(ServiceOperatorTest, StartRetriesWithGrowingDelaysUntilTheServiceRuns) {
+  services_.Add("demo", Behaviour::kStartRefused);
+  testing::SleepRecorder sleeps([&](clock::Duration) {
+    if (sleeps.Waits().size() == 4) services_.SetBehaviour("demo", Behaviour::kNormal);  // before attempt 3
+  });
+  const Outcome outcome = Run(ServiceOperation("Start", "demo"));
+  EXPECT_FALSE(outcome.rollback);
+  EXPECT_FALSE(outcome.err);
+  EXPECT_EQ(sleeps.Waits(), (Waits{30, 1, 3, 9}));
+  EXPECT_EQ(LogCount("KSServiceOperationStartError Failed to Start Service demo, Error : "), 2u) << Logs();
+  EXPECT_NE(Logs().find("Service - 3 start attempt: after: 9s"), std::string::npos);
+  EXPECT_NE(Logs().find("Successfully started service - demo, after 3 attempt(s)"), std::string::npos);
+}
+
+TEST_F(ServiceOperatorTest, FailedStartRequestWithARunningServiceCountsAsStarted) {
+  services_.Add("demo", Behaviour::kStartFailsButRuns);
+  testing::SleepRecorder sleeps;
+  const Outcome outcome = Run(ServiceOperation("Start", "demo", /*restoreOnFailure=*/true));
+  EXPECT_FALSE(outcome.rollback);
+  EXPECT_FALSE(outcome.err);
+  EXPECT_EQ(sleeps.Waits(), (Waits{30, 1}));
+  EXPECT_EQ(LogCount("Failed to Start Service demo, Error : "), 1u);
+}
+
+TEST_F(ServiceOperatorTest, ServiceThatNeverStartsExhaustsNineAttempts) {
+  for (const bool restoreOnFailure : {false, true}) {
+    testing::SysVServices services;
+    services.Add("demo", Behaviour::kStartRefused);
+    testing::ScopedEnv initDir("KESTRANE_INIT_DIR", services.InitDir());
+    testing::SleepRecorder sleeps;
+    const Outcome outcome = Run(ServiceOperation("Start", "demo", restoreOnFailure));
+    EXPECT_EQ(outcome.rollback, restoreOnFailure);
+    EXPECT_EQ(outcome.err.Text(),
+              "Internal | ProcessRunning | KSServiceOperationStartError : Failed to Start Service demo after 9 retry");
+    EXPECT_EQ(sleeps.Waits(), Concat({{30}, kSeries}));
+    EXPECT_NE(Logs().find("Service - 8 start attempt: after: 15m0s"), std::string::npos);
+  }
+}
+
+TEST_F(ServiceOperatorTest, StopOfAStoppedServiceSendsNoRequest) {
+  services_.Add("demo");
+  testing::SleepRecorder sleeps;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo"));
+  EXPECT_FALSE(outcome.rollback);
+  EXPECT_FALSE(outcome.err);
+  EXPECT_EQ(sleeps.Waits(), (Waits{30, 3, 3, 3}));  // the pause and 9 s
+  EXPECT_EQ(services_.Calls("demo"), (std::vector<std::string>{"status", "status", "status"}));
+  EXPECT_EQ(LogCount("Service - demo already stopped"), 2u);
+}
+
+TEST_F(ServiceOperatorTest, StopEndsARunningService) {
+  services_.Add("demo");
+  services_.StartNow("demo");
+  testing::SleepRecorder sleeps;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo"));
+  EXPECT_FALSE(outcome.rollback);
+  EXPECT_FALSE(outcome.err);
+  EXPECT_FALSE(services_.IsRunning("demo"));
+  EXPECT_EQ(sleeps.Waits(), (Waits{30, 3, 1, 3, 3}));
+  EXPECT_NE(Logs().find("Successfully stopped service - demo, after 1 attempt(s)"), std::string::npos);
+}
+
+TEST_F(ServiceOperatorTest, ServiceThatNeverStopsRunsBothSeries) {
+  services_.Add("demo", Behaviour::kStopIgnored);
+  services_.StartNow("demo");
+  testing::SleepRecorder sleeps;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo", /*restoreOnFailure=*/true));
+  EXPECT_TRUE(outcome.rollback);
+  EXPECT_EQ(outcome.err.Text(),
+            "Internal | ProcessRunning | KSServiceOperationStopError : Failed to Stop Service demo after 9 retry");
+  EXPECT_EQ(sleeps.Waits(), Concat({{30, 3}, kSeries, {3, 3}, kSeries}));
+  EXPECT_EQ(std::accumulate(sleeps.Waits().begin(), sleeps.Waits().end(), std::int64_t{0}), 30 + 3 + 2 * 2893 + 6);
+  EXPECT_TRUE(services_.IsRunning("demo"));
+}
+
+TEST_F(ServiceOperatorTest, BaseServiceActsOnThePlatformService) {
+  services_.Add("Ovandrelith");
+  services_.Add("named");
+  testing::SleepRecorder sleeps;
+  manifest::Operation operation = ServiceOperation("Start", "named");
+  operation.BaseService = true;
+  const Outcome outcome = Run(operation);
+  EXPECT_FALSE(outcome.err) << outcome.err.Text();
+  EXPECT_TRUE(services_.IsRunning("Ovandrelith"));
+  EXPECT_FALSE(services_.IsRunning("named"));
+  EXPECT_NE(Logs().find("Performing Action Start on Ovandrelith service."), std::string::npos);
+}
+
+TEST_F(ServiceOperatorTest, RefusedOperationsAskForRollbackWhateverRestoreOnFailureSays) {
+  services_.Add("demo");
+  struct Case {
+    manifest::Operation operation;
+    std::string error;
+  } cases[] = {
+      {ServiceOperation("Restart", "demo"), "Internal | Operational | KSServiceManagerError : Restart for demo Service"},
+      {ServiceOperation("start", "demo"), "Internal | Operational | KSServiceManagerError : start for demo Service"},
+      {ServiceOperation("Start", "ghost"), "Internal | Operational | KSServiceManagerError : Unable to find ghost Service"},
+      {ServiceOperation("Stop", "../../bin/evil"),
+       "Internal | Operational | KSServiceManagerError : Failed to create service reference: ../../bin/evil error: "
+       "invalid service name \"../../bin/evil\": must not start with \".\""},
+  };
+  for (const Case& c : cases) {
+    testing::SleepRecorder sleeps;
+    const Outcome outcome = Run(c.operation);
+    EXPECT_TRUE(outcome.rollback) << c.error;
+    EXPECT_EQ(outcome.err.Text(), c.error);
+    EXPECT_EQ(sleeps.Waits(), (Waits{30}));
+  }
+  EXPECT_FALSE(services_.IsRunning("demo"));
+}
+
+TEST_F(ServiceOperatorTest, PauseBelowOneSecondMeansThirty) {
+  services_.Add("demo");
+  for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {0, 30}, {-5, 30}, {1, 1}, {45, 45}}) {
+    ScopedOverride configuredPause(ServicePauseSeconds, [configured = configured] { return configured; });
+    testing::SleepRecorder sleeps;
+    ASSERT_FALSE(Run(ServiceOperation("Start", "demo")).err);
+    EXPECT_EQ(sleeps.Waits().front(), pause) << configured;
+    EXPECT_NE(Logs().find(Sprintf("Pause Service operation for %d seconds", pause)), std::string::npos);
+  }
+}
+
+// Configuration holding only settings, as start-up would have loaded it.
+class LoadedConfig final : public config::ConfigService {
+ public:
+  explicit LoadedConfig(std::int64_t pause) { config_.ServiceOpPauseTimeSeconds = pause; }
+  const config::Config* GetConfig() const override { return &config_; }
+  Error InitConfig(std::string_view) override { return nullptr; }
+
+ private:
+  config::Config config_;
+};
+
+TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromTheRunValues) {
+  ScopedOverride configuredPause(ServicePauseSeconds, servicePauseSecondsImpl);
+  ScopedOverride platform(PlatformServiceName, platformServiceNameImpl);
+  services_.Add("agentd");
+  ScopedOverride runValue(runtime::platformServiceName, std::string("agentd"));
+  manifest::Operation operation = ServiceOperation("Start", "ignored");
+  operation.BaseService = true;
+  for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 30}, {7, 7}}) {
+    ScopedOverride loaded(config::GetConfigService,
+                          [configured = configured] { return std::make_shared<LoadedConfig>(configured); });
+    testing::SleepRecorder sleeps;
+    EXPECT_FALSE(Run(operation).err);
+    EXPECT_EQ(sleeps.Waits().front(), pause);
+  }
+  EXPECT_TRUE(services_.IsRunning("agentd"));
+}
+
+TEST_F(ServiceOperatorTest, UnexpectedFailureIsContained) {
+  ScopedOverride failing(service::NewServiceManager, [](const std::string&) -> Result<service::ServiceManager> {
+    throw std::runtime_error("handle table full");
+  });
+  testing::SleepRecorder sleeps;
+  const Outcome outcome = Run(ServiceOperation("Start", "demo"));
+  EXPECT_TRUE(outcome.rollback);
+  EXPECT_EQ(outcome.err.Text(), "Internal | Operational | KSServiceManagerError : Recovered Error : handle table full");
+}
+
+TEST_F(ServiceOperatorTest, ClosedManagerAnswersNothing) {
+  services_.Add("demo");
+  Result<service::ServiceManager> manager = service::NewServiceManager("demo");
+  ASSERT_TRUE(manager.ok()) << manager.error().Text();
+  ASSERT_TRUE(service::IsServiceStopped(*manager).ok());
+  service::CloseServiceManager(*manager);
+  service::CloseServiceManager(*manager);
+  EXPECT_FALSE(service::IsServiceRunning(*manager).ok());
+  EXPECT_TRUE(service::StartService(*manager));
+  EXPECT_FALSE(services_.IsRunning("demo"));
+}
+
+}  // namespace
+}  // namespace kestrane::operators
