@@ -2,11 +2,11 @@
 // record that the `Version` command prints.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <iosfwd>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/clock/clock.h"
 #include "common/errors/error.h"
