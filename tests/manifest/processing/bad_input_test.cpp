@@ -1,0 +1,141 @@
+// Manifests and package trees that are not what a package author meant: each takes its
+// defined path to a status row and never stops the program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/manifest/processing/processing_fixture.h"
+
+namespace kestrane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class BadInputTest : public ProcessingTest {
+ protected:
+  void SetUp() override {
+    ProcessingTest::SetUp();
+    WriteFile(packageDir_ + "/a.txt", "package a.txt");
+  }
+
+  void WriteOperations(const std::string& operations) {
+    WriteManifest(R"({"name": "pkg", "minimumAgentVersion": "1.0", "operations": [)" + operations + "]}");
+  }
+};
+
+TEST_F(BadInputTest, UnknownAndLowerCaseTypesDoNothingAndSucceed) {
+  WriteOperations(R"({"type": "Registry", "action": "Add", "name": "a.txt", "installationPath": "bin"},
+                     {"type": "file", "action": "Add", "name": "a.txt", "installationPath": "bin"},
+                     {"type": "", "action": "Add", "name": "a.txt", "installationPath": "bin"})");
+
+  EXPECT_NO_ERROR(Run());
+
+  EXPECT_THAT(Statuses(), ElementsAre("INSTALL_SUCCESS"));
+  EXPECT_FALSE(Exists(root_ + "/bin/a.txt"));
+}
+
+TEST_F(BadInputTest, LowerCaseActionIsAnUnsupportedActionOfTheOperator) {
+  WriteOperations(R"({"type": "File", "action": "add", "name": "a.txt", "installationPath": "bin"},
+                     {"type": "File", "action": "Add", "name": "a.txt", "installationPath": "bin"})");
+
+  EXPECT_NO_ERROR(Run());
+
+  ASSERT_THAT(Statuses(), ElementsAre("FAILURE", "INSTALL_SUCCESS"));
+  EXPECT_THAT(writes_[0].stackTrace, HasSubstr("Unsupported action : add for File Operation"));
+  EXPECT_EQ(ReadFile(root_ + "/bin/a.txt"), "package a.txt");
+}
+
+TEST_F(BadInputTest, ThousandsOfOperationsRunInOrder) {
+  std::string operations;
+  for (int i = 0; i < 5000; ++i) operations += R"({"type": "Noop", "name": "n"},)";
+  operations += R"({"type": "Scripted", "name": "last"})";
+  WriteOperations(operations);
+  Script("last", [] { return operators::Outcome{}; });
+
+  EXPECT_NO_ERROR(Run());
+
+  EXPECT_THAT(ran_, ElementsAre("last:"));
+  EXPECT_THAT(Statuses(), ElementsAre("INSTALL_SUCCESS"));
+  EXPECT_THAT(Logs(), HasSubstr("KSOperationsCount : 5001 for package pkg"));
+}
+
+// Installation paths are relative to the agent root and cleaned lexically; one that climbs out
+// of the root lands where the cleaned path says, and a rollback still finds it.
+TEST_F(BadInputTest, DotDotPathsResolveLexicallyAndRollBack) {
+  WriteFile(tmp_.File("Ovandrelith/shared.conf"), "outside the root");
+  WriteManifest(R"({"name": "pkg", "minimumAgentVersion": "1.0", "backup": ["../shared.conf"], "operations": [
+                     {"type": "File", "action": "Add", "name": "a.txt", "installationPath": "bin/../../escaped"},
+                     {"type": "Scripted", "name": "check"}]})");
+  Script("check", [this] {
+    EXPECT_EQ(ReadFile(tmp_.File("Ovandrelith/escaped/a.txt")), "package a.txt");
+    EXPECT_TRUE(Exists(tmp_.File("Ovandrelith/shared.conf.BK")));
+    WriteFile(tmp_.File("Ovandrelith/shared.conf"), "changed");
+    return operators::Outcome{true, Errorf("check failed")};
+  });
+
+  EXPECT_NO_ERROR(Run());
+
+  EXPECT_THAT(Statuses(), ElementsAre("FAILURE", "FAILURE", "INSTALL_FAILURE"));
+  EXPECT_FALSE(Exists(tmp_.File("Ovandrelith/escaped/a.txt")));
+  EXPECT_EQ(ReadFile(tmp_.File("Ovandrelith/shared.conf")), "outside the root");
+}
+
+// The package directory disappears after the manifest was read: the next File operation that
+// needs a package file fails, and its rollback undoes what came before.
+TEST_F(BadInputTest, PackageDirectoryVanishingMidRun) {
+  WriteOperations(R"({"type": "File", "action": "Add", "name": "a.txt", "installationPath": "bin"},
+                     {"type": "Scripted", "name": "vanish"},
+                     {"type": "File", "action": "Add", "name": "a.txt", "installationPath": "lib", "restoreOnFailure": true},
+                     {"type": "Scripted", "name": "never"})");
+  Script("vanish", [this] {
+    std::filesystem::remove_all(packageDir_);
+    return operators::Outcome{};
+  });
+  Script("never", [] { return operators::Outcome{}; });
+
+  EXPECT_NO_ERROR(Run());
+
+  ASSERT_THAT(Statuses(), ElementsAre("FAILURE", "FAILURE", "INSTALL_FAILURE"));
+  EXPECT_THAT(writes_[0].stackTrace, StartsWith("KSManifestProcessOperatorError : Operation failed: a.txt -> Add"));
+  EXPECT_THAT(writes_[0].stackTrace, HasSubstr(packageDir_ + "/a.txt"));
+  EXPECT_THAT(ran_, ElementsAre("vanish:"));
+  EXPECT_FALSE(Exists(root_ + "/bin/a.txt"));
+  EXPECT_FALSE(Exists(root_ + "/lib/a.txt"));
+}
+
+TEST_F(BadInputTest, PackageDirectoryGoneBeforeProcessingIsAMissingManifest) {
+  std::filesystem::remove_all(packageDir_);
+
+  const Error err = Run();
+
+  EXPECT_THAT(err.Text(), HasSubstr("FileSystem | FileNotFound | KSManifestDeserializeError"));
+  EXPECT_EQ(Read().status, "INSTALL_FAILURE");
+}
+
+TEST_F(BadInputTest, DeeplyNestedManifestIsRefusedOrReadWithoutCrashing) {
+  WriteManifest(R"({"name": "pkg", "minimumAgentVersion": "1.0", "x": )" + std::string(100000, '[') +
+                std::string(100000, ']') + "}");
+
+  const Error err = Run();
+
+  const std::string status = Read().status;
+  EXPECT_TRUE(status == "INSTALL_FAILURE" || status == "INSTALL_SUCCESS") << status;
+  EXPECT_EQ(bool(err), status == "INSTALL_FAILURE");
+}
+
+TEST_F(BadInputTest, InvalidUTF8InTextsIsCarriedWithoutCrashing) {
+  WriteOperations("{\"type\": \"File\", \"action\": \"Add\", \"name\": \"\xff\xfe.txt\", \"installationPath\": \"bin\"}");
+
+  const Error err = Run();
+
+  // The JSON reader refuses the bytes; either way the row gets a final status.
+  const std::string status = Read().status;
+  EXPECT_TRUE(status == "INSTALL_FAILURE" || status == "INSTALL_SUCCESS") << status;
+  if (err) {
+    EXPECT_THAT(err.Text(), HasSubstr("JSONFailedToDeserialize"));
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::testing
