@@ -113,28 +113,24 @@ TEST_F(BadInputTest, PackageDirectoryGoneBeforeProcessingIsAMissingManifest) {
   EXPECT_EQ(Read().status, "INSTALL_FAILURE");
 }
 
-TEST_F(BadInputTest, DeeplyNestedManifestIsRefusedOrReadWithoutCrashing) {
+TEST_F(BadInputTest, DeeplyNestedValueIsRefusedAsUndecodable) {
   WriteManifest(R"({"name": "pkg", "minimumAgentVersion": "1.0", "x": )" + std::string(100000, '[') +
                 std::string(100000, ']') + "}");
 
   const Error err = Run();
 
-  const std::string status = Read().status;
-  EXPECT_TRUE(status == "INSTALL_FAILURE" || status == "INSTALL_SUCCESS") << status;
-  EXPECT_EQ(bool(err), status == "INSTALL_FAILURE");
+  EXPECT_THAT(err.Text(), HasSubstr("Err := JSONFailedToDeserialize"));
+  EXPECT_THAT(Statuses(), ElementsAre("INSTALL_FAILURE"));
 }
 
-TEST_F(BadInputTest, InvalidUTF8InTextsIsCarriedWithoutCrashing) {
+TEST_F(BadInputTest, InvalidUTF8IsRefusedAsUndecodable) {
   WriteOperations("{\"type\": \"File\", \"action\": \"Add\", \"name\": \"\xff\xfe.txt\", \"installationPath\": \"bin\"}");
 
   const Error err = Run();
 
-  // The JSON reader refuses the bytes; either way the row gets a final status.
-  const std::string status = Read().status;
-  EXPECT_TRUE(status == "INSTALL_FAILURE" || status == "INSTALL_SUCCESS") << status;
-  if (err) {
-    EXPECT_THAT(err.Text(), HasSubstr("JSONFailedToDeserialize"));
-  }
+  EXPECT_THAT(err.Text(), HasSubstr("KSManifestDeserializeError : Failed to deserialize package manifest manifest.json; "
+                                    "Err := JSONFailedToDeserialize"));
+  EXPECT_EQ(Read().status, "INSTALL_FAILURE");
 }
 
 }  // namespace
