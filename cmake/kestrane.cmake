@@ -10,12 +10,13 @@ function(kestrane_library name)
 endfunction()
 
 # kestrane_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS l ...] [RESOURCE_LOCK r])
-# One GoogleTest program per folder, run by ctest as one test.
+# One GoogleTest program per folder, run by ctest as one test; every test program gets the
+# shared temporary-folder helper.
 function(kestrane_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} kestrane_test_tempdir GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KESTRANE_BUILD_DIR=${PROJECT_BINARY_DIR};KESTRANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

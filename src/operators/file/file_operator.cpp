@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 
 #include "common/errors/exception.h"
 #include "common/log/log.h"
@@ -104,10 +105,7 @@ Error FileOperator::perform(std::string_view transactionID, const std::string& a
     if (!added.newPath.empty()) recovery::NewFiles.push_back(added.newPath);
     return added.err;
   }
-  if (action == "Remove") {
-    return files::RemoveFile(transactionID,
-                             files::JoinPath(files::JoinPath(agentRoot, Operation.InstallationPath), Operation.Name));
-  }
+  if (action == "Remove") return remove(transactionID, agentRoot);
   if (action == "Rename") return rename(transactionID, agentRoot);
   if (action == "Execute") return ExecuteAction(transactionID, Operation, ManifestPath, Status);
   if (action == "Download" || action == "WebFunction") {
@@ -115,6 +113,20 @@ Error FileOperator::perform(std::string_view transactionID, const std::string& a
   }
   return Errorf("%s | %s | %s : Unsupported action : %s for File Operation", "Internal", "Operational",
                 "KSFileOperationError", action);
+}
+
+// A Remove whose name and installation path are empty, or climb with "..", would take the
+// whole agent with it; such a target is refused rather than removed.
+Error FileOperator::remove(std::string_view transactionID, const std::string& agentRoot) {
+  const std::string target =
+      files::JoinPath(files::JoinPath(agentRoot, Operation.InstallationPath), Operation.Name);
+  const std::string absoluteTarget = std::filesystem::absolute(target).lexically_normal().string();
+  const std::string absoluteRoot = std::filesystem::absolute(agentRoot).lexically_normal().string();
+  if (files::IsWithin(files::CleanPath(absoluteTarget), files::CleanPath(absoluteRoot))) {
+    return Errorf("%s | %s | %s : Refusing to remove %s, it holds the agent root directory %s", "Internal",
+                  "Operational", "KSFileDeleteError", target, agentRoot);
+  }
+  return files::RemoveFile(transactionID, target);
 }
 
 Error FileOperator::rename(std::string_view transactionID, const std::string& agentRoot) {

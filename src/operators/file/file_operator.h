@@ -37,6 +37,7 @@ class FileOperator final : public Operator {
 
  private:
   Error perform(std::string_view transactionID, const std::string& agentRoot);
+  Error remove(std::string_view transactionID, const std::string& agentRoot);
   Error rename(std::string_view transactionID, const std::string& agentRoot);
   bool vendor() const;
 };

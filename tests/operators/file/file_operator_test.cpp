@@ -165,6 +165,17 @@ TEST_F(FileOperatorTest, RemoveDeletesFilesAndFoldersAndToleratesMissingOnes) {
             std::string::npos);
 }
 
+TEST_F(FileOperatorTest, RemoveNeverTakesTheAgentRootWithIt) {
+  WriteText(root_ + "/opt/keep", "k");
+  for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {".", ""}, {"", "opt/.."}, {"..", ""}, {"agent", ".."}}) {
+    const Outcome outcome = Run(Op("Remove", name, path));
+    EXPECT_NE(outcome.err.Text().find("KSFileDeleteError : Refusing to remove"), std::string::npos)
+        << name << " in " << path << ": " << outcome.err.Text();
+  }
+  EXPECT_EQ(ReadText(root_ + "/opt/keep"), "k");
+}
+
 TEST_F(FileOperatorTest, RenameMovesAndRecordsOnlyWhenAskedTo) {
   WriteText(root_ + "/opt/a", "a");
   WriteText(root_ + "/opt/b", "b");
