@@ -1,0 +1,54 @@
+// The package installation step: extracts each package archive beside itself, checks that it
+// carries a "manifest.json" and hands it to manifest processing. A failing package never stops
+// its group; only a package that asks to end the run does.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "store/records.h"
+
+namespace kestrane::run {
+
+// The manifest every package archive carries at its root.
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+
+// A record's package directory and the archive extension it was cut from.
+struct PackageDirectory {
+  std::string dir;  // the installer path without its extension
+  std::string ext;  // from the last "." of the last path element on; empty when there is none
+};
+
+// The package directory of an installer path: "/dl/pkg.v2.zip" gives "/dl/pkg.v2" and ".zip";
+// a path whose last element has no "." is its own package directory.
+PackageDirectory packageDirectoryOf(std::string_view installerPath);
+
+// Installs one package; what installPackages calls for each record.
+using PackageHandler =
+    std::function<Error(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus&)>;
+
+// Installs one package: extracts `record.InstallerPath` into its package directory, checks the
+// manifest and returns what manifest processing returns. An extraction or manifest failure is
+// written to the package's status row ("UNINSTALL_FAILURE" for an uninstall, else
+// "INSTALL_FAILURE") and returned. An extraction folder that lies below the agent platform
+// directory (a path containing "Ovandrelith", letter case ignored) and that the extraction
+// created is removed when the package is done, however that ends.
+Error handle(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus& record);
+
+// Installs `records` in order with `handler`. A package's failure is logged and the next one
+// follows; the only error returned is "ErrQuitInstallation", which stops at that package and
+// leaves the later records untouched.
+Error installPackagesImpl(const std::vector<store::PackageInstallationStatus>& records, std::string_view context,
+                          const std::string& agentRoot, const PackageHandler& handler);
+inline std::function<decltype(installPackagesImpl)> installPackages = installPackagesImpl;
+
+// Writes `status`, the time and the error details of `message` into the record's row. Failures
+// are only logged: the row then keeps its old status and the next run takes it again.
+void setPackageStatusImpl(std::string_view context, const store::PackageInstallationStatus& record,
+                          const std::string& message, std::string_view status);
+inline std::function<decltype(setPackageStatusImpl)> setPackageStatus = setPackageStatusImpl;
+
+}  // namespace kestrane::run

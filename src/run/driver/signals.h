@@ -1,0 +1,25 @@
+// Termination signals during a package run: hang-up, interrupt, quit and terminate must not end
+// the program while it replaces the agent's files, so they are held back in every thread and
+// taken, logged and dropped by one dedicated thread.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace kestrane::run {
+
+// Blocks the four termination signals in the calling thread; threads it starts afterwards
+// inherit the block. The program entry calls it first, before any other thread exists: a
+// thread started earlier would still take the signals' default action and end the process.
+// Child processes are started with an empty signal mask and are not affected.
+void BlockTerminationSignals();
+
+// Starts, once per process, the thread that takes the four signals and logs each one at INFO
+// ("Received <signal>. Ignore since installation in progress") under the latest `context`;
+// later calls only change the context. Blocks the signals in the calling thread too. The
+// thread ends, and is joined, when the process ends normally. A watcher that cannot be set up
+// is logged; the signals then stay blocked, still without effect.
+void ignoreTerminationSignalsImpl(std::string_view context);
+inline std::function<decltype(ignoreTerminationSignalsImpl)> ignoreTerminationSignals = ignoreTerminationSignalsImpl;
+
+}  // namespace kestrane::run
