@@ -18,9 +18,23 @@ constexpr std::string_view kUnableToRead =
 // An open file descriptor that closes itself.
 class OpenFile {
  public:
-  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) error_ = NewPathError("open", path, errno);
-    else ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Opens without blocking, so that a named pipe with no writer cannot hang the run, and
+  // refuses anything that is not a regular file or a directory.
+  explicit OpenFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    if (fd_ < 0) {
+      error_ = NewPathError("open", path, errno);
+      return;
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+      error_ = NewPathError("stat", path, errno);
+    } else if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+      error_ = Errorf("open %s: not a regular file", path);
+    } else {
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+      ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
   }
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);

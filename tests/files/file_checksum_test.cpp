@@ -109,5 +109,14 @@ TEST_F(FileChecksumTest, UnreadableFiles) {
       << log_.Text();
 }
 
+TEST_F(FileChecksumTest, NamedPipeIsRefusedWithoutWaitingForAWriter) {
+  const std::string fifo = tmp_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const checksum::Validation got = validateFileChecksum(fifo, "00", "MD5");
+  EXPECT_FALSE(got.valid);
+  EXPECT_NE(got.error.Text().find("open " + fifo + ": not a regular file"), std::string::npos) << got.error.Text();
+  EXPECT_EQ(fileChecksum("tx", fifo), "");
+}
+
 }  // namespace
 }  // namespace kestrane::files

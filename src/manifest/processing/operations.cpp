@@ -6,6 +6,7 @@
 #include "manifest/processing/processing.h"
 #include "manifest/validator/validator.h"
 #include "operators/select/select.h"
+#include "operators/service/service_operator.h"
 #include "recovery/restore_point/restore_point.h"
 #include "startup/config/config.h"
 #include "store/run_status.h"
@@ -121,7 +122,10 @@ defaultKSServiceImpl::Step defaultKSServiceImpl::prepare(std::string_view transa
 
 void defaultKSServiceImpl::processOperationInnerFunc(std::string_view transactionID, const Operation& operation) {
   if (operation.Type == "Service") {
-    recovery::Services.push_back({operation.Name, operation.Action});
+    // A rollback must reverse the service that was acted on, which for the platform's own
+    // service is not the operation's name.
+    const std::string name = operation.BaseService ? operators::PlatformServiceName() : operation.Name;
+    recovery::Services.push_back({name, operation.Action});
     return;
   }
   if (operation.Type != "File" && operation.Type != "Configuration") return;

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "operators/service/service_operator.h"
 #include "recovery/restore.h"
 
 #include "tests/manifest/processing/processing_fixture.h"
@@ -561,6 +562,19 @@ TEST_F(ProcessingTest, ServicesAreRecordedAndRestoredInReverseOrder) {
   EXPECT_NO_ERROR(Run());
 
   EXPECT_THAT(ran_, ElementsAre("A:Stop", "B:Stop", "B:Start", "fail:Run", "B:Stop", "B:Start", "A:Start"));
+  EXPECT_EQ(Read().status, "INSTALL_FAILURE");
+}
+
+TEST_F(ProcessingTest, PlatformServiceIsRestoredByItsOwnName) {
+  WriteManifest(Manifest(R"({"type": "Service", "action": "Stop", "baseService": true},
+                            {"type": "Scripted", "name": "fail", "action": "Run"})"));
+  ScopedOverride platform(operators::PlatformServiceName, [] { return std::string("Ovandrelith"); });
+  for (const char* name : {"", "Ovandrelith"}) Script(name, [] { return Succeeds(); });
+  Script("fail", [] { return operators::Outcome{true, Errorf("failed")}; });
+
+  EXPECT_NO_ERROR(Run());
+
+  EXPECT_THAT(ran_, ElementsAre(":Stop", "fail:Run", "Ovandrelith:Start"));
   EXPECT_EQ(Read().status, "INSTALL_FAILURE");
 }
 
