@@ -186,7 +186,7 @@ Error manageDefaultServicesImpl(std::string_view context, const std::string& age
     store::PackageInstallationStatus status;
     std::unique_ptr<operators::Operator> service =
         operators::GetOperator("1.0", operation.Type, operation, std::string(), &status);
-    last = service->Process(context, agentRoot).err;
+    last = service ? service->Process(context, agentRoot).err : Errorf("no operator for service %s", name);
     if (!last) continue;
     if (action == kStop) {
       logger.Info(context, "Failed to stop service: %s. Aborting..", name);

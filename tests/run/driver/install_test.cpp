@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "manifest/processing/processing.h"
+#include "run/driver/driver.h"
 #include "tests/files/zip_builder.h"
 #include "tests/run/driver/driver_fixture.h"
 
@@ -190,6 +191,21 @@ TEST_F(InstallTest, AFolderThatExistedBeforeTheExtractionIsKept) {
   EXPECT_NO_ERROR(Install({Package("platform", platformRoot + ".zip")}));
   EXPECT_EQ(processed_.size(), 1u);
   EXPECT_TRUE(fs::exists(platformRoot + "/config/platform_agent_core_cfg.json"));
+}
+
+TEST_F(InstallTest, ARunInstallsEachGroupThroughTheInstallationStep) {
+  for (const char* name : {"lrp", "tool", "vendor", "srp"}) WritePackage(platform_ + "/" + name + ".zip");
+  Package("lrp", platform_ + "/lrp.zip");
+  ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET type = 'LRP' WHERE name = 'lrp'"));
+  Package("tool", platform_ + "/tool.zip");
+  Package("vendor", platform_ + "/vendor.zip");
+  ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET type = 'package-vendor' WHERE name = 'vendor'"));
+  Package("srp", platform_ + "/srp.zip");
+  ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET type = 'SRP' WHERE name = 'srp'"));
+  EXPECT_NO_ERROR(ProcessPackage("1.0", "v1", "tx-run", "../"));
+  EXPECT_THAT(processed_, ElementsAre("lrp lrp root=../ manifest", "srp srp root=../ manifest",
+                                      "tool tool root=../ manifest", "vendor vendor root=../ manifest"));
+  EXPECT_THAT(Logs(), HasSubstr("Installing package new installer {Name:lrp Type:LRP}"));
 }
 
 TEST_F(InstallTest, AStatusThatCannotBeWrittenIsOnlyLogged) {
