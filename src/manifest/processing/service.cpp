@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/clock/clock.h"
+#include "common/errors/caught.h"
 #include "common/errors/codes.h"
 #include "common/errors/exception.h"
 #include "common/json/json_file.h"
@@ -18,32 +19,6 @@
 #include "store/sqlite_service.h"
 
 namespace kestrane::manifest {
-namespace {
-
-// What was thrown, as text. Must be called inside a catch handler.
-std::string CaughtValue() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    return text != nullptr ? text : "";
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// The caller's call stack in the frame form of coded errors.
-std::string CallStack() {
-  const Error here = errors::New("stack");
-  std::string out;
-  for (std::uintptr_t pc : here.As<errors::Exception>()->Callers()) errors::AppendFrame(out, pc);
-  return out;
-}
-
-}  // namespace
 
 Result<PackageManifest> readPackageManifestImpl(const std::string& path) {
   PackageManifest manifest;
@@ -66,14 +41,14 @@ Error defaultKSServiceImpl::Process(std::string_view transactionID, const std::s
   try {
     return process(transactionID, agentRoot);
   } catch (...) {
-    const std::string failure = CaughtValue();
-    const std::string stack = CallStack();
+    const std::string failure = errors::CaughtValue();
+    const std::string stack = errors::CallStack();
     try {
       recover(transactionID, agentRoot, failure, stack);
     } catch (...) {
       // The recovery failed the same way: the status written so far stands.
       log::Get().Error(transactionID, "KSProcessRecoverError", "%s : Recovery of %s failed : Error : %v",
-                       "KSProcessRecoverError", packageName(), CaughtValue());
+                       "KSProcessRecoverError", packageName(), errors::CaughtValue());
     }
     return nullptr;
   }

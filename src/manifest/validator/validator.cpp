@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/errors/exception.h"
+#include "common/errors/caught.h"
 #include "common/log/log.h"
 #include "common/sysinfo/os_release.h"
 #include "startup/version/reader.h"
@@ -33,24 +33,6 @@ bool Matches(const OS& entry, const OS& endpoint) {
 
 bool MatchesAny(const std::vector<OS>& entries, const OS& endpoint) {
   return std::any_of(entries.begin(), entries.end(), [&](const OS& e) { return Matches(e, endpoint); });
-}
-
-std::string Describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-// The call stack of the caller, one frame per entry, as coded errors print theirs.
-std::string CallStack() {
-  const Error here = errors::New("stack");
-  std::string out;
-  for (std::uintptr_t pc : here.As<errors::Exception>()->Callers()) errors::AppendFrame(out, pc);
-  return out;
 }
 
 std::mutex osInfoMutex;
@@ -128,8 +110,8 @@ Error validateManifestImpl(std::string_view transactionID, const PackageManifest
     }
     return validateAgentVersion(transactionID, manifest.MinimumAgentVersion);
   } catch (...) {
-    const std::string failure = Describe(std::current_exception());
-    const std::string stack = CallStack();
+    const std::string failure = errors::CaughtValue();
+    const std::string stack = errors::CallStack();
     log::Get().Error(transactionID, kCode, "%s : Recovered Error : %v - Stack Trace : %v", kCode, failure, stack);
     return Errorf("Error : %v, StackTrace : %s", failure, stack);
   }
@@ -150,9 +132,9 @@ OS getOSInfoImpl() {
     osInfo = endpoint;
     return endpoint;
   } catch (...) {
-    const std::string failure = Describe(std::current_exception());
+    const std::string failure = errors::CaughtValue();
     log::Get().Error("", "GetOSInfo errpr", "%s : Recovered Error : %v - Stack Trace : %v", "GetOSInfo errpr", failure,
-                     CallStack());
+                     errors::CallStack());
     return OS{};
   }
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/errors/caught.h"
 #include "common/errors/exception.h"
 #include "common/log/log.h"
 #include "files/file_checksum.h"
@@ -19,36 +20,11 @@
 namespace kestrane::operators {
 namespace {
 
-// What was thrown, as text. Must be called inside a catch handler.
-std::string CaughtValue() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    return text != nullptr ? text : "";
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// The calling thread's stack, innermost frame first, in the printed frame form of coded errors.
-std::string StackTrace() {
-  constexpr int kMaxFrames = 64;
-  void* frames[kMaxFrames];
-  const int count = ::backtrace(frames, kMaxFrames);
-  std::string out;
-  for (int i = 1; i < count; ++i) errors::AppendFrame(out, reinterpret_cast<std::uintptr_t>(frames[i]));
-  return out;
-}
-
 // The catch-all guards of the operator: logs what escaped and turns it into an error. Must be
 // called inside a catch handler.
 Error Recovered(std::string_view transactionID) {
-  const std::string value = CaughtValue();
-  const std::string stack = StackTrace();
+  const std::string value = errors::CaughtValue();
+  const std::string stack = errors::CallStack();
   log::Get().Error(transactionID, "KSProcessPackageError", "%s : Recovered Error : %v - Stack Trace : %v",
                    "KSProcessPackageError", value, stack);
   return Errorf("Error : %v, StackTrace : %s", value, stack);

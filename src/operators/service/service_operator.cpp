@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/clock/clock.h"
+#include "common/errors/caught.h"
 #include "common/log/log.h"
 #include "operators/service/service_manager.h"
 #include "startup/config/config.h"
@@ -29,16 +30,6 @@ class CloseOnExit {
  private:
   ServiceManager& manager_;
 };
-
-std::string Describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // The first series often finds a service that is still shutting down on its own; the second,
 // after it settled, is the one that counts.
@@ -94,7 +85,7 @@ Outcome ServiceOperator::Process(std::string_view transactionID, const std::stri
     return Perform(Operation, transactionID);
   } catch (...) {
     // Nothing may unwind past an operator; a failure we cannot account for asks for rollback.
-    const std::string failure = Describe(std::current_exception());
+    const std::string failure = errors::CaughtValue();
     log::Get().Error(transactionID, "KSServiceManagerError", "Recovered Error : %v", failure);
     return {.rollback = true,
             .err = Errorf("%s | %s | %s : Recovered Error : %v", "Internal", "Operational", "KSServiceManagerError",
