@@ -1,17 +1,16 @@
 #include "startup/hooks.h"
 
 #include "common/log/log.h"
+#include "run/driver/driver.h"
 #include "store/run_status.h"
 
 namespace kestrane::startup {
 
 Result<store::InstallationStatus> getInstallationStatusImpl() { return store::GetInstallationStatus(); }
 
-Error processPackageImpl(std::string_view version, std::string_view, std::string_view,
-                         std::string_view) {
-  return Errorf("KSProcessPackageError: the package run is not available in this build; "
-                "manifest version %s was not installed",
-                version);
+Error processPackageImpl(std::string_view version, std::string_view manifestTypeVersion,
+                         std::string_view context, std::string_view agentRoot) {
+  return run::ProcessPackage(version, manifestTypeVersion, context, agentRoot);
 }
 
 Error createBackupOfConfigFolderImpl(std::string_view) {
