@@ -9,12 +9,6 @@
 
 namespace kestrane::run {
 
-// The failure being handled, as text. REQUIRES: called inside a catch handler.
-std::string CaughtFailure();
-
-// The calling thread's call stack, innermost frame first, in the frame form of coded errors.
-std::string CallStack();
-
 // Runs the steps arranged on it when it goes out of scope, the last arranged first. A step
 // that throws is logged at ERROR with `code` under `context` and the next step still runs, so
 // no failure ever leaves the destructor.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/errors/caught.h"
 #include "common/clock/clock.h"
 #include "common/log/log.h"
 #include "files/file_ops.h"
@@ -128,7 +129,7 @@ Error processPackage(const std::string& version, std::string_view manifestTypeVe
     return installGroups(version, isV2, groups, context, agentRoot, closing);
   } catch (...) {
     logger.Error(context, "KSProcessPackageError", "Recovered in startOvandrelith, panic : %v, trace : %v",
-                 CaughtFailure(), CallStack());
+                 errors::CaughtValue(), errors::CallStack());
     return nullptr;
   }
 }
@@ -142,7 +143,7 @@ Error ProcessPackage(std::string_view version, std::string_view manifestTypeVers
     return processPackage(std::string(version), manifestTypeVersion, contextText, std::string(agentRoot));
   } catch (...) {
     log::Get().Error(contextText, "KSProcessProfileError",
-                     "panic occured while proceesing packages panic : %v, trace : %v", CaughtFailure(), CallStack());
+                     "panic occured while proceesing packages panic : %v, trace : %v", errors::CaughtValue(), errors::CallStack());
     return nullptr;
   }
 }
@@ -240,7 +241,7 @@ void startOvandrelith(std::string_view context, const std::string& agentRoot) {
     store::markRunComplete(context);
   } catch (...) {
     log::Get().Error(context, "KSProcessPackageError", "panic occured while marking the run complete panic : %v, trace : %v",
-                     CaughtFailure(), CallStack());
+                     errors::CaughtValue(), errors::CallStack());
   }
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     Error err = manageDefaultServices(context, agentRoot, kStart);

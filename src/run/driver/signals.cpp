@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/errors/caught.h"
 #include "common/format/format.h"
 #include "common/log/log.h"
 #include "run/driver/closing.h"
@@ -59,7 +60,7 @@ class SignalWatcher {
     try {
       thread_ = std::thread([this] { watch(); });
     } catch (...) {
-      log::Get().Error(context_, "KSIgnoreSignalsError", "Unable to start the signal watcher: %v", CaughtFailure());
+      log::Get().Error(context_, "KSIgnoreSignalsError", "Unable to start the signal watcher: %v", errors::CaughtValue());
     }
   }
 
@@ -90,8 +91,8 @@ class SignalWatcher {
                         Signal{static_cast<int>(info.ssi_signo)});
       }
     } catch (...) {
-      const std::string failure = CaughtFailure();
-      log::Get().Error(context(), failure, "Recovered Error : %v - Stack Trace : %s", failure, CallStack());
+      const std::string failure = errors::CaughtValue();
+      log::Get().Error(context(), failure, "Recovered Error : %v - Stack Trace : %s", failure, errors::CallStack());
     }
   }
 
