@@ -1,6 +1,5 @@
 #include "run/driver/closing.h"
 
-
 #include <exception>
 
 #include "common/errors/caught.h"
