@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/log/log.h"
 #include "common/log/process_info.h"
+#include "run/pipe/pipe.h"
 #include "startup/cli.h"
 #include "startup/sequence.h"
 
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
   if (args.empty()) args.emplace_back();
   kestrane::log::SetProgramPath(args[0]);
   kestrane::startup::SetOsArgs(args);
+  // The agent core listens on a fixed socket; a sandbox (tests, the demo) names its own.
+  if (const char* socket = std::getenv("KESTRANE_AGENT_CORE_PIPE"); socket != nullptr && *socket != '\0')
+    kestrane::pipe::AgentCorePipePath = socket;
 
   kestrane::Error err = kestrane::startup::Create(kestrane::startup::runInstallation, args);
   if (err) kestrane::log::Get().Error("main", "", "Unable to process Request %+v", err);

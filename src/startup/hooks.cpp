@@ -1,7 +1,7 @@
 #include "startup/hooks.h"
 
-#include "common/log/log.h"
 #include "run/driver/driver.h"
+#include "startup/safeguard/safeguard.h"
 #include "store/run_status.h"
 
 namespace kestrane::startup {
@@ -13,13 +13,11 @@ Error processPackageImpl(std::string_view version, std::string_view manifestType
   return run::ProcessPackage(version, manifestTypeVersion, context, agentRoot);
 }
 
-Error createBackupOfConfigFolderImpl(std::string_view) {
-  return Errorf("KSBackupError: the configuration safeguard is not available in this build");
+Error createBackupOfConfigFolderImpl(std::string_view context) {
+  return safeguard::CreateBackupOfConfigFolder(context);
 }
 
-void finalRestoreCheckImpl(std::string_view context) {
-  log::Get().Warn(context, "The final restore check is not available in this build");
-}
+void finalRestoreCheckImpl(std::string_view context) { safeguard::FinalRestoreCheck(context); }
 
 void createCryptoManagerImpl(const std::string&) {}
 

@@ -1,6 +1,6 @@
 // The steps of the start-up sequence that other parts of the program carry out, as
-// replaceable function objects. A step whose implementation is not linked into this program
-// yet reports that it is not available instead of doing anything.
+// replaceable function objects: the run status, the package run driver and the agent
+// configuration safeguard.
 #pragma once
 
 #include <functional>

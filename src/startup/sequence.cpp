@@ -182,7 +182,6 @@ Error runInstallation(const std::vector<std::string>&) {
   }
   const config::Config* settings = configService->GetConfig();
   if (settings != nullptr) {
-    store::CoreFileList = [list = settings->CoreFileList] { return list; };
     logConfig.LogLevel = settings->LogLevel;
     logConfig.MaxSize = settings->MaxLogFileSize;
     logConfig.MaxBackups = settings->OldLogFileToKeep;

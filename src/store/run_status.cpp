@@ -7,6 +7,7 @@
 
 #include "common/clock/clock.h"
 #include "common/log/log.h"
+#include "startup/config/config.h"
 #include "store/retry.h"
 
 namespace kestrane::store {
@@ -127,7 +128,9 @@ void markRunCompleteImpl(std::string_view context) {
 }
 
 std::vector<std::string> defaultCoreFileListImpl() {
-  return {"agentcore", "platform_agent_core_cfg", "platform_agent_schedule_cfg"};
+  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
+  const config::Config* settings = service ? service->GetConfig() : nullptr;
+  return settings != nullptr ? settings->CoreFileList : config::Config{}.CoreFileList;
 }
 
 bool CoreFileMarked() { return coreFileMarked; }

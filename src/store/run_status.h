@@ -45,8 +45,8 @@ inline std::function<decltype(markInProgressIfCoreFileImpl)> markInProgressIfCor
 void markRunCompleteImpl(std::string_view context);
 inline std::function<decltype(markRunCompleteImpl)> markRunComplete = markRunCompleteImpl;
 
-// The name fragments of the agent core's own files: the configuration's CoreFileList. Until
-// start-up connects it to the loaded configuration it gives the built-in default list.
+// The name fragments of the agent core's own files: the loaded configuration's CoreFileList,
+// or its built-in default before the configuration is loaded.
 std::vector<std::string> defaultCoreFileListImpl();
 inline std::function<std::vector<std::string>()> CoreFileList = defaultCoreFileListImpl;
 
