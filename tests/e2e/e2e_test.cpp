@@ -1,0 +1,288 @@
+// The real program in sandbox agent trees, with agent-core-sim as its agent core and real SysV
+// services. Every run takes real time (service pauses of one second, the fixed waits of a stop
+// and of the done message), so there are few of them, and they run side by side: the suite
+// starts every scenario's run at once, and each test waits for its own and checks it.
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/sandbox.h"
+
+namespace kestrane::e2e {
+namespace {
+
+using nlohmann::json;
+
+json Manifest(const std::string& name, json operations, json extra = json::object()) {
+  json manifest = {{"manifest_version", "1.0"}, {"name", name}, {"version", "1.2.0"},
+                   {"minimumAgentVersion", "1.0.0"}, {"operations", std::move(operations)}};
+  manifest.update(extra);
+  return manifest;
+}
+
+json AddFile(const std::string& name, const std::string& path, bool restoreOnFailure = false) {
+  return {{"type", "File"}, {"action", "Add"}, {"name", name}, {"installationPath", path},
+          {"restoreOnFailure", restoreOnFailure}};
+}
+
+json RemoveFile(const std::string& name, const std::string& path) {
+  return {{"type", "File"}, {"action", "Remove"}, {"name", name}, {"installationPath", path}};
+}
+
+json Service(const std::string& action, const std::string& name) {
+  return {{"type", "Service"}, {"action", action}, {"name", name}};
+}
+
+// Exit status 0 and nothing from the sanitizers, whatever the run did.
+void ExpectCleanEnd(const RunOutcome& run) {
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+}
+
+// The done message, exactly once, as the agent core expects it.
+void ExpectDoneMessage(const RunOutcome& run) {
+  ASSERT_EQ(run.received.size(), 1u) << run.log;
+  EXPECT_EQ(run.received[0].value("method", ""), "POST");
+  EXPECT_EQ(run.received[0].value("path", ""), "/installcomplete");
+  EXPECT_EQ(run.received[0].value("body", ""), R"({"Name":"","Type":""})");
+  EXPECT_NE(run.log.find("installation done sent to core"), std::string::npos) << run.log;
+}
+
+// A regular package that adds monitor/monitor.conf.
+std::string OneFilePackage(Sandbox& box) {
+  return box.Package("tool", "monitor", Manifest("monitor", {AddFile("monitor.conf", "monitor")}), {{"monitor.conf", "x"}});
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether `later` follows `earlier` among a service's script calls.
+bool CalledInOrder(const std::vector<std::string>& calls, const std::string& earlier, const std::string& later) {
+  auto first = std::find(calls.begin(), calls.end(), earlier);
+  return first != calls.end() && std::find(first, calls.end(), later) != calls.end();
+}
+
+// The healthy agent core configuration that a package breaks.
+constexpr const char* kHealthyCore = R"({
+   "EndpointID": "e2e-endpoint-0001",
+   "AgentServiceURL": "https://agent.example.invalid/agent",
+   "HeartbeatServiceSecureURL": "https://heartbeat.example.invalid/secure",
+   "HeartbeatServiceURL": "https://heartbeat.example.invalid/"
+}
+)";
+
+// One run of the program: the sandbox prepared by `arrange`, then the program started as the
+// agent core would.
+struct Scenario {
+  std::function<void(Sandbox&)> arrange;
+  bool listen = true;
+  std::string platformService = kPlatformService;
+};
+
+const std::map<std::string, Scenario>& Scenarios() {
+  static const std::map<std::string, Scenario> scenarios = {
+      {"clean install",
+       {[](Sandbox& box) {
+          box.Services().Add("monitor-agent");
+          box.Services().StartNow("monitor-agent");
+          box.Enqueue("1.0.0", {box.Package("tool", "monitor",
+                                            Manifest("monitor", {Service("Stop", "monitor-agent"),
+                                                                 AddFile("monitor.conf", "monitor"),
+                                                                 Service("Start", "monitor-agent")}),
+                                            {{"monitor.conf", "interval = 30\n"}})});
+        }}},
+      {"rollback",
+       {[](Sandbox& box) {
+          box.WriteAgentFile("monitor/monitor.conf", "interval = 60\n");
+          json manifest = Manifest("monitor",
+                                   {AddFile("monitor.conf", "monitor"), AddFile("plugin.so", "monitor"),
+                                    AddFile("absent.bin", "monitor", /*restoreOnFailure=*/true)},
+                                   {{"backup", {"monitor/monitor.conf"}}});
+          box.Enqueue("1.0.1", {box.Package("tool", "monitor", manifest,
+                                            {{"monitor.conf", "interval = 5\n"}, {"plugin.so", "\x7f" "ELF"}})});
+        }}},
+      {"uninstall",
+       {[](Sandbox& box) {
+          box.WriteAgentFile("monitor/monitor.conf", "interval = 60\n");
+          box.WriteAgentFile("monitor/plugin.so", "plugin");
+          json manifest = Manifest("monitor", {AddFile("monitor.conf", "monitor")},
+                                   {{"uninstallOperations",
+                                     {RemoveFile("monitor.conf", "monitor"), RemoveFile("plugin.so", "monitor")}}});
+          box.Enqueue("1.0.2", {box.Package("tool", "monitor", manifest, {{"monitor.conf", "new"}}, "uninstall")});
+        }}},
+      {"self-update stall",
+       {[](Sandbox& box) {
+          json update = Manifest("platform-kestrane", {AddFile("platform-kestrane.next", "kestrane")},
+                                 {{"stallInstallation", true}});
+          box.Enqueue("1.1.0",
+                      {box.Package("LRP", "platform-kestrane", update, {{"platform-kestrane.next", "next"}}),
+                       box.Package("LRP", "monitor", Manifest("monitor", {AddFile("monitor.conf", "monitor")}),
+                                   {{"monitor.conf", "x"}})});
+        }}},
+      // The agent core names a platform service that the service manager does not know.
+      {"platform service not stoppable",
+       {[](Sandbox& box) { box.Enqueue("1.2.0", {OneFilePackage(box)}); }, true, "OvandrelithGhost"}},
+      {"broken core configuration",
+       {[](Sandbox& box) {
+          box.WriteAgentFile("config/platform_agent_core_cfg.json", kHealthyCore);
+          box.Enqueue("1.3.0", {box.Package("tool", "agent-settings",
+                                            Manifest("agent-settings", {AddFile("platform_agent_core_cfg.json", "config")}),
+                                            {{"platform_agent_core_cfg.json", R"({"EndpointID": ""})"}})});
+        }}},
+      {"no agent core", {[](Sandbox& box) { box.Enqueue("1.4.0", {OneFilePackage(box)}); }, false}},
+      {"no manifest version", {[](Sandbox&) {}, false}},
+  };
+  return scenarios;
+}
+
+// A scenario after its run; the sandbox stays for the checks.
+struct Finished {
+  std::unique_ptr<Sandbox> box;
+  RunOutcome run;
+};
+
+class EndToEnd : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    for (const auto& [name, scenario] : Scenarios()) {
+      Runs().emplace(name, std::async(std::launch::async, [&scenario = scenario] {
+                       Finished finished{std::make_unique<Sandbox>(), {}};
+                       scenario.arrange(*finished.box);
+                       finished.run = finished.box->Run(scenario.listen, scenario.platformService);
+                       return finished;
+                     }).share());
+    }
+  }
+  // Waits for every run still going, then removes the sandboxes.
+  static void TearDownTestSuite() { Runs().clear(); }
+
+ protected:
+  // Waits for the named scenario's run. A failure to set it up or run it ends the test.
+  static const Finished& Run(const std::string& name) { return Runs().at(name).get(); }
+
+ private:
+  static std::map<std::string, std::shared_future<Finished>>& Runs() {
+    static std::map<std::string, std::shared_future<Finished>> runs;
+    return runs;
+  }
+};
+
+TEST_F(EndToEnd, CleanInstallAddsFilesRestartsServiceAndReportsDone) {
+  const auto& [box, run] = Run("clean install");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_SUCCESS") << run.log;
+  EXPECT_EQ(box->PackageColumn("monitor", "ifnull(error_code, '')"), "");
+  EXPECT_EQ(box->ReadAgentFile("monitor/monitor.conf"), "interval = 30\n");
+  EXPECT_TRUE(box->Services().IsRunning("monitor-agent"));
+  EXPECT_TRUE(CalledInOrder(box->Services().Calls("monitor-agent"), "stop", "start"));
+  // The platform service was stopped for the package and runs again.
+  EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
+  EXPECT_TRUE(CalledInOrder(box->Services().Calls(kPlatformService), "stop", "start"));
+  EXPECT_EQ(box->RunFlag(), "1");
+  // The extracted package lay below the agent tree and is gone; the archive stays.
+  EXPECT_FALSE(fs::exists(box->AgentRoot() / "downloads" / "monitor"));
+  EXPECT_TRUE(fs::exists(box->AgentRoot() / "downloads" / "monitor.zip"));
+  ExpectDoneMessage(run);
+  EXPECT_TRUE(Contains(run.log, "e2e-1.0.0")) << "entries carry the transaction identifier";
+}
+
+TEST_F(EndToEnd, FailingOperationRollsThePackageBack) {
+  const auto& [box, run] = Run("rollback");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_FAILURE") << run.log;
+  EXPECT_NE(box->PackageColumn("monitor", "ifnull(error_code, '')"), "");
+  // Byte for byte as before, the new file removed, no backup copy left behind.
+  EXPECT_EQ(box->ReadAgentFile("monitor/monitor.conf"), "interval = 60\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(box->AgentRoot() / "monitor")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"monitor.conf"});
+  EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, UninstallRunsTheUninstallOperationsOnly) {
+  const auto& [box, run] = Run("uninstall");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "UNINSTALL_SUCCESS") << run.log;
+  EXPECT_FALSE(fs::exists(box->AgentRoot() / "monitor" / "monitor.conf"));
+  EXPECT_FALSE(fs::exists(box->AgentRoot() / "monitor" / "plugin.so"));
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, SelfUpdateThatStallsEndsTheRunAfterItsPackage) {
+  const auto& [box, run] = Run("self-update stall");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("platform-kestrane", "status"), "INSTALL_SUCCESS") << run.log;
+  EXPECT_EQ(box->ReadAgentFile("kestrane/platform-kestrane.next"), "next");
+  // The next package waits for the next run, untouched.
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "DOWNLOAD_SUCCESS");
+  EXPECT_FALSE(fs::exists(box->AgentRoot() / "monitor"));
+  EXPECT_TRUE(Contains(run.log, "ErrQuitInstallation")) << run.log;
+  // The run still closes: platform service started, flag lowered, agent core told.
+  EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
+  EXPECT_EQ(box->RunFlag(), "1");
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, PlatformServiceThatCannotBeStoppedLeavesEveryPackageAlone) {
+  const auto& [box, run] = Run("platform service not stoppable");
+
+  ExpectCleanEnd(run);
+  EXPECT_TRUE(Contains(run.log, "Failed to stop service: OvandrelithGhost. Aborting..")) << run.log;
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "DOWNLOAD_SUCCESS");
+  EXPECT_FALSE(fs::exists(box->AgentRoot() / "monitor"));
+  EXPECT_TRUE(Contains(run.log, "KSManageDefaultServiceError")) << "the closing start is tried and fails";
+  EXPECT_TRUE(box->Services().Calls(kPlatformService).empty()) << "another service was never touched";
+  EXPECT_EQ(box->RunFlag(), "1");
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, BrokenCoreConfigurationIsRepairedAtTheEnd) {
+  const auto& [box, run] = Run("broken core configuration");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("agent-settings", "status"), "INSTALL_SUCCESS") << run.log;
+  EXPECT_EQ(box->ReadAgentFile("config/platform_agent_core_cfg.json"), kHealthyCore);
+  EXPECT_FALSE(fs::exists(box->AgentRoot() / "config_bkp"));
+  // Restarted after the repair so that the agent core reads the file again.
+  const std::vector<std::string> calls = box->Services().Calls(kPlatformService);
+  EXPECT_GE(std::count(calls.begin(), calls.end(), "start"), 2) << run.log;
+  EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
+  EXPECT_EQ(box->RunFlag(), "1");
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, NoAgentCoreListeningStillInstallsAndEnds) {
+  const auto& [box, run] = Run("no agent core");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_SUCCESS") << run.log;
+  EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
+  EXPECT_EQ(box->RunFlag(), "1");
+  EXPECT_FALSE(Contains(run.log, "done sent")) << run.log;
+}
+
+TEST_F(EndToEnd, NoManifestVersionInProgressChangesNothing) {
+  const auto& [box, run] = Run("no manifest version");
+
+  ExpectCleanEnd(run);
+  EXPECT_TRUE(Contains(run.log, "Error While Manifest Version")) << run.log;
+  EXPECT_TRUE(box->Services().Calls(kPlatformService).empty());
+  EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
+  EXPECT_FALSE(fs::exists(box->AgentRoot() / "config_bkp"));
+  EXPECT_EQ(box->RunFlag(), "1");
+}
+
+}  // namespace
+}  // namespace kestrane::e2e

@@ -1,0 +1,96 @@
+// An agent tree in a temporary folder where the real program runs with the stand-in agent core:
+// the status database, the agent configuration files, a SysV script folder with the platform
+// service running, the program's configuration with short service pauses, and a done socket of
+// its own so that runs never touch the agent core's fixed socket.
+//
+//   Sandbox box;
+//   box.Enqueue("1.0.0", {box.Package("tool", "monitor", manifest, {{"monitor.conf", "x"}})});
+//   RunOutcome run = box.Run();
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/service/sysv_services.h"
+
+namespace kestrane::e2e {
+
+namespace fs = std::filesystem;
+
+// The platform service the program stops and starts, as the agent core names it by default.
+inline constexpr const char* kPlatformService = "Ovandrelith";
+
+// What one run of the program left behind.
+struct RunOutcome {
+  int exitCode = -1;
+  std::string out, err;  // the program's standard streams
+  std::string log;       // the program's log file
+  std::vector<nlohmann::json> received;  // the requests the stand-in agent core answered
+};
+
+// A folder below /tmp removed at the end. Its name avoids the program's own folder name, which
+// the program looks for in its path.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class Sandbox {
+ public:
+  // Lays out the tree with agent-core-sim and starts the platform service.
+  Sandbox();
+
+  fs::path AgentRoot() const { return root_.Path() / "Ovandrelith"; }
+  fs::path ProgramDir() const { return AgentRoot() / "kestrane"; }
+  fs::path ConfigDir() const { return AgentRoot() / "config"; }
+  std::string SocketPath() const { return (root_.Path() / "installerpipe").string(); }
+  testing::SysVServices& Services() { return services_; }
+
+  // Writes the zip archive of a package (its manifest and files) to the download folder and
+  // returns the package specification for Enqueue.
+  std::string Package(const std::string& type, const std::string& name, const nlohmann::json& manifest,
+                      const std::map<std::string, std::string>& files = {},
+                      const std::string& operation = "install");
+
+  // Queues a manifest version with its packages, as the agent core does after downloading.
+  void Enqueue(const std::string& version, const std::vector<std::string>& packages,
+               const std::string& manifestType = "v1");
+
+  // Writes `content` to `relative` below the agent root, creating folders.
+  void WriteAgentFile(const std::string& relative, const std::string& content) const;
+  // The content of `relative` below the agent root; empty when missing.
+  std::string ReadAgentFile(const std::string& relative) const;
+
+  // Runs the program in its folder with the agent core's arguments: configuration file, log
+  // file, endpoint identifier and `platformService`. With `listen`, the stand-in agent core
+  // answers the done message on the sandbox's socket.
+  RunOutcome Run(bool listen = true, const std::string& platformService = kPlatformService);
+
+  // A column of a package's status row ("<none>" when there is no row).
+  std::string PackageColumn(const std::string& name, const std::string& column) const;
+  // The run flag of the "Kestrane" row.
+  std::string RunFlag() const;
+  // Every row of a query, columns joined with "|".
+  std::vector<std::string> Rows(const std::string& sql) const;
+
+ private:
+  TempRoot root_;
+  testing::SysVServices services_;
+};
+
+// The built program and the stand-in agent core.
+std::string ProgramPath();
+std::string SimPath();
+
+}  // namespace kestrane::e2e
