@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "files/file_ops.h"
 #include "files/os_error.h"
 #include "files/path.h"
+#include "startup/runtime/service_init.h"
 
 namespace kestrane::files {
 namespace {
@@ -127,6 +129,14 @@ std::string GetDirectoryPath(std::string_view path, std::string_view name) {
 }
 
 std::string executableDirectoryImpl() {
+  // The program's directory as the agent core started it: a link to the program elsewhere
+  // still counts as the program in the agent tree.
+  const std::string& started = runtime::ServiceInitFactory::GetServiceInit().GetExecutablePath();
+  if (!started.empty()) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(started, ec);
+    if (!ec) return CleanPath(absolute.string());
+  }
   std::string target(4096, '\0');
   const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return "";

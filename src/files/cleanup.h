@@ -16,8 +16,9 @@ namespace kestrane::files {
 // "/opt/Ovandrelith".
 std::string GetDirectoryPath(std::string_view path, std::string_view name);
 
-// The directory that holds the running program (resolved through /proc/self/exe), or empty
-// when it cannot be read. Start-up may point this at the directory it resolved itself.
+// The directory of the program path the process was started with (start-up's ServiceInit),
+// made absolute; before start-up records it, the directory that holds the running program
+// (resolved through /proc/self/exe). Empty when neither can be read.
 std::string executableDirectoryImpl();
 inline std::function<decltype(executableDirectoryImpl)> ExecutableDirectory = executableDirectoryImpl;
 
