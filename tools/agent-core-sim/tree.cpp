@@ -37,7 +37,11 @@ Error WriteAgentConfig(const AgentTree& tree, const InitOptions& options) {
   if (!fs::exists(plugin)) {
     nlohmann::ordered_json locations = nlohmann::ordered_json::object();
     for (const char* name : {"agentcore", "kestrane", "monitor", "scheduler"}) {
-      locations[name] = (tree.AgentRoot() / name).string();
+      locations[name] = {{"Path", (tree.AgentRoot() / name).string()},
+                         {"Type", "plugin"},
+                         {"Active", true},
+                         {"PluginExecutionTimeoutInSeconds", 600},
+                         {"ParallelExecutionsCount", 1}};
     }
     nlohmann::ordered_json j = {{"PluginsLocation", locations}};
     if (Error err = WriteText(plugin, j.dump(3) + "\n")) return err;
