@@ -63,10 +63,13 @@ std::string OneFilePackage(Sandbox& box) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Whether `later` follows `earlier` among a service's script calls.
-bool CalledInOrder(const std::vector<std::string>& calls, const std::string& earlier, const std::string& later) {
-  auto first = std::find(calls.begin(), calls.end(), earlier);
-  return first != calls.end() && std::find(first, calls.end(), later) != calls.end();
+// The starts and stops a service's script was asked for, repeats folded (a retried stop is one).
+std::vector<std::string> ServiceActions(Sandbox& box, const std::string& service) {
+  std::vector<std::string> actions;
+  for (const std::string& call : box.Services().Calls(service)) {
+    if ((call == "start" || call == "stop") && (actions.empty() || actions.back() != call)) actions.push_back(call);
+  }
+  return actions;
 }
 
 // The healthy agent core configuration that a package breaks.
@@ -137,6 +140,20 @@ const std::map<std::string, Scenario>& Scenarios() {
                                             {{"platform_agent_core_cfg.json", R"({"EndpointID": ""})"}})});
         }}},
       {"no agent core", {[](Sandbox& box) { box.Enqueue("1.4.0", {OneFilePackage(box)}); }, false}},
+      {"vendor",
+       {[](Sandbox& box) {
+          json vendor = Manifest("acme-backup", {AddFile("absent.conf", "vendor/acme"), AddFile("acme.conf", "vendor/acme")});
+          box.Enqueue("1.5.0", {box.Package("package-vendor", "acme-backup", vendor, {{"acme.conf", "daily"}}),
+                                OneFilePackage(box)});
+        }}},
+      // The stand-in agent core reports version 2.3.0.
+      {"agent too old",
+       {[](Sandbox& box) {
+          box.Enqueue("1.6.0", {box.Package("tool", "monitor",
+                                            Manifest("monitor", {AddFile("monitor.conf", "monitor")},
+                                                     {{"minimumAgentVersion", "99.0.0"}}),
+                                            {{"monitor.conf", "x"}})});
+        }}},
       {"no manifest version", {[](Sandbox&) {}, false}},
   };
   return scenarios;
@@ -182,10 +199,12 @@ TEST_F(EndToEnd, CleanInstallAddsFilesRestartsServiceAndReportsDone) {
   EXPECT_EQ(box->PackageColumn("monitor", "ifnull(error_code, '')"), "");
   EXPECT_EQ(box->ReadAgentFile("monitor/monitor.conf"), "interval = 30\n");
   EXPECT_TRUE(box->Services().IsRunning("monitor-agent"));
-  EXPECT_TRUE(CalledInOrder(box->Services().Calls("monitor-agent"), "stop", "start"));
-  // The platform service was stopped for the package and runs again.
+  EXPECT_EQ(ServiceActions(*box, "monitor-agent"), (std::vector<std::string>{"stop", "start"}));
+  // The platform service was stopped for the package and runs again; the healthy agent
+  // configuration was copied aside and needed no repair, so there was no restart besides.
   EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
-  EXPECT_TRUE(CalledInOrder(box->Services().Calls(kPlatformService), "stop", "start"));
+  EXPECT_EQ(ServiceActions(*box, kPlatformService), (std::vector<std::string>{"stop", "start"})) << run.log;
+  EXPECT_FALSE(Contains(run.log, "KSBackupError")) << run.log;
   EXPECT_EQ(box->RunFlag(), "1");
   // The extracted package lay below the agent tree and is gone; the archive stays.
   EXPECT_FALSE(fs::exists(box->AgentRoot() / "downloads" / "monitor"));
@@ -256,8 +275,8 @@ TEST_F(EndToEnd, BrokenCoreConfigurationIsRepairedAtTheEnd) {
   EXPECT_EQ(box->ReadAgentFile("config/platform_agent_core_cfg.json"), kHealthyCore);
   EXPECT_FALSE(fs::exists(box->AgentRoot() / "config_bkp"));
   // Restarted after the repair so that the agent core reads the file again.
-  const std::vector<std::string> calls = box->Services().Calls(kPlatformService);
-  EXPECT_GE(std::count(calls.begin(), calls.end(), "start"), 2) << run.log;
+  EXPECT_EQ(ServiceActions(*box, kPlatformService), (std::vector<std::string>{"stop", "start", "stop", "start"}))
+      << run.log;
   EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
   EXPECT_EQ(box->RunFlag(), "1");
   ExpectDoneMessage(run);
@@ -271,6 +290,29 @@ TEST_F(EndToEnd, NoAgentCoreListeningStillInstallsAndEnds) {
   EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
   EXPECT_EQ(box->RunFlag(), "1");
   EXPECT_FALSE(Contains(run.log, "done sent")) << run.log;
+}
+
+TEST_F(EndToEnd, VendorPackagesStopAtTheirFirstFailureWithThePlatformServiceRunning) {
+  const auto& [box, run] = Run("vendor");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_SUCCESS") << run.log;
+  EXPECT_EQ(box->PackageColumn("acme-backup", "status"), "INSTALL_FAILURE") << run.log;
+  EXPECT_FALSE(fs::exists(box->AgentRoot() / "vendor" / "acme" / "acme.conf"));
+  // Stopped for the regular package, started for the vendor one, stopped and started to close.
+  EXPECT_EQ(ServiceActions(*box, kPlatformService), (std::vector<std::string>{"stop", "start", "stop", "start"}))
+      << run.log;
+  EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, PackageForANewerAgentIsRefused) {
+  const auto& [box, run] = Run("agent too old");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INVALID") << run.log;
+  EXPECT_FALSE(fs::exists(box->AgentRoot() / "monitor"));
+  ExpectDoneMessage(run);
 }
 
 TEST_F(EndToEnd, NoManifestVersionInProgressChangesNothing) {
