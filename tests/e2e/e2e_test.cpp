@@ -2,7 +2,6 @@
 // services. Every run takes real time (service pauses of one second, the fixed waits of a stop
 // and of the done message), so there are few of them, and they run side by side: the suite
 // starts every scenario's run at once, and each test waits for its own and checks it.
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
