@@ -28,7 +28,7 @@ class RestorePointTest : public ::testing::Test {
     WriteText(root_ / name, text);
     return root_ / name;
   }
-  const std::string& Root() const { return root_.path(); }
+  std::string Root() const { return root_.Path().string(); }
 
   testing::TempDir root_;
   testing::LogCapture log_;
