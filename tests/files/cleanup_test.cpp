@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/seam.h"
+#include "startup/runtime/service_init.h"
 #include "tests/files/support.h"
 
 namespace kestrane::files {
@@ -143,6 +144,19 @@ TEST_F(CleanupTest, UnreadableFoldersAreLoggedAndSkipped) {
   EXPECT_NE(text.find("Unable to read directory. Error : open " + platform_ + "/locked: permission denied"),
             std::string::npos)
       << text;
+}
+
+// The agent core may start the program through a link; the program's folder is the one of the
+// path it was started with, made absolute, not the folder the link points into.
+TEST(ExecutableDirectoryTest, FollowsTheProgramPathOfTheCommandLine) {
+  runtime::ServiceInit& init = runtime::ServiceInitFactory::GetServiceInit();
+  init.SetupOsArgs("", "", {"/opt/Ovandrelith/kestrane/platform-kestrane"}, 1, 2);
+  EXPECT_EQ(executableDirectoryImpl(), "/opt/Ovandrelith/kestrane");
+  init.SetupOsArgs("", "", {"./kestrane/../kestrane/platform-kestrane"}, 1, 2);
+  EXPECT_EQ(executableDirectoryImpl(), (fs::current_path() / "kestrane").string());
+  runtime::ServiceInitFactory::ResetForTest();
+  // Before start-up records it: the folder of the running program itself.
+  EXPECT_EQ(executableDirectoryImpl(), fs::canonical("/proc/self/exe").parent_path().string());
 }
 
 }  // namespace
