@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "common/log/process_info.h"
 #include "run/pipe/pipe.h"
+#include "run/driver/signals.h"
 #include "startup/cli.h"
 #include "startup/sequence.h"
 
@@ -32,6 +33,9 @@ void KeepStandardStreamsOpen() {
 
 int main(int argc, char** argv) {
   KeepStandardStreamsOpen();
+  // Termination signals are taken by the run's own watcher, which logs and ignores them; every
+  // thread must inherit the block, so it comes before any thread exists.
+  kestrane::run::BlockTerminationSignals();
   // A reader that has gone away (the agent core closing our output, a child that exited) must
   // turn writes into failed writes, not end the run halfway. Children get the default back.
   ::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,8 @@
 // services. Every run takes real time (service pauses of one second, the fixed waits of a stop
 // and of the done message), so there are few of them, and they run side by side: the suite
 // starts every scenario's run at once, and each test waits for its own and checks it.
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -154,6 +156,23 @@ const std::map<std::string, Scenario>& Scenarios() {
                                             {{"monitor.conf", "x"}})});
         }}},
       {"no manifest version", {[](Sandbox&) {}, false}},
+      // A service whose stop sends the program, its parent, a termination and an interrupt.
+      {"termination signals",
+       {[](Sandbox& box) {
+          const std::string script = box.Services().InitDir() + "/signal-sender";
+          std::ofstream(script) << "#!/bin/sh\n"
+                                   "marker=\"$(dirname \"$0\")/signal-sender.stopped\"\n"
+                                   "case \"$1\" in\n"
+                                   "  stop) touch \"$marker\"; kill -TERM $PPID; kill -INT $PPID; exit 0 ;;\n"
+                                   "  status) [ -f \"$marker\" ] && exit 3; exit 0 ;;\n"
+                                   "  *) exit 0 ;;\n"
+                                   "esac\n";
+          std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+          box.Enqueue("1.7.0", {box.Package("tool", "monitor",
+                                            Manifest("monitor", {Service("Stop", "signal-sender"),
+                                                                 AddFile("monitor.conf", "monitor")}),
+                                            {{"monitor.conf", "x"}})});
+        }}},
   };
   return scenarios;
 }
@@ -323,6 +342,15 @@ TEST_F(EndToEnd, NoManifestVersionInProgressChangesNothing) {
   EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
   EXPECT_FALSE(fs::exists(box->AgentRoot() / "config_bkp"));
   EXPECT_EQ(box->RunFlag(), "1");
+}
+
+TEST_F(EndToEnd, TerminationSignalsDuringTheRunAreLoggedAndIgnored) {
+  const Finished& done = Run("termination signals");
+  ExpectCleanEnd(done.run);
+  EXPECT_TRUE(Contains(done.run.log, "Received terminated. Ignore since installation in progress")) << done.run.log;
+  EXPECT_TRUE(Contains(done.run.log, "Received interrupt. Ignore since installation in progress")) << done.run.log;
+  EXPECT_EQ(done.box->PackageColumn("monitor", "status"), "INSTALL_SUCCESS");
+  ExpectDoneMessage(done.run);
 }
 
 }  // namespace
