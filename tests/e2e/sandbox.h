@@ -58,7 +58,7 @@ class Sandbox {
   testing::SysVServices& Services() { return services_; }
 
   // Writes the zip archive of a package (its manifest and files) to the download folder and
-  // returns the package specification for Enqueue.
+  // returns the package description that Enqueue takes.
   std::string Package(const std::string& type, const std::string& name, const nlohmann::json& manifest,
                       const std::map<std::string, std::string>& files = {},
                       const std::string& operation = "install");
