@@ -33,6 +33,9 @@ inline constexpr std::string_view kFailure = "FAILURE";
 // Status of the installation row the agent core wants installed.
 inline constexpr std::string_view kInProgress = "INPROGRESS";
 
+// The package type of other makers' software; every other type is a platform package.
+inline constexpr std::string_view kVendorPackageType = "package-vendor";
+
 // A status text. A NULL column reads as "FAILURE"; a value stored as a number fails the read.
 class Status {
  public:

@@ -26,9 +26,6 @@ namespace kestrane::manifest {
 // The text of the error by which a package asks to end the whole run after itself.
 inline constexpr std::string_view kErrQuitInstallation = "ErrQuitInstallation";
 
-// The status-record type of packages of other makers. Every other type is a platform package.
-inline constexpr std::string_view kVendorPackage = "package-vendor";
-
 // The status-record operation that selects "uninstallOperations".
 inline constexpr std::string_view kUninstall = "uninstall";
 
@@ -68,7 +65,7 @@ class defaultKSServiceImpl final : public Service {
   const std::string& ManifestPath() const { return manifestPath_; }
 
   // Whether the record makes this a vendor package, and an uninstall.
-  bool IsVendor() const { return status_.Type == kVendorPackage; }
+  bool IsVendor() const { return status_.Type == store::kVendorPackageType; }
   bool IsUninstall() const { return status_.Operation == kUninstall; }
 
  private:

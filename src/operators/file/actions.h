@@ -15,9 +15,6 @@
 
 namespace kestrane::operators {
 
-// The status type of packages of other makers; every other type is a platform package.
-inline constexpr std::string_view kVendorPackageType = "package-vendor";
-
 // What an Add did: `newPath` is the destination when the Add created it (empty when it
 // replaced something that existed), `err` the failure.
 struct [[nodiscard]] AddResult {

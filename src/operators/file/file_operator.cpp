@@ -120,6 +120,6 @@ Error FileOperator::rename(std::string_view transactionID, const std::string& ag
   return nullptr;
 }
 
-bool FileOperator::vendor() const { return Status != nullptr && Status->Type == kVendorPackageType; }
+bool FileOperator::vendor() const { return Status != nullptr && Status->Type == store::kVendorPackageType; }
 
 }  // namespace kestrane::operators

@@ -160,7 +160,7 @@ Result<PackageRecords> getProfilePackagesImpl(std::string_view version, std::str
 std::pair<PackageRecords, PackageRecords> separateAuditPackage(const PackageRecords& records) {
   std::pair<PackageRecords, PackageRecords> result;
   for (const store::PackageInstallationStatus& record : records) {
-    const bool audit = record.Type == kTypeVendor || record.Type == kTypeLRP || record.Type == kTypeSRP;
+    const bool audit = record.Type == store::kVendorPackageType || record.Type == kTypeLRP || record.Type == kTypeSRP;
     (audit ? result.second : result.first).push_back(record);
   }
   return result;
@@ -169,7 +169,7 @@ std::pair<PackageRecords, PackageRecords> separateAuditPackage(const PackageReco
 std::pair<PackageRecords, PackageRecords> separateVendorPackage(const PackageRecords& records) {
   std::pair<PackageRecords, PackageRecords> result;
   for (const store::PackageInstallationStatus& record : records) {
-    (record.Type == kTypeVendor ? result.first : result.second).push_back(record);
+    (record.Type == store::kVendorPackageType ? result.first : result.second).push_back(record);
   }
   return result;
 }

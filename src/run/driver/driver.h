@@ -21,7 +21,6 @@ using PackageRecords = std::vector<store::PackageInstallationStatus>;
 // Package types that pick the group.
 inline constexpr std::string_view kTypeLRP = "LRP";
 inline constexpr std::string_view kTypeSRP = "SRP";
-inline constexpr std::string_view kTypeVendor = "package-vendor";
 
 // The manifest type whose runs include the profile pass (letter case ignored).
 inline constexpr std::string_view kManifestTypeV2 = "v2";
