@@ -1,0 +1,37 @@
+// The one crash-safe way to replace a file's contents: a reader, a crash or a full disk at any
+// moment sees either the old file or the new one, whole, never a truncated mix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+
+namespace kestrane::files {
+
+// Replaces the contents of `path` with `bytes`. The bytes go to a temporary file in the same
+// folder, which is flushed to disk, given the target's permission bits and owner (or
+// `createMode`, less the umask, when the target does not exist), renamed over the target; then
+// the folder is flushed so that the rename itself survives a crash.
+//
+// A target reached through symbolic links is written where the last link points, and the
+// links stay. A target that exists but is not a regular file (a directory, a pipe, a device) is
+// refused. On any failure before the rename the temporary file is removed and the target is
+// untouched; the error names the target ("write /etc/x.json: no space left on device").
+// A failure to flush the folder after the rename is reported too, although the new contents
+// are then in place.
+Error writeFileAtomicallyImpl(const std::string& path, std::string_view bytes, mode_t createMode);
+inline std::function<decltype(writeFileAtomicallyImpl)> WriteFileAtomically = writeFileAtomicallyImpl;
+
+namespace atomic_write_internal {
+
+// The step that puts the bytes into the open temporary file; tests replace it to make exactly
+// that step fail (a full disk) and watch the rest react. `path` is the target, for messages.
+Error writeBytesImpl(int fd, std::string_view bytes, const std::string& path);
+inline std::function<decltype(writeBytesImpl)> WriteBytes = writeBytesImpl;
+
+}  // namespace atomic_write_internal
+}  // namespace kestrane::files
