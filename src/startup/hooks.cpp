@@ -1,6 +1,7 @@
 #include "startup/hooks.h"
 
 #include "run/driver/driver.h"
+#include "startup/runtime/run_values.h"
 #include "startup/safeguard/safeguard.h"
 #include "store/run_status.h"
 
@@ -19,6 +20,8 @@ Error createBackupOfConfigFolderImpl(std::string_view context) {
 
 void finalRestoreCheckImpl(std::string_view context) { safeguard::FinalRestoreCheck(context); }
 
-void createCryptoManagerImpl(const std::string&) {}
+void createCryptoManagerImpl(const std::string& passPhrase) {
+  runtime::cryptoManager = crypto::NewCryptoMgr(crypto::Config{passPhrase});
+}
 
 }  // namespace kestrane::startup

@@ -9,6 +9,7 @@ void ResetRunValuesForTest() {
   agentVersion.clear();
   agentPrivateKey.clear();
   encodedProxySetting.clear();
+  cryptoManager.reset();
 }
 
 }  // namespace kestrane::runtime

@@ -2,8 +2,11 @@
 // once, before the package run starts, and only read afterwards.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/crypto/crypto.h"
 
 namespace kestrane::runtime {
 
@@ -23,6 +26,9 @@ inline std::string agentVersion;
 inline std::string agentPrivateKey;
 // Argument 8: Base64 of the JSON proxy record; may carry credentials. Never print or log it.
 inline std::string encodedProxySetting;
+// The crypto manager, made at start-up with the pass-phrase setting and no key loaded; null
+// before that.
+inline std::shared_ptr<crypto::CryptoMgr> cryptoManager;
 
 // Tests only: puts every value back to its start-of-process state.
 void ResetRunValuesForTest();
