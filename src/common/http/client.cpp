@@ -1,0 +1,308 @@
+#include "common/http/client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "common/http/proxy.h"
+#include "common/http/url.h"
+
+namespace kestrane::http {
+namespace {
+
+using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+constexpr int kDefaultRedirectLimit = 10;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view TrimLine(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// "GET" as the first word of an error: "Get".
+std::string Operation(std::string_view method) {
+  std::string out;
+  for (char c : method) out += static_cast<char>(out.empty() ? std::toupper(static_cast<unsigned char>(c))
+                                                             : std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+const char* ReasonPhrase(long status) {
+  switch (status) {
+    case 305: return "Use Proxy";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 407: return "Proxy Authentication Required";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+// What one request of a chain produced.
+struct Client::Attempt {
+  Response response;
+  bool headDone = false;    // the head of a final (not 1xx) response has arrived
+  bool following = false;   // this response is a redirect that will be followed: its body is dropped
+  BodyWriter writer;
+  Error writerError;
+  std::optional<ProxyChoice> proxy;
+  CURLcode code = CURLE_OK;
+  long osErrno = 0;
+  std::string message;      // libcurl's error buffer
+  std::string redirectTo;   // the resolved Location of a redirect to follow
+};
+
+namespace {
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* attempt = static_cast<Client::Attempt*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  Response& response = attempt->response;
+  if (line.starts_with("HTTP/")) {
+    // A new head: an interim 1xx answer or the final one.
+    response.Header.clear();
+    const std::string_view status = TrimLine(line.substr(std::min(line.find(' '), line.size())));
+    response.Status = std::string(status);
+    response.StatusCode = std::atoi(std::string(status.substr(0, 3)).c_str());
+    attempt->headDone = false;
+  } else if (TrimLine(line).empty()) {
+    if (response.StatusCode >= 200) {
+      attempt->headDone = true;
+      attempt->following = IsRedirect(response.StatusCode) && !HeaderValue(response.Header, "Location").empty();
+    }
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    response.Header.emplace_back(std::string(TrimLine(line.substr(0, colon))),
+                                 std::string(TrimLine(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* attempt = static_cast<Client::Attempt*>(user);
+  const std::size_t length = size * count;
+  if (attempt->following) return length;
+  const std::string_view chunk(data, length);
+  if (!attempt->writer) {
+    attempt->response.Body.append(chunk);
+    return length;
+  }
+  if (Error err = attempt->writer(attempt->response, chunk)) {
+    attempt->writerError = err;
+    return 0;  // stops the transfer with CURLE_WRITE_ERROR
+  }
+  return length;
+}
+
+// The host and port that a failed connection aimed at: the proxy's when there was one.
+std::string Endpoint(const Client::Attempt& attempt, std::string_view url, bool withPort = true) {
+  Result<URLParts> parts = ParseURL(attempt.proxy ? std::string_view(attempt.proxy->URL) : url);
+  if (!parts.ok()) return std::string(url);
+  return withPort ? parts->host + ":" + parts->port : parts->host;
+}
+
+// The reason of a failed transfer, worded so that the offline phrases and "proxyconnect" show
+// where they apply.
+std::string Reason(const Client::Attempt& attempt, std::string_view url) {
+  const std::string detail = attempt.message.empty() ? curl_easy_strerror(attempt.code) : attempt.message;
+  const std::string dialPrefix = attempt.proxy ? "proxyconnect tcp: " : "";
+  switch (attempt.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + Endpoint(attempt, url, false) + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: dial tcp: lookup " + Endpoint(attempt, url, false) + ": no such host";
+    case CURLE_COULDNT_CONNECT: {
+      const std::string why = attempt.osErrno != 0 ? LowerFirst(std::strerror(static_cast<int>(attempt.osErrno))) : detail;
+      return dialPrefix + "dial tcp " + Endpoint(attempt, url) + ": connect: " + why;
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout: " + detail;
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF: " + detail;
+    case CURLE_GOT_NOTHING:
+      return "EOF: " + detail;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "tls: " + detail;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (attempt.osErrno != 0) return LowerFirst(std::strerror(static_cast<int>(attempt.osErrno))) + ": " + detail;
+      return detail;
+    default:
+      return detail;
+  }
+}
+
+}  // namespace
+
+Client::Client(const ClientConfig& config, bool tls) : config_(config), tls_(tls) {
+  GlobalInit();
+  handle_ = curl_easy_init();
+}
+
+Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+Client::Attempt Client::Send(const Request& request) {
+  CURL* handle = static_cast<CURL*>(handle_);
+  Attempt attempt;
+  attempt.writer = request.Writer;
+  attempt.response.URL = request.URL;
+  if (handle == nullptr) {
+    attempt.code = CURLE_FAILED_INIT;
+    return attempt;
+  }
+  // A reset keeps the connection cache and the TLS session cache; every option is set anew.
+  curl_easy_reset(handle);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &attempt);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &attempt);
+
+  if (request.Method == "GET" && request.Body.empty()) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    if (!request.Body.empty() || request.Method == "POST" || request.Method == "PUT") {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.Body.data());
+    }
+    if (request.Method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  }
+  Slist headers(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : request.Header) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  // libcurl adds "Accept: */*" and an "Expect" header of its own unless told otherwise.
+  if (HeaderValue(request.Header, "Accept").empty()) headers.reset(curl_slist_append(headers.release(), "Accept:"));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+
+  // Time-outs. libcurl bounds the TCP connection and the TLS handshake as one phase.
+  const long connectMs = (static_cast<long>(config_.DialTimeoutSecond) + config_.TLSHandshakeTimeoutSecond) * 1000L;
+  if (connectMs > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  if (config_.TimeoutMinute > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, config_.TimeoutMinute * 60000L);
+  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, config_.ExpectContinueTimeoutSecond * 1000L);
+  if (config_.DialKeepAliveSecond > 0) {
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config_.DialKeepAliveSecond));
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config_.DialKeepAliveSecond));
+  }
+  // The pool: this client's connection cache. libcurl has no separate per-host bound, so the
+  // smaller of the two limits bounds it.
+  long idle = config_.MaxIdleConns;
+  if (config_.MaxIdleConnsPerHost > 0 && (idle <= 0 || config_.MaxIdleConnsPerHost < idle)) idle = config_.MaxIdleConnsPerHost;
+  if (idle > 0) curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, idle);
+  if (config_.IdleConnTimeoutMinute > 0)
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.IdleConnTimeoutMinute) * 60L);
+
+  // Certificates: the trust store that OpenSSL's tools would use.
+  const bool verify = !tls_ || config_.ValidateSSLCertificate;
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    curl_easy_setopt(handle, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+    curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
+
+  // The proxy is chosen here rather than by libcurl, so that its failures can be told apart.
+  attempt.proxy = ChooseProxy(config_, request.URL);
+  curl_easy_setopt(handle, CURLOPT_PROXY, attempt.proxy ? attempt.proxy->URL.c_str() : "");
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  if (attempt.proxy && !(attempt.proxy->UserName.empty() && attempt.proxy->Password.empty())) {
+    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, attempt.proxy->UserName.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, attempt.proxy->Password.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+
+  attempt.code = curl_easy_perform(handle);
+  attempt.message = TrimLine(errorBuffer);
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &attempt.osErrno);
+  if (attempt.code == CURLE_OK && attempt.following) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+      attempt.redirectTo = location;
+    else
+      attempt.following = false;
+  }
+  long connectCode = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (attempt.code != CURLE_OK && !attempt.headDone && attempt.proxy && connectCode >= 300) {
+    // The proxy refused the tunnel: its answer is the response.
+    attempt.response.StatusCode = static_cast<int>(connectCode);
+    attempt.response.Status = std::to_string(connectCode) + " " + ReasonPhrase(connectCode);
+    attempt.response.Header.clear();
+    attempt.headDone = true;
+    attempt.code = CURLE_OK;
+  }
+  // Cut the options that point at this frame's buffers.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  return attempt;
+}
+
+Result<Response> Client::Do(Request request) {
+  std::vector<Request> via;
+  for (;;) {
+    Attempt attempt = Send(request);
+    const std::string operation = Operation(request.Method);
+    if (attempt.code != CURLE_OK && (!attempt.headDone || attempt.following)) {
+      return Errorf("%s %q: %s", operation, request.URL, Reason(attempt, request.URL));
+    }
+    if (attempt.code != CURLE_OK) {
+      attempt.response.BodyError =
+          attempt.writerError ? attempt.writerError
+                              : Errorf("%s", Reason(attempt, request.URL));
+      return std::move(attempt.response);
+    }
+    if (!attempt.following) return std::move(attempt.response);
+
+    via.push_back(request);
+    Request next = request;
+    next.URL = attempt.redirectTo;
+    const int status = attempt.response.StatusCode;
+    // As browsers do: 301, 302 and 303 turn the request into a GET without a body.
+    if ((status == 301 || status == 302 || status == 303) && request.Method != "GET" && request.Method != "HEAD") {
+      next.Method = "GET";
+      next.Body.clear();
+    }
+    Error refused = checkRedirect_ ? checkRedirect_(next, via)
+                    : static_cast<int>(via.size()) >= kDefaultRedirectLimit
+                        ? Errorf("stopped after %d redirects", kDefaultRedirectLimit)
+                        : Error();
+    if (refused) return Errorf("%s %q: %v", operation, next.URL, refused);
+    request = std::move(next);
+  }
+}
+
+}  // namespace kestrane::http

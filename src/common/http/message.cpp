@@ -1,0 +1,50 @@
+#include "common/http/message.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kestrane::http {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string HeaderValue(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (EqualFold(key, name)) return value;
+  return "";
+}
+
+void SetHeader(HeaderList& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& header) { return EqualFold(header.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::FormatTo(std::string& out, const FormatSpec& spec) const {
+  std::string headers = "map[";
+  for (std::size_t i = 0; i < Header.size(); ++i)
+    headers += Sprintf("%s%s:[%s]", i == 0 ? "" : " ", Header[i].first, Header[i].second);
+  headers += "]";
+  if (spec.plus)
+    out += Sprintf("{Status:%s StatusCode:%d URL:%s Header:%s}", Status, StatusCode, URL, headers);
+  else
+    out += Sprintf("{%s %d %s %s}", Status, StatusCode, URL, headers);
+}
+
+bool IsOfflineText(std::string_view text) {
+  // The phrases are split at the commas and deliberately not trimmed.
+  std::string_view phrases = kOfflinePhrases;
+  while (true) {
+    const std::size_t comma = phrases.find(',');
+    if (text.find(phrases.substr(0, comma)) != std::string_view::npos) return true;
+    if (comma == std::string_view::npos) return false;
+    phrases.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace kestrane::http
