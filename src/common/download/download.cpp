@@ -1,0 +1,347 @@
+#include "common/download/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "common/download/naming.h"
+#include "common/download/staged_file.h"
+#include "common/http/service.h"
+#include "common/http/url.h"
+
+namespace kestrane::download {
+namespace {
+
+constexpr int kRedirectLimit = 10;
+const std::vector<int> kDefaultRetryable = {404, 429};
+
+bool Accepted(int status) { return status == 200 || status == 201 || status == 204; }
+bool ProxyFailure(int status) { return status == 305 || status == 401 || status == 403 || status == 407 || status == 504; }
+
+log::Log& DiscardLogger() { return log::GetViaName(log::kDiscardLoggerName); }
+
+std::string Reason(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// What one attempt produced: the response, the file it stored (not yet in place), and how it
+// failed.
+struct Attempt {
+  Response response;
+  std::optional<StagedFile> file;
+  bool retryable = false;     // failed with a status of the retryable set
+  bool networkLevel = false;  // failed before any answer of the server
+  bool tooLarge = false;      // the body went beyond the request's size limit
+};
+
+Attempt Failure(Config& request, std::string_view code, Error err, bool networkLevel = false) {
+  Attempt attempt;
+  attempt.response.Error = std::move(err);
+  attempt.response.ErrorCode = std::string(code);
+  attempt.response.Destination = request.Destination();
+  attempt.networkLevel = networkLevel;
+  return attempt;
+}
+
+// Receives the body of an accepted answer into a staged file in the download folder; the
+// folder and the file name are worked out when the first byte (or the end of an empty body)
+// arrives, from the final address and headers.
+class BodySink {
+ public:
+  BodySink(Config& request, log::Log& logger) : request_(request), logger_(logger) {}
+
+  Error Write(const http::Response& head, std::string_view chunk) {
+    if (!Accepted(head.StatusCode)) return nullptr;  // an answer that is not stored
+    if (!file_) {
+      if (Error err = Open(head)) return err;
+    }
+    if (request_.maxSize > 0 && file_->size() + chunk.size() > request_.maxSize) {
+      tooLarge_ = true;
+      return Errorf("the body is larger than %d bytes", request_.maxSize);
+    }
+    if (Error err = file_->Write(chunk, target_)) {
+      logger_.Trace(request_.TransactionID, "Failed to copy File : %s with Error %v", target_, err);
+      return err;
+    }
+    return nullptr;
+  }
+
+  // The staged file once the whole answer is in; opens it for an empty body.
+  Result<StagedFile> Finish(const http::Response& head) {
+    if (!file_) {
+      if (Error err = Open(head)) return err;
+    }
+    logger_.Trace(request_.TransactionID, "%d of bytes copied for File : %s", file_->size(), target_);
+    return std::move(*file_);
+  }
+
+  bool tooLarge() const { return tooLarge_; }
+
+ private:
+  Error Open(const http::Response& head) {
+    std::error_code ec;
+    std::filesystem::create_directories(request_.DownloadLocation, ec);
+    if (ec) return Errorf("mkdir %s: %s", request_.DownloadLocation, ec.message());
+    if (request_.FileName.empty())
+      request_.FileName = LocalFileName(head.URL, head.Header, request_.KeepOriginalName);
+    logger_.Trace(request_.TransactionID, "Received Response with status %s for url : %s", head.Status, request_.URL);
+    target_ = request_.DownloadLocation + "/" + request_.FileName;
+    Result<StagedFile> file = StagedFile::Create(request_.DownloadLocation);
+    if (!file.ok()) {
+      logger_.Trace(request_.TransactionID, "Failed to create File : %s with Error : %v", target_, file.error());
+      return file.error();
+    }
+    file_.emplace(std::move(file).value());
+    return nullptr;
+  }
+
+  Config& request_;
+  log::Log& logger_;
+  std::optional<StagedFile> file_;
+  std::string target_;
+  bool tooLarge_ = false;
+};
+
+class downloadServiceImpl final : public DownloadService {
+ public:
+  downloadServiceImpl(int clientType, const http::ClientConfig& config)
+      : clientType_(clientType), config_(config), client_(http::GetClientServiceByType(clientType, config)) {}
+
+  Response Download(Config& request) override {
+    const Config main = request;
+    Attempt result;
+    bool mirrorTried = false;
+    if (!request.MirrorSites.empty()) {
+      request.Header["url"] = request.URL;
+      request.Header["checksumValue"] = request.CheckSum;
+      request.Header["checksumType"] = request.CheckSumType.Name;
+      const std::vector<MirrorSites> mirrors = request.MirrorSites;
+      for (const MirrorSites& mirror : mirrors) {
+        request.URL = mirror.MirrorURL;
+        result = AttemptLoop(request);
+        mirrorTried = true;
+        if (!result.networkLevel) break;
+      }
+    }
+    const bool mirrorFailed = mirrorTried && result.networkLevel;
+    Error mirrorError = mirrorFailed ? result.response.Error : Error();
+    if (!mirrorTried || result.response.Error) {
+      Config copy = main;
+      result = Once(copy);
+      CopyBack(copy, request);
+    }
+    if (result.response.Error) {
+      result.response.MirrorFailure = false;
+      return result.response;
+    }
+    Response validated = Validate(request, std::move(*result.file));
+    validated.MirrorFailure = mirrorFailed;
+    validated.MirrorFailureError = mirrorError;
+    return validated;
+  }
+
+ private:
+  static void CopyBack(const Config& from, Config& to) {
+    const std::string generated = to.generatedName;
+    to = from;
+    if (to.generatedName.empty()) to.generatedName = generated;
+  }
+
+  static log::Log& Logger(const Config& request) { return request.LoggerFunc ? request.LoggerFunc() : DiscardLogger(); }
+
+  Attempt AttemptLoop(Config& request) {
+    const int attempts = std::max(1, request.DownloadRetryCount);
+    Attempt result;
+    for (int i = 0; i < attempts; ++i) {
+      if (i > 0) clock::Sleep(request.DownloadRetryDelay);
+      result = Once(request);
+      if (!result.retryable) break;
+    }
+    return result;
+  }
+
+  // The redirect rule: at most 9 redirects, the request's headers set again on each.
+  static http::CheckRedirect Redirects(const Config& request) {
+    return [header = request.Header](http::Request& next, const std::vector<http::Request>& via) -> Error {
+      if (static_cast<int>(via.size()) >= kRedirectLimit) return Errorf("stopped after %d redirects", kRedirectLimit);
+      for (const auto& [name, value] : header) http::SetHeader(next.Header, name, value);
+      return nullptr;
+    };
+  }
+
+  Result<http::Response> Send(http::HTTPClientService& client, const Config& request, BodySink& sink) {
+    http::Request message{"GET", request.URL, {}, "", [&sink](const http::Response& head, std::string_view chunk) {
+                            return sink.Write(head, chunk);
+                          }};
+    for (const auto& [name, value] : request.Header) http::SetHeader(message.Header, name, value);
+    client.SetCheckRedirect(Redirects(request));
+    return client.Do(std::move(message));
+  }
+
+  Attempt Once(Config& request) {
+    log::Log& logger = Logger(request);
+    if (Result<http::URLParts> parsed = http::ParseURL(request.URL); !parsed.ok()) {
+      logger.Trace(request.TransactionID, "Failed to create request for url : %s with Error : %v", request.URL,
+                   parsed.error());
+      return Failure(request, kRequestCreationFailed, parsed.error());
+    }
+    BodySink sink(request, logger);
+    Result<http::Response> sent = Send(*client_, request, sink);
+    const bool proxyFailed = sent.ok() ? ProxyFailure(sent->StatusCode)
+                                       : sent.error().Text().find("proxyconnect") != std::string::npos;
+    if (proxyFailed) {
+      const Error err = sent.ok() ? Errorf("Failed to download. StatusCode %d", sent->StatusCode) : sent.error();
+      if (config_.ProxySetting.IP.empty()) {
+        logger.Trace(request.TransactionID, "Failed to execute request without Proxy for url : %s with Error : %v",
+                     request.URL, err);
+        return Failure(request, kWithoutProxyRequestExecutionFailed, err, true);
+      }
+      logger.Trace(request.TransactionID,
+                   "Failed to execute request with Proxy for url : %s with Error : %v retrying without Proxy ",
+                   request.URL, err);
+      std::unique_ptr<http::HTTPClientService> direct = http::GetClientServiceByType(clientType_, DirectConfig());
+      BodySink directSink(request, logger);
+      sent = Send(*direct, request, directSink);
+      if (!sent.ok()) {
+        logger.Trace(request.TransactionID, "Failed to execute request without Proxy for url  : %s with Error : %v \n ",
+                     request.URL, sent.error());
+        return Failure(request, kWithoutProxyRequestExecutionFailed, sent.error(), true);
+      }
+      return Handle(request, *sent, directSink);
+    } else if (!sent.ok()) {
+      logger.Trace(request.TransactionID, "Failed to execute request with or without proxy for url : %s with Error : %v",
+                   request.URL, sent.error());
+      return Failure(request, kRequestExecutionFailed, sent.error(), true);
+    }
+    return Handle(request, *sent, sink);
+  }
+
+  Attempt Handle(Config& request, const http::Response& response, BodySink& sink) {
+    const std::vector<int>& retryable = request.RetryableStatuses.empty() ? kDefaultRetryable : request.RetryableStatuses;
+    Attempt attempt;
+    if (std::find(retryable.begin(), retryable.end(), response.StatusCode) != retryable.end()) {
+      attempt = Failure(request, kHandleResponseFailed, Errorf("Failed to download. StatusCode %d", response.StatusCode));
+      attempt.retryable = true;
+    } else if (!Accepted(response.StatusCode)) {
+      attempt = Failure(request, kHandleResponseFailed, Errorf("Failed to download. StatusCode %d", response.StatusCode));
+    } else if (response.BodyError) {
+      attempt = Failure(request, kHandleResponseFailed, response.BodyError);
+      attempt.tooLarge = sink.tooLarge();
+    } else {
+      Result<StagedFile> file = sink.Finish(response);
+      if (!file.ok()) return Failure(request, kHandleResponseFailed, file.error());
+      attempt.file.emplace(std::move(file).value());
+      attempt.response.Destination = request.Destination();
+    }
+    attempt.response.StatusCode = response.StatusCode;
+    return attempt;
+  }
+
+  // The fallback client: the same limits and certificate check, no proxy of its own.
+  http::ClientConfig DirectConfig() const {
+    http::ClientConfig direct = config_;
+    direct.UseIEProxy = false;
+    direct.ProxySetting = http::ProxySetting{};
+    return direct;
+  }
+
+  // Fetches the expected checksum from the side file beside the download into `expected`;
+  // the failed response when that fails. The side file stays in the folder.
+  std::optional<Response> FetchExpected(Config& request, std::string& expected) {
+    Config side;
+    side.URL = request.URL + "." + request.CheckSumType.Name;
+    side.DownloadLocation = request.DownloadLocation;
+    side.KeepOriginalName = request.KeepOriginalName;
+    side.TransactionID = request.TransactionID;
+    side.CheckSumType = request.CheckSumType;
+    side.LoggerFunc = request.LoggerFunc;
+    side.maxSize = kMaxSideFileSize;
+    Attempt attempt = Once(side);
+    if (attempt.tooLarge) {
+      attempt.response.ErrorCode = std::string(kChecksumValidationFailed);
+      attempt.response.Error = Errorf("the checksum side file %s is larger than %d bytes", side.URL, kMaxSideFileSize);
+    }
+    if (attempt.response.Error) return attempt.response;
+    const std::string stored = side.DownloadLocation + "/" + side.FileName;
+    expected.assign(kMaxSideFileSize, '\0');
+    const ssize_t got = ::pread(attempt.file->fd(), expected.data(), expected.size(), 0);
+    Error err = got < 0 ? Errorf("read %s: %s", stored, Reason(errno)) : attempt.file->Commit(stored);
+    if (err) {
+      Response failed;
+      failed.Error = err;
+      failed.ErrorCode = std::string(kFileReadingFailed);
+      failed.Destination = request.Destination();
+      return failed;
+    }
+    expected.resize(static_cast<std::size_t>(got));
+    return std::nullopt;
+  }
+
+  Response Validate(Config& request, StagedFile file) {
+    Response response;
+    response.Destination = request.Destination();
+    const checksum::Service* service = checksum::GetService(request.CheckSumType);
+    if (service == nullptr) {
+      response.Error = NewError(std::string(checksum::kErrUnsupportedChecksumType));
+      response.ErrorCode = std::string(kChecksumServiceCreationFailed);
+      return response;
+    }
+    std::string expected = request.CheckSum;
+    if (expected.empty() && request.CheckSumType != checksum::kNone) {
+      if (std::optional<Response> failed = FetchExpected(request, expected)) return *failed;
+    }
+    const std::string target = request.DownloadLocation + "/" + request.FileName;
+    if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
+      response.Error = Errorf("seek %s: %s", target, Reason(errno));
+      response.ErrorCode = std::string(kFileReadingFailed);
+      return response;
+    }
+    checksum::FdReader reader(file.fd(), target);
+    checksum::Validation validation = service->Validate(reader, expected);
+    if (validation.error) {
+      response.Error = validation.error;
+      response.ErrorCode = std::string(kChecksumValidationFailed);
+      response.Size = static_cast<std::int64_t>(file.size());
+      return response;
+    }
+    if (Error err = file.Commit(target)) {
+      response.Error = err;
+      response.ErrorCode = std::string(kHandleResponseFailed);
+    }
+    return response;
+  }
+
+  int clientType_;
+  http::ClientConfig config_;
+  std::unique_ptr<http::HTTPClientService> client_;
+};
+
+}  // namespace
+
+std::string Config::Destination() {
+  if (generatedName.empty()) {
+    if (!FileName.empty()) {
+      generatedName = FileName;
+    } else if (!KeepOriginalName) {
+      generatedName = "platform" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      clock::Now().time_since_epoch()).count());
+    } else {
+      generatedName = ".";
+    }
+  }
+  return DownloadLocation + "/" + (FileName.empty() ? generatedName : FileName);
+}
+
+std::unique_ptr<DownloadService> newDownloadServiceImpl(int clientType, const http::ClientConfig& config) {
+  return std::make_unique<downloadServiceImpl>(clientType, config);
+}
+
+}  // namespace kestrane::download

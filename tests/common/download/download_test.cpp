@@ -1,0 +1,303 @@
+// The downloader against a real HTTPS server on loopback: mirrors, retries through the clock,
+// redirects, naming, side files, proxies, and the rule that nothing half-written ever replaces
+// a file at the destination.
+#include "common/download/download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/download/naming.h"
+#include "common/http/service.h"
+#include "tests/support/http/test_server.h"
+#include "tests/files/support.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/sleep_recorder.h"
+
+namespace kestrane::download {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Answer;
+using testing::Received;
+using testing::TestServer;
+
+constexpr const char* kBody = "package bytes";
+constexpr const char* kBodySha256 = "2e547448dcd0f2fcd9dbc386d33f1553369883451898177559bcf3e3b1083d16";
+
+
+// The names in a folder.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TlsMaterial::Trusted();
+    server_.Serve("/pkg/file.bin", kBody);
+  }
+
+  Config Request(const std::string& path, const std::string& name = "file.bin") {
+    Config request;
+    request.URL = server_.URL(path);
+    request.FileName = name;
+    request.DownloadLocation = dir_ / "out";
+    request.CheckSumType = checksum::kNone;
+    return request;
+  }
+
+  Response Download(Config& request, const http::ClientConfig& client = {}) {
+    return NewDownloadService(http::kTLSClientType, client)->Download(request);
+  }
+
+  std::string Out(const std::string& name) { return dir_ / ("out/" + name); }
+
+  TestServer server_;
+  testing::ScopedTempDir dir_;
+};
+
+TEST_F(DownloadTest, StoresTheFileAndChecksItsDigest) {
+  Config request = Request("/pkg/file.bin");
+  request.CheckSum = kBodySha256;
+  request.CheckSumType = checksum::kSHA256;
+  Response response = Download(request);
+  ASSERT_FALSE(response.Error) << response.Error.Text();
+  EXPECT_EQ(response.ErrorCode, "");
+  EXPECT_EQ(response.Destination, Out("file.bin"));
+  EXPECT_EQ(testing::ReadText(Out("file.bin")), kBody);
+  EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});  // no temporary left
+}
+
+TEST_F(DownloadTest, MismatchLeavesThePreviousFileAndNoPartialOne) {
+  std::filesystem::create_directories(dir_ / "out");
+  std::ofstream(Out("file.bin")) << "previous";
+  Config request = Request("/pkg/file.bin");
+  request.CheckSum = std::string(64, '0');
+  request.CheckSumType = checksum::kSHA256;
+  Response response = Download(request);
+  EXPECT_EQ(response.ErrorCode, "ChecksumValidationFailed");
+  EXPECT_EQ(response.Error.Text(), "ErrChecksumInvalid");
+  EXPECT_EQ(response.Size, static_cast<std::int64_t>(std::string(kBody).size()));
+  EXPECT_EQ(testing::ReadText(Out("file.bin")), "previous");
+  EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
+}
+
+TEST_F(DownloadTest, BodyThatEndsEarlyLeavesThePreviousFile) {
+  server_.Handle("/cut", [](const Received&) {
+    return Answer::Stream(1 << 20, [](std::uint64_t, std::size_t n, std::string& out) { out.append(n, 'x'); }, 100000);
+  });
+  std::filesystem::create_directories(dir_ / "out");
+  std::ofstream(Out("file.bin")) << "previous";
+  Config request = Request("/cut");
+  Response response = Download(request);
+  EXPECT_EQ(response.ErrorCode, "HandleResponseFailed");
+  EXPECT_THAT(response.Error.Text(), HasSubstr("unexpected EOF"));
+  EXPECT_EQ(testing::ReadText(Out("file.bin")), "previous");
+  EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
+}
+
+TEST_F(DownloadTest, StatusesThatAreNotStored) {
+  server_.Handle("/missing", [](const Received&) { return Answer{404, "no"}; });
+  server_.Handle("/denied", [](const Received&) { return Answer{401, "no"}; });
+  server_.Handle("/teapot", [](const Received&) { return Answer{418, "no"}; });
+  testing::SleepRecorder sleeps;
+  struct Case {
+    const char* path;
+    const char* code;
+    const char* error;
+  } cases[] = {
+      {"/missing", "HandleResponseFailed", "Failed to download. StatusCode 404"},
+      {"/denied", "WithoutProxyRequestExecutionFailed", "Failed to download. StatusCode 401"},
+      {"/teapot", "HandleResponseFailed", "Failed to download. StatusCode 418"},
+  };
+  for (const Case& c : cases) {
+    Config request = Request(c.path);
+    request.DownloadRetryCount = 3;  // no mirror sites: one attempt whatever the count
+    Response response = Download(request);
+    EXPECT_EQ(response.ErrorCode, c.code) << c.path;
+    EXPECT_EQ(response.Error.Text(), c.error);
+    EXPECT_EQ(server_.Count(c.path), 1);
+  }
+  EXPECT_TRUE(sleeps.Waits().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+TEST_F(DownloadTest, RetriesAMirrorOnRetryableStatusesThroughTheClock) {
+  server_.Handle("/busy", [](const Received&) { return Answer{429, "later"}; });
+  testing::SleepRecorder sleeps;
+  Config request = Request("/pkg/file.bin");
+  request.MirrorSites = {{server_.URL("/busy")}};
+  request.DownloadRetryCount = 3;
+  request.DownloadRetryDelay = std::chrono::seconds(1);
+  Response response = Download(request);
+  ASSERT_FALSE(response.Error) << response.Error.Text();
+  EXPECT_EQ(server_.Count("/busy"), 3);
+  EXPECT_EQ(server_.Count("/pkg/file.bin"), 1);
+  EXPECT_EQ(sleeps.Waits(), (std::vector<std::int64_t>{1, 1}));
+  EXPECT_FALSE(response.MirrorFailure);
+  // The mirror got the main address and checksum as headers; the request is the main one again.
+  EXPECT_EQ(server_.Requests().front().Header("url"), server_.URL("/pkg/file.bin"));
+  EXPECT_EQ(server_.Requests().front().Header("checksumType"), "NONE");
+  EXPECT_EQ(request.URL, server_.URL("/pkg/file.bin"));
+}
+
+TEST_F(DownloadTest, MirrorsAfterAnUnreachableOne) {
+  const std::string unreachable = "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/m";
+  server_.Serve("/mirror", "from mirror");
+
+  Config request = Request("/pkg/file.bin");
+  request.MirrorSites = {{unreachable}, {server_.URL("/mirror")}};
+  Response response = Download(request);
+  ASSERT_FALSE(response.Error) << response.Error.Text();
+  EXPECT_FALSE(response.MirrorFailure);
+  EXPECT_EQ(server_.Count("/pkg/file.bin"), 0);
+  EXPECT_EQ(testing::ReadText(Out("file.bin")), "from mirror");
+
+  request = Request("/pkg/file.bin");
+  request.MirrorSites = {{unreachable}, {unreachable}};
+  response = Download(request);
+  ASSERT_FALSE(response.Error) << response.Error.Text();
+  EXPECT_TRUE(response.MirrorFailure);
+  EXPECT_THAT(response.MirrorFailureError.Text(), StartsWith("ErrClientOffline : "));
+  EXPECT_EQ(testing::ReadText(Out("file.bin")), kBody);
+}
+
+TEST_F(DownloadTest, NamesTheFileFromTheResponse) {
+  server_.Handle("/dl", [](const Received&) {
+    return Answer{200, "tarball", {{"Content-Disposition", "attachment; filename=\"setup.tar.gz\""}}};
+  });
+  server_.Handle("/evil", [](const Received&) {
+    return Answer{200, "evil", {{"Content-Disposition", "attachment; filename=\"../../etc/passwd\""}}};
+  });
+  Config request = Request("/dl", "");
+  request.KeepOriginalName = true;
+  ASSERT_FALSE(Download(request).Error);
+  EXPECT_EQ(request.FileName, "setup.tar.gz");
+  EXPECT_EQ(testing::ReadText(Out("setup.tar.gz")), "tarball");
+
+  request = Request("/pkg/file.bin?v=2", "");
+  Response response = Download(request);
+  ASSERT_FALSE(response.Error);
+  EXPECT_EQ(request.FileName, LocalFileName(server_.URL("/pkg/file.bin?v=2"), {}, false));
+  EXPECT_EQ(response.Destination, Out(request.FileName));
+
+  request = Request("/evil", "");
+  request.KeepOriginalName = true;
+  ASSERT_FALSE(Download(request).Error);
+  EXPECT_EQ(request.FileName, "evil");
+  EXPECT_EQ(testing::ReadText(Out("evil")), "evil");
+}
+
+TEST_F(DownloadTest, ChecksumFromTheSideFile) {
+  server_.Serve("/pkg/file.bin.SHA256", std::string(kBodySha256) + "\n");
+  server_.Serve("/pkg/file.bin.MD5", std::string("92B5EE36DD2EC180E12BF3344F9CF676\n"));
+  Config request = Request("/pkg/file.bin");
+  request.CheckSumType = checksum::kSHA256;
+  Response response = Download(request);
+  // SHA-256 compares exactly: the line break fails it.
+  EXPECT_EQ(response.ErrorCode, "ChecksumValidationFailed");
+  EXPECT_FALSE(std::filesystem::exists(Out("file.bin")));
+  // MD5 forgives the line break (and the letter case).
+  request = Request("/pkg/file.bin");
+  request.CheckSumType = checksum::kMD5;
+  response = Download(request);
+  EXPECT_FALSE(response.Error) << response.Error.Text();
+
+  server_.Serve("/pkg/file.bin.SHA256", kBodySha256);
+  request = Request("/pkg/file.bin");
+  request.CheckSumType = checksum::kSHA256;
+  response = Download(request);
+  ASSERT_FALSE(response.Error) << response.Error.Text();
+  EXPECT_EQ(server_.Count("/pkg/file.bin.SHA256"), 2);
+  EXPECT_EQ(Listing(dir_ / "out").size(), 3u);  // the file and its two side files
+
+  // NONE fetches no side file.
+  request = Request("/pkg/file.bin");
+  ASSERT_FALSE(Download(request).Error);
+  EXPECT_EQ(server_.Count("/pkg/file.bin.NONE"), 0);
+
+  // A missing side file fails as its own download did.
+  request = Request("/pkg/file.bin");
+  request.CheckSumType = checksum::kSHA1;
+  response = Download(request);
+  EXPECT_EQ(response.ErrorCode, "HandleResponseFailed");
+  EXPECT_EQ(response.Error.Text(), "Failed to download. StatusCode 404");
+}
+
+TEST_F(DownloadTest, SideFileLargerThanADigestFailsValidation) {
+  server_.Handle("/pkg/file.bin.MD5", [](const Received&) {
+    return Answer::Stream(1 << 30, [](std::uint64_t, std::size_t n, std::string& out) { out.append(n, 'a'); });
+  });
+  Config request = Request("/pkg/file.bin");
+  request.CheckSumType = checksum::kMD5;
+  Response response = Download(request);
+  EXPECT_EQ(response.ErrorCode, "ChecksumValidationFailed");
+  EXPECT_THAT(response.Error.Text(), HasSubstr("is larger than 4096 bytes"));
+  EXPECT_TRUE(Listing(dir_ / "out").empty());
+}
+
+TEST_F(DownloadTest, RedirectsCarryTheHeadersAndStopAfterNine) {
+  for (int i = 0; i < 20; ++i)
+    server_.Handle("/r" + std::to_string(i), [i](const Received&) {
+      return Answer{302, "", {{"Location", "/r" + std::to_string(i + 1)}}};
+    });
+  server_.Serve("/r9", "after nine");
+  Config request = Request("/r0");
+  request.Header["endpointID"] = "E-1";
+  ASSERT_FALSE(Download(request).Error);
+  for (const Received& received : server_.Requests()) EXPECT_EQ(received.Header("endpointID"), "E-1") << received.path;
+
+  request = Request("/r10");
+  Response response = Download(request);
+  EXPECT_EQ(response.ErrorCode, "RequestExecutionFailed");
+  EXPECT_THAT(response.Error.Text(), HasSubstr("stopped after 10 redirects"));
+
+  server_.Handle("/away", [](const Received&) {
+    return Answer{302, "", {{"Location", "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x"}}};
+  });
+  request = Request("/away");
+  EXPECT_EQ(Download(request).ErrorCode, "RequestExecutionFailed");
+}
+
+TEST_F(DownloadTest, FallsBackFromAFailingProxy) {
+  testing::RawServer proxy407(testing::RawServer::Mode::kProxy407);
+  for (int port : {proxy407.Port(), testing::ClosedPort()}) {
+    http::ClientConfig client;
+    client.ProxySetting = {"127.0.0.1", port, "u", "p", "http"};
+    Config request = Request("/pkg/file.bin");
+    Response response = Download(request, client);
+    ASSERT_FALSE(response.Error) << response.Error.Text();
+    EXPECT_EQ(testing::ReadText(Out("file.bin")), kBody);
+  }
+  EXPECT_EQ(server_.Count("/pkg/file.bin"), 2);
+}
+
+TEST_F(DownloadTest, BadRequests) {
+  Config request = Request("/pkg/file.bin");
+  request.URL = "ht tp://not an address";
+  Response response = Download(request);
+  EXPECT_EQ(response.ErrorCode, "RequestCreationFailed");
+
+  // A folder that cannot be made.
+  std::ofstream(dir_ / "blocker") << "a file";
+  request = Request("/pkg/file.bin");
+  request.DownloadLocation = dir_ / "blocker/sub";
+  response = Download(request);
+  EXPECT_EQ(response.ErrorCode, "HandleResponseFailed");
+
+  request = Request("/pkg/file.bin");
+  request.CheckSumType = checksum::Type{};
+  response = Download(request);
+  EXPECT_EQ(response.ErrorCode, "ChecksumServiceCreationFailed");
+  EXPECT_EQ(response.Error.Text(), "ErrUnsupportedChecksumType");
+}
+
+}  // namespace
+}  // namespace kestrane::download
