@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/log/log.h"
 #include "common/log/process_info.h"
+#include "operators/file/actions.h"
+#include "operators/file/download_action.h"
 #include "run/pipe/pipe.h"
 #include "run/driver/signals.h"
 #include "startup/cli.h"
@@ -29,6 +32,15 @@ void KeepStandardStreamsOpen() {
   }
 }
 
+// The private key and the proxy setting (arguments 7 and 8) are secrets: once copied, their
+// bytes in the process's argument memory are blanked, so that ps and /proc/PID/cmdline no
+// longer show them.
+void WipeSecretArguments(int argc, char** argv) {
+  for (int index : {7, 8}) {
+    if (index < argc && argv[index] != nullptr) std::memset(argv[index], 0, std::strlen(argv[index]));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,11 +53,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back();
+  WipeSecretArguments(argc, argv);
   kestrane::log::SetProgramPath(args[0]);
   kestrane::startup::SetOsArgs(args);
   // The agent core listens on a fixed socket; a sandbox (tests, the demo) names its own.
   if (const char* socket = std::getenv("KESTRANE_AGENT_CORE_PIPE"); socket != nullptr && *socket != '\0')
     kestrane::pipe::AgentCorePipePath = socket;
+  kestrane::operators::DownloadAction = kestrane::operators::downloadActionImpl;
 
   kestrane::Error err = kestrane::startup::Create(kestrane::startup::runInstallation, args);
   if (err) kestrane::log::Get().Error("main", "", "Unable to process Request %+v", err);

@@ -1,0 +1,168 @@
+#include "operators/file/download_action.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/checksum/checksum.h"
+#include "common/crypto/base64.h"
+#include "common/download/download.h"
+#include "common/http/service.h"
+#include "common/log/log.h"
+#include "common/records/json.h"
+#include "files/path.h"
+#include "startup/config/config.h"
+#include "startup/runtime/run_values.h"
+
+namespace kestrane::operators {
+namespace {
+
+constexpr std::string_view kSignatureHeader = "Vorantium-Agent-Payload-Sign";
+
+std::string Trim(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+config::Config CurrentConfig() {
+  const config::Config* settings = config::GetConfigService()->GetConfig();
+  return settings != nullptr ? *settings : config::Config{};
+}
+
+std::string DownloadLocation(const manifest::Operation& operation) {
+  if (!operation.InstallationPath.empty()) return operation.InstallationPath;
+  return files::JoinPath("../", operation.WebFunction.InstallationPath);
+}
+
+// The category and sub-category of a failed download's code.
+std::pair<std::string_view, std::string_view> Classify(std::string_view code) {
+  if (code == "ErrClientOffline" || code == download::kRequestCreationFailed || code == download::kRequestExecutionFailed)
+    return {"Network", "Connection"};
+  if (code == download::kWithoutProxyRequestExecutionFailed) return {"Network", "Proxy"};
+  if (code == download::kFileReadingFailed) return {"FileSystem", "FileNotFound"};
+  if (code == download::kChecksumValidationFailed) return {"Download", "ChecksumValidationFailed"};
+  return {"Internal", "Operational"};
+}
+
+// The type of a digest given without a type, by its length; NONE for other lengths.
+checksum::Type TypeOfDigest(std::string_view digest) {
+  switch (Trim(digest).size()) {
+    case 32: return checksum::kMD5;
+    case 40: return checksum::kSHA1;
+    case 64: return checksum::kSHA256;
+    default: return checksum::kNone;
+  }
+}
+
+}  // namespace
+
+Result<std::string> RequestURL(const manifest::Operation& operation, const std::string& endpointID) {
+  if (!operation.VeskBrokerPath.empty())
+    return Trim(runtime::webFunctionBaseURL + Sprintf(Trim(operation.VeskBrokerPath), endpointID));
+  if (!operation.URL.empty()) return operation.URL;
+  const manifest::WebFunction& function = operation.WebFunction;
+  if (function.Name.empty() || function.Provider.empty()) return Errorf("ErrInvalidWebFunction");
+  return Sprintf(CurrentConfig().WebFunctionURL, runtime::webFunctionBaseURL, endpointID, function.Provider,
+                 function.Name);
+}
+
+http::Headers RequestHeaders(const std::string& endpointID) {
+  std::string signature;
+  if (runtime::cryptoManager) {
+    Result<std::string> signed_ = runtime::cryptoManager->SignData("", runtime::agentPrivateKey);
+    if (signed_.ok()) signature = *signed_;
+  }
+  return {{"endpointID", {endpointID}},
+          {"Accept-Encoding", {"*"}},
+          {"Accept", {"*/*"}},
+          {"Vorantium-Agent-Version", {runtime::agentVersion}},
+          {std::string(kSignatureHeader), {signature}}};
+}
+
+Error downloadActionImpl(std::string_view transactionID, const manifest::Operation& operation,
+                         const std::string& endpointID) {
+  if (operation.Action == "Download" ||
+      (operation.Action == "WebFunction" && !operation.WebFunction.InstallationPath.empty()))
+    return DownloadFile(transactionID, operation, endpointID);
+  if (operation.Action == "WebFunction") {
+    std::shared_ptr<http::Communication> communication = http::GetCommunication();
+    return DownloadMeta(transactionID, operation, endpointID, *communication);
+  }
+  return Errorf("ErrUnsupportedDownloadLocation");
+}
+
+Error DownloadFile(std::string_view transactionID, const manifest::Operation& operation, const std::string& endpointID) {
+  const http::Headers headers = RequestHeaders(endpointID);
+  const config::Config settings = CurrentConfig();
+  Result<std::string> url = RequestURL(operation, endpointID);
+  if (!url.ok()) return Errorf("ErrFailedToGetRequestURL: %+v", url.error());
+
+  download::Config request;
+  request.URL = *url;
+  request.FileName = operation.Name;
+  request.DownloadLocation = DownloadLocation(operation);
+  request.CheckSum = operation.FileHash;
+  request.CheckSumType = checksum::GetType(operation.FileHashType);
+  for (const auto& [name, values] : headers) request.Header[name] = values.empty() ? "" : values.front();
+  // The downloader's trace lines go to the program's log, where a trace level shows them.
+  request.LoggerFunc = []() -> log::Log& { return log::Get(); };
+  if (!operation.FileHash.empty() && Trim(operation.FileHashType).empty()) {
+    // A digest without its type is checked by the type its length names rather than not at all.
+    request.CheckSumType = TypeOfDigest(operation.FileHash);
+    if (request.CheckSumType == checksum::kNone)
+      log::Get().Warn(transactionID, "File hash %s of %s has no type and no known length; the download is not verified",
+                      operation.FileHash, operation.Name);
+  }
+
+  download::Response response =
+      download::NewDownloadService(http::kTLSClientType, settings.Download)->Download(request);
+  if (!response.Error) return nullptr;
+
+  const auto [category, subCategory] = Classify(response.ErrorCode);
+  request.Header[std::string(kSignatureHeader)] = "";
+  return Errorf("%s | %s | Unable to Download file for configuration : %+v with error : %v", category, subCategory,
+                request, response.Error);
+}
+
+Error DownloadMeta(std::string_view transactionID, const manifest::Operation& operation, const std::string& endpointID,
+                   http::Communication& communication) {
+  const http::Headers headers = RequestHeaders(endpointID);
+  Result<std::string> url = RequestURL(operation, endpointID);
+  if (!url.ok()) return Errorf("ErrFailedToGetRequestURL: %+v", url.error());
+
+  const std::optional<http::ProxySetting> proxy = GetProxySetting(transactionID);
+  Result<http::Response> response = communication.CreateAndExecuteRequest("GET", *url, transactionID, "", headers, proxy);
+  if (!response.ok()) return Errorf("ErrFailedToExecuteRequestURL: %+v", response.error());
+  if (response->StatusCode != 200) return Errorf("ErrRequestStatusNotOk: %+v", *response);
+  if (response->BodyError) return Errorf("ErrReadingRequestBody: %+v", response->BodyError);
+
+  const std::string value =
+      operation.WebFunction.ValueAs == "Base64" ? crypto::Base64Encode(response->Body) : response->Body;
+  const std::string& name = operation.WebFunction.EnvironmentVariable;
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos)
+    return Errorf("ErrFailedSetEnv: %+v", Errorf("setenv: invalid argument"));
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+    return Errorf("ErrFailedSetEnv: %+v", Errorf("setenv: %s", std::strerror(errno)));
+  return nullptr;
+}
+
+std::optional<http::ProxySetting> GetProxySetting(std::string_view transactionID) {
+  if (runtime::encodedProxySetting.empty()) return std::nullopt;
+  Result<std::string> decoded = crypto::Base64Decode(runtime::encodedProxySetting);
+  if (!decoded.ok()) {
+    log::Get().Error(transactionID, "ErrAgentProxy", "Failed to decrypt base64 proxy setting with err: %v",
+                     decoded.error());
+    return std::nullopt;
+  }
+  http::ProxySetting setting;
+  if (Error err = records::DecodeJsonText(*decoded, setting)) {
+    log::Get().Error(transactionID, "ErrAgentProxy", "Failed to Unmarshal Proxy Details with err: %v", err);
+    return std::nullopt;
+  }
+  return setting;
+}
+
+}  // namespace kestrane::operators

@@ -1,0 +1,232 @@
+// The Download and WebFunction actions against a real HTTPS server on loopback, with the run
+// values start-up would set and a real signing key.
+#include "operators/file/download_action.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/crypto/base64.h"
+#include "common/log/log.h"
+#include "operators/file/actions.h"
+#include "startup/runtime/run_values.h"
+#include "tests/support/http/test_server.h"
+#include "tests/files/support.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace kestrane::operators {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::Answer;
+using testing::Received;
+using testing::TestServer;
+
+constexpr const char* kPassPhrase = "test pass phrase";
+
+
+class DownloadActionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signer_ = crypto::NewCryptoMgr({kPassPhrase});
+    (void)signer_->GenerateKeys();
+    key_ = *signer_->EncodePrivateKey();
+  }
+
+  void SetUp() override {
+    testing::TlsMaterial::Trusted();
+    runtime::ResetRunValuesForTest();
+    runtime::webFunctionBaseURL = server_.URL("");
+    runtime::agentVersion = "4.2.0";
+    runtime::cryptoManager = crypto::NewCryptoMgr({kPassPhrase});
+    runtime::agentPrivateKey = key_;
+    // The program's working directory: "../" is the agent root.
+    fs::create_directories(root_.Path() / "kestrane");
+    saved_ = fs::current_path();
+    fs::current_path(root_.Path() / "kestrane");
+    log::Config config;
+    config.LogLevel = log::kTrace;
+    config.Destination = log::kDiscard;
+    log::Update(config).second.Ignore();
+    log::Get().SetWriter(logs_);
+  }
+
+  void TearDown() override {
+    fs::current_path(saved_);
+    runtime::ResetRunValuesForTest();
+    log::Get().SetWriter(log::DiscardWriter());
+  }
+
+  static manifest::Operation Download(const std::string& url, const std::string& name) {
+    manifest::Operation operation;
+    operation.Type = "File";
+    operation.Action = "Download";
+    operation.URL = url;
+    operation.Name = name;
+    operation.InstallationPath = "../bin";
+    return operation;
+  }
+
+  static manifest::Operation WebFunction(const std::string& variable, const std::string& valueAs = "") {
+    manifest::Operation operation;
+    operation.Type = "File";
+    operation.Action = "WebFunction";
+    operation.WebFunction = {"token", "vault", valueAs, variable, ""};
+    return operation;
+  }
+
+  std::string Logs() const { return logs_->Text(); }
+
+  static std::shared_ptr<crypto::CryptoMgr> signer_;
+  static std::string key_;
+  TestServer server_;
+  testing::ScopedTempDir root_;
+  fs::path saved_;
+  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+};
+
+std::shared_ptr<crypto::CryptoMgr> DownloadActionTest::signer_;
+std::string DownloadActionTest::key_;
+
+TEST_F(DownloadActionTest, RequestAddresses) {
+  manifest::Operation operation = WebFunction("V");
+  operation.VeskBrokerPath = "  /broker/%s/pkg  ";
+  operation.URL = "https://elsewhere/file";
+  EXPECT_EQ(*RequestURL(operation, "E"), server_.URL("/broker/E/pkg"));  // the broker path wins
+  operation.VeskBrokerPath.clear();
+  EXPECT_EQ(*RequestURL(operation, "E"), "https://elsewhere/file");
+  operation.URL.clear();
+  EXPECT_EQ(*RequestURL(operation, "E"), server_.URL("/webFunctions/endpoints/E/providers/vault/functions/token"));
+  operation.WebFunction.Provider.clear();
+  EXPECT_EQ(RequestURL(operation, "E").error().Text(), "ErrInvalidWebFunction");
+}
+
+TEST_F(DownloadActionTest, HeadersCarryAVerifiableSignatureOverTheEmptyText) {
+  const http::Headers headers = RequestHeaders("EP-9");
+  EXPECT_EQ(headers.at("endpointID").front(), "EP-9");
+  EXPECT_EQ(headers.at("Vorantium-Agent-Version").front(), "4.2.0");
+  EXPECT_EQ(headers.at("Accept-Encoding").front(), "*");
+  const std::string signature = headers.at("Vorantium-Agent-Payload-Sign").front();
+  EXPECT_FALSE(signer_->VerifyDataWithPublicKeyString(signature, "", *signer_->EncodePublicKey()));
+
+  runtime::agentPrivateKey = "not a key";
+  EXPECT_EQ(RequestHeaders("EP-9").at("Vorantium-Agent-Payload-Sign").front(), "");
+}
+
+TEST_F(DownloadActionTest, DownloadStoresTheFileWithTheSignedHeaders) {
+  server_.Serve("/files/tool.bin", "tool");
+  ASSERT_FALSE(downloadActionImpl("tx", Download(server_.URL("/files/tool.bin"), "tool.bin"), "EP-1"));
+  EXPECT_EQ(testing::ReadText(root_.Path() / "bin/tool.bin"), "tool");
+  const Received sent = server_.Requests().back();
+  EXPECT_EQ(sent.Header("endpointID"), "EP-1");
+  EXPECT_EQ(sent.Header("Vorantium-Agent-Version"), "4.2.0");
+  EXPECT_FALSE(sent.Header("Vorantium-Agent-Payload-Sign").empty());
+
+  // A web function with an installation path is stored under the agent root.
+  server_.Serve("/webFunctions/endpoints/EP-1/providers/vault/functions/token", "{\"k\":1}");
+  manifest::Operation operation = WebFunction("UNUSED");
+  operation.Name = "settings.json";
+  operation.WebFunction.InstallationPath = "conf";
+  ASSERT_FALSE(downloadActionImpl("tx", operation, "EP-1"));
+  EXPECT_EQ(testing::ReadText(root_.Path() / "conf/settings.json"), "{\"k\":1}");
+}
+
+TEST_F(DownloadActionTest, FailuresAreClassifiedWithoutTheSignature) {
+  server_.Serve("/files/tool.bin", "tool");
+  manifest::Operation operation = Download(server_.URL("/files/tool.bin"), "tool.bin");
+  operation.FileHash = std::string(64, 'a');
+  operation.FileHashType = "SHA256";
+  const std::string signature = RequestHeaders("EP-1").at("Vorantium-Agent-Payload-Sign").front();
+  const std::string text = downloadActionImpl("tx", operation, "EP-1").Text();
+  EXPECT_THAT(text, StartsWith("Download | ChecksumValidationFailed | Unable to Download file for configuration : {"));
+  EXPECT_THAT(text, HasSubstr("with error : ErrChecksumInvalid"));
+  EXPECT_THAT(text, Not(HasSubstr(signature.substr(0, 40))));
+  EXPECT_FALSE(fs::exists(root_.Path() / "bin/tool.bin"));
+
+  operation = Download("https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x", "x");
+  EXPECT_THAT(downloadActionImpl("tx", operation, "EP-1").Text(), StartsWith("Network | Connection | Unable to Download"));
+  operation = Download(server_.URL("/absent"), "x");
+  EXPECT_THAT(downloadActionImpl("tx", operation, "EP-1").Text(), StartsWith("Internal | Operational | Unable to Download"));
+
+  operation.Action = "Upload";
+  EXPECT_EQ(downloadActionImpl("tx", operation, "EP-1").Text(), "ErrUnsupportedDownloadLocation");
+  operation = WebFunction("V");
+  operation.WebFunction.Name.clear();
+  EXPECT_EQ(downloadActionImpl("tx", operation, "EP-1").Text(), "ErrFailedToGetRequestURL: ErrInvalidWebFunction");
+}
+
+TEST_F(DownloadActionTest, HashWithoutTypeIsCheckedByItsLength) {
+  server_.Serve("/files/tool.bin", "tool");
+  manifest::Operation operation = Download(server_.URL("/files/tool.bin"), "tool.bin");
+  operation.FileHash = std::string(64, 'a');  // a SHA-256 length that does not match
+  EXPECT_THAT(downloadActionImpl("tx", operation, "EP-1").Text(), StartsWith("Download | ChecksumValidationFailed"));
+  operation.FileHash = "d5e6fe5e1b4fbd4c3f8e1c70d1fc4d63a2d3b34e";  // SHA-1 of something else
+  EXPECT_THAT(downloadActionImpl("tx", operation, "EP-1").Text(), StartsWith("Download | ChecksumValidationFailed"));
+  operation.FileHash = "abc";  // no known length: accepted, with a warning
+  EXPECT_FALSE(downloadActionImpl("tx", operation, "EP-1"));
+  EXPECT_THAT(Logs(), HasSubstr("WARN"));
+  EXPECT_THAT(Logs(), HasSubstr("the download is not verified"));
+}
+
+TEST_F(DownloadActionTest, WebFunctionSetsTheEnvironmentVariable) {
+  const std::string path = "/webFunctions/endpoints/EP-1/providers/vault/functions/token";
+  server_.Serve(path, "abc");
+  ASSERT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_PLAIN", "base64"), "EP-1"));
+  EXPECT_STREQ(std::getenv("KS_TEST_PLAIN"), "abc");
+  ASSERT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_B64", "Base64"), "EP-1"));
+  EXPECT_STREQ(std::getenv("KS_TEST_B64"), "YWJj");
+  EXPECT_EQ(server_.Requests().back().Header("Vorantium-Agent-OS"), "linux");
+
+  EXPECT_THAT(downloadActionImpl("tx", WebFunction("BAD=NAME"), "EP-1").Text(), StartsWith("ErrFailedSetEnv: "));
+  EXPECT_THAT(downloadActionImpl("tx", WebFunction(""), "EP-1").Text(), StartsWith("ErrFailedSetEnv: "));
+
+  server_.Handle(path, [](const Received&) { return Answer{404, "gone"}; });
+  ::unsetenv("KS_TEST_404");
+  EXPECT_THAT(downloadActionImpl("tx", WebFunction("KS_TEST_404"), "EP-1").Text(),
+              StartsWith("ErrRequestStatusNotOk: {Status:404 Not Found StatusCode:404"));
+  EXPECT_EQ(std::getenv("KS_TEST_404"), nullptr);
+
+  runtime::webFunctionBaseURL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  EXPECT_THAT(downloadActionImpl("tx", WebFunction("KS_TEST_404"), "EP-1").Text(),
+              StartsWith("ErrFailedToExecuteRequestURL: ErrClientOffline : "));
+}
+
+TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
+  EXPECT_FALSE(GetProxySetting("tx"));
+  runtime::encodedProxySetting = crypto::Base64Encode(R"({"ip":"127.0.0.1","port":3128,"password":"pw"})");
+  std::optional<http::ProxySetting> setting = GetProxySetting("tx");
+  ASSERT_TRUE(setting);
+  EXPECT_EQ(setting->IP, "127.0.0.1");
+  EXPECT_EQ(setting->Port, 3128);
+
+  const std::string path = "/webFunctions/endpoints/EP-1/providers/vault/functions/token";
+  server_.Serve(path, "abc");
+  for (const std::string& bad : {std::string("%%% not base64"), crypto::Base64Encode("not json")}) {
+    runtime::encodedProxySetting = bad;
+    EXPECT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_PROXY"), "EP-1"));  // goes out directly
+  }
+  EXPECT_THAT(Logs(), HasSubstr("ErrAgentProxy Failed to decrypt base64 proxy setting with err: "));
+  EXPECT_THAT(Logs(), HasSubstr("ErrAgentProxy Failed to Unmarshal Proxy Details with err: "));
+
+  // Through tinyproxy to a plain server: the proxy's Via header shows the route.
+  testing::Tinyproxy proxy("agent", "pw");
+  TestServer plain(false);
+  plain.Serve(path, "via proxy");
+  runtime::webFunctionBaseURL = plain.URL("");
+  runtime::encodedProxySetting = crypto::Base64Encode(
+      R"({"IP":"127.0.0.1","Port":)" + std::to_string(proxy.Port()) + R"(,"UserName":"agent","Password":"pw","Protocol":"http"})");
+  ASSERT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_PROXY"), "EP-1"));
+  EXPECT_STREQ(std::getenv("KS_TEST_PROXY"), "via proxy");
+  EXPECT_THAT(plain.Requests().back().Header("Via"), HasSubstr("tinyproxy"));
+  EXPECT_THAT(Logs(), Not(HasSubstr("\"pw\"")));
+  EXPECT_THAT(Logs(), Not(HasSubstr("Password:pw")));
+}
+
+}  // namespace
+}  // namespace kestrane::operators
