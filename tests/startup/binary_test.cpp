@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -185,6 +187,32 @@ TEST_F(BinaryTest, SecondInstanceWaitsForTheFirst) {
   for (const auto& child : waiting) EXPECT_TRUE(child->Wait()->Success());
   EXPECT_EQ(count("Got the required mutex handle to proceed"), 2u);
   EXPECT_EQ(count("Error While Manifest Version"), 2u);
+}
+
+TEST_F(BinaryTest, SecretArgumentsLeaveTheProcessArgumentMemory) {
+  CreateDatabase();
+  const int held = ::open(InProgram("platform-kestrane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // holds the program while its arguments are looked at
+
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nsecret-key-material\n-----END RSA PRIVATE KEY-----";
+  const std::string proxy = "eyJQYXNzd29yZCI6Imh1bnRlcjIifQ==";
+  process::Command command = Command({"", "", "EP-7", "Ovandrelith", "https://web", "1.2.3", key, proxy});
+  command.out = process::Stream::Null();
+  Result<std::shared_ptr<process::Child>> child = process::Child::Start(command);
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (Log().find("Created required mutex handle") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+
+  std::ifstream in("/proc/" + std::to_string((*child)->Pid()) + "/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cmdline.find("EP-7"), std::string::npos);
+  EXPECT_EQ(cmdline.find("secret-key-material"), std::string::npos);
+  EXPECT_EQ(cmdline.find(proxy), std::string::npos);
+
+  ::close(held);
+  EXPECT_TRUE((*child)->Wait()->Success());
 }
 
 }  // namespace
