@@ -1,0 +1,25 @@
+// Writing a patched document back as JSON text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/jsonpatch/lazy_node.h"
+
+namespace kestrane::jsonpatch {
+
+// The text of `node`: `indent` once per nesting level with members on their own lines, or
+// compact when `indent` is empty; object members sorted by name (the last of a repeated name
+// kept); "<", ">" and "&" as \u003c, \u003e and \u0026; no line feed at the end. Scalars and
+// member names keep the text they were read with. Untouched raw subtrees are re-indented in
+// one pass over their bytes.
+std::string Serialize(const lazyNode& node, std::string_view indent);
+
+// The compact text of `node`.
+inline std::string Compact(const lazyNode& node) { return Serialize(node, ""); }
+
+// How many levels of objects and arrays `node` holds: 0 for a scalar, 1 for [1], 2 for [[1]].
+// Walks without recursion, so any depth can be measured.
+int NestingDepth(const lazyNode& node);
+
+}  // namespace kestrane::jsonpatch
