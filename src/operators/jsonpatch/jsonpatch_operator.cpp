@@ -1,0 +1,96 @@
+#include "operators/jsonpatch/jsonpatch_operator.h"
+
+#include "common/errors/caught.h"
+#include "common/json/json.h"
+#include "common/jsonpatch/patch.h"
+#include "common/log/log.h"
+#include "files/atomic_write.h"
+#include "files/file_checksum.h"
+#include "files/path.h"
+#include "files/read_file.h"
+#include "startup/config/config.h"
+
+namespace kestrane::operators {
+namespace {
+
+// A target that has to be created (it vanished after it was read) gets these bits, less the
+// umask; an existing target keeps its own.
+constexpr mode_t kCreateMode = 0766;
+
+bool AllowMissingPathOnRemove() {
+  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
+  const config::Config* settings = service ? service->GetConfig() : nullptr;
+  return settings != nullptr ? settings->AllowMissingPathOnRemove : config::Config{}.AllowMissingPathOnRemove;
+}
+
+Result<std::string> ReadOne(const std::string& path) {
+  Result<std::string> bytes = files::ReadWholeFile(path, json::kMaxFileSize);
+  if (!bytes.ok()) return Errorf("error reading file: %s with error: %s", path, bytes.error());
+  return bytes;
+}
+
+}  // namespace
+
+Result<PatchFiles> readFiles(const std::string& patchPath, const std::string& targetPath) {
+  Result<std::string> target = ReadOne(targetPath);
+  if (!target.ok()) return target.error();
+  Result<std::string> patch = ReadOne(patchPath);
+  if (!patch.ok()) return patch.error();
+  return PatchFiles{std::move(*patch), std::move(*target)};
+}
+
+Outcome JSONPatchOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
+  try {
+    log::Get().Info(transactionID, "Starting processing jsonPatch operator: %+v", *this);
+    const checksum::Validation check = files::validateFileChecksum(files::JoinPath(ManifestPath, Operation.Name),
+                                                                   Operation.FileHash, Operation.FileHashType);
+    if (check.error) {
+      return {true, Errorf("%s : Error while validating Checksum for operation: %+v, Error : %v",
+                           "KSConfigOperationChecksumError", *this, check.error)};
+    }
+    if (!check.valid) {
+      return {true, Errorf("%s : Checksum invalid for config operation: %+v", "KSConfigOperationChecksumError", *this)};
+    }
+    Error err = handleOperation(agentRoot);
+    if (!err) return {};
+    if (Operation.RestoreOnFailure) {
+      return {true, Errorf("%s : Config operation failed. Error:- %v Operation: %+v", "KSConfigOperationError", err,
+                           *this)};
+    }
+    log::Get().Error(transactionID, "KSConfigOperationError", "%s : Config operation failed. Error:- %v Operation: %+v",
+                     "KSConfigOperationError", err, *this);
+    return {};
+  } catch (...) {
+    // Nothing here is meant to throw; should something (memory running out) do so anyway, the
+    // operation fails as any failed patch does, with the stack for whoever reads the log.
+    const std::string value = errors::CaughtValue();
+    log::Get().Error(transactionID, "KSConfigOperationError", "%s : Recovered Error : %v - Stack Trace : %v",
+                     "KSConfigOperationError", value, errors::CallStack());
+    return {Operation.RestoreOnFailure, Errorf("%s : Config operation failed. Error:- %v Operation: %+v",
+                                               "KSConfigOperationError", value, *this)};
+  }
+}
+
+Error JSONPatchOperator::handleOperation(const std::string& agentRoot) {
+  return patchJSON(files::JoinPath(ManifestPath, Operation.Name), files::JoinPath(agentRoot, Operation.InstallationPath));
+}
+
+Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::string& targetPath) {
+  const bool allowMissing = AllowMissingPathOnRemove();
+  Result<PatchFiles> contents = readFiles(patchPath, targetPath);
+  if (!contents.ok()) return contents.error();
+  Result<jsonpatch::Patch> patch = jsonpatch::DecodePatch(contents->patch);
+  if (!patch.ok()) return Errorf("error while decoding patch JSON: %s with error: %s", patchPath, patch.error());
+  Result<std::string> patched = jsonpatch::ApplyIndentAllowRemove(*patch, contents->target, "    ", allowMissing);
+  if (!patched.ok()) return Errorf("error while applying patch: %+v with error: %s", *patch, patched.error());
+  if (Error err = files::WriteFileAtomically(targetPath, *patched, kCreateMode))
+    return Errorf("error while writing modified JSON to file: %s with error: %s", targetPath, err);
+  return nullptr;
+}
+
+std::unique_ptr<Operator> NewJSONPatchOperatorImpl(manifest::Operation operation, std::string manifestPath,
+                                                   store::PackageInstallationStatus*) {
+  return std::make_unique<JSONPatchOperator>(std::move(operation), std::move(manifestPath));
+}
+
+}  // namespace kestrane::operators

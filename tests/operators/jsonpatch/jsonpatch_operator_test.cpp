@@ -1,0 +1,221 @@
+#include "operators/jsonpatch/jsonpatch_operator.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/json/json.h"
+#include "common/seam.h"
+#include "files/atomic_write.h"
+#include "startup/config/config.h"
+#include "startup/runtime/service_init.h"
+#include "tests/files/support.h"
+#include "tests/support/check_error.h"
+
+namespace kestrane::operators {
+namespace {
+
+using testing::ReadText;
+using testing::WriteText;
+
+constexpr const char* kConfig = R"({
+    "plugins": [{"name": "a", "on": true}, {"name": "b", "on": true, "timeout": 1.50}],
+    "server": "https://example.test/x?a=1&b=<2>"
+})";
+
+constexpr const char* kTurnOffB = R"([{"op": "replace", "path": "/plugins/{'name':'b'}/on", "value": false}])";
+
+class JSONPatchOperatorTest : public ::testing::Test {
+ protected:
+  JSONPatchOperatorTest() : root_(dir_ / "agent"), package_(dir_ / "package") {
+    std::filesystem::create_directories(root_);
+    UseConfig("{}");
+  }
+  ~JSONPatchOperatorTest() override {
+    config::ResetForTest();
+    runtime::ServiceInitFactory::ResetForTest();
+  }
+
+  void UseConfig(const std::string& json) {
+    WriteText(dir_ / "cfg.json", json);
+    runtime::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
+    config::ResetForTest();
+    ASSERT_NO_ERROR(config::GetConfigService()->InitConfig("tx"));
+  }
+
+  // An operation that patches agent/config/app.json with package/patch.json.
+  static manifest::Operation Op(bool restoreOnFailure = false) {
+    manifest::Operation op;
+    op.Type = "Configuration";
+    op.Action = "Add";
+    op.Name = "patch.json";
+    op.InstallationPath = "config/app.json";
+    op.RestoreOnFailure = restoreOnFailure;
+    return op;
+  }
+
+  Outcome Run(const manifest::Operation& op) {
+    JSONPatchOperator patcher(op, package_);
+    return patcher.Process("tx", root_);
+  }
+
+  std::string Target() const { return root_ + "/config/app.json"; }
+
+  testing::TempDir dir_;
+  testing::LogCapture log_;
+  std::string root_;
+  std::string package_;
+};
+
+TEST_F(JSONPatchOperatorTest, PatchesTheTargetByKeyExpressionAndKeepsItsMode) {
+  WriteText(Target(), kConfig);
+  ::chmod(Target().c_str(), 0640);
+  WriteText(package_ + "/patch.json", kTurnOffB);
+  manifest::Operation op = Op();
+  op.Action = "Remove";  // the action is not consulted: every operation is a patch
+
+  const Outcome outcome = Run(op);
+  EXPECT_FALSE(outcome.rollback);
+  EXPECT_NO_ERROR(outcome.err);
+  EXPECT_EQ(ReadText(Target()),
+            "{\n"
+            "    \"plugins\": [\n"
+            "        {\n"
+            "            \"name\": \"a\",\n"
+            "            \"on\": true\n"
+            "        },\n"
+            "        {\n"
+            "            \"name\": \"b\",\n"
+            "            \"on\": false,\n"
+            "            \"timeout\": 1.50\n"
+            "        }\n"
+            "    ],\n"
+            "    \"server\": \"https://example.test/x?a=1\\u0026b=\\u003c2\\u003e\"\n"
+            "}");
+  EXPECT_EQ(testing::ModeOf(Target()), 0640u);
+  EXPECT_NE(log_.Text().find("Starting processing jsonPatch operator: {Operation:{Type:Configuration "),
+            std::string::npos);
+}
+
+TEST_F(JSONPatchOperatorTest, AFailingPatchLeavesTheTargetAndRollsBackOnlyWhenAsked) {
+  WriteText(Target(), kConfig);
+  WriteText(package_ + "/patch.json", R"([{"op": "replace", "path": "/plugins/0/on", "value": 0},
+                                          {"op": "test", "path": "/server", "value": "other"}])");
+  for (const bool restore : {true, false}) {
+    const Outcome outcome = Run(Op(restore));
+    EXPECT_EQ(ReadText(Target()), kConfig);
+    EXPECT_EQ(outcome.rollback, restore);
+    const std::string expected = "KSConfigOperationError : Config operation failed. Error:- error while applying patch: "
+                                 "[map[op:\"replace\" path:\"/plugins/0/on\" value:0] map[op:\"test\" path:\"/server\" "
+                                 "value:\"other\"]] with error: testing value /server failed: test failed Operation: "
+                                 "{Operation:{Type:Configuration";
+    if (restore) {
+      EXPECT_TRUE(outcome.err.Text().starts_with(expected)) << outcome.err.Text();
+    } else {
+      EXPECT_NO_ERROR(outcome.err);
+      EXPECT_NE(log_.Text().find("KSConfigOperationError " + expected), std::string::npos) << log_.Text();
+    }
+  }
+}
+
+TEST_F(JSONPatchOperatorTest, AMissingTargetIsReportedBeforeThePatchIsRead) {
+  // Neither file exists: the target's path is the one reported.
+  const Outcome outcome = Run(Op(true));
+  EXPECT_TRUE(outcome.rollback);
+  EXPECT_TRUE(outcome.err.Text().starts_with(
+      "KSConfigOperationError : Config operation failed. Error:- error reading file: " + Target() +
+      " with error: open " + Target() + ": no such file or directory Operation: "))
+      << outcome.err.Text();
+}
+
+TEST_F(JSONPatchOperatorTest, FilesThatCannotBeUsedAreClearErrors) {
+  WriteText(Target(), kConfig);
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"patch not JSON", "[{", "error while decoding patch JSON: " + package_ + "/patch.json with error: "
+                                    "unexpected end of JSON input at byte 2"},
+           {"patch not a list", "{}", "error while decoding patch JSON: " + package_ + "/patch.json with error: "
+                                      "a patch is a list of operations, not a JSON object"},
+           {"patch missing", "", "error reading file: " + package_ + "/patch.json with error: open " + package_ +
+                                     "/patch.json: no such file or directory"},
+       }) {
+    std::filesystem::remove(package_ + "/patch.json");
+    if (!c.patch.empty()) WriteText(package_ + "/patch.json", c.patch);
+    JSONPatchOperator patcher(Op(), package_);
+    const Error err = patcher.handleOperation(root_);
+    EXPECT_EQ(err.Text(), c.message) << c.name;
+    EXPECT_EQ(ReadText(Target()), kConfig) << c.name;
+  }
+}
+
+TEST_F(JSONPatchOperatorTest, ATargetOverTheSizeLimitIsRefusedUnread) {
+  std::filesystem::create_directories(root_ + "/config");
+  {
+    std::ofstream sparse(Target());
+  }
+  std::filesystem::resize_file(Target(), std::uintmax_t{100} << 20);  // 100 MB, sparse
+  WriteText(package_ + "/patch.json", kTurnOffB);
+  JSONPatchOperator patcher(Op(), package_);
+  EXPECT_EQ(patcher.handleOperation(root_).Text(),
+            "error reading file: " + Target() + " with error: read " + Target() + ": file is larger than " +
+                std::to_string(json::kMaxFileSize) + " bytes");
+}
+
+TEST_F(JSONPatchOperatorTest, AFailedWriteLeavesTheTargetAndNamesIt) {
+  WriteText(Target(), kConfig);
+  WriteText(package_ + "/patch.json", kTurnOffB);
+  ScopedOverride failing(files::WriteFileAtomically, [](const std::string& path, std::string_view, mode_t) {
+    return Errorf("write %s: no space left on device", path);
+  });
+  JSONPatchOperator patcher(Op(), package_);
+  EXPECT_EQ(patcher.handleOperation(root_).Text(), "error while writing modified JSON to file: " + Target() +
+                                                       " with error: write " + Target() +
+                                                       ": no space left on device");
+  EXPECT_EQ(ReadText(Target()), kConfig);
+}
+
+TEST_F(JSONPatchOperatorTest, RemovingAMissingPathFollowsTheConfiguration) {
+  const char* removeGone = R"([{"op": "remove", "path": "/plugins/{'name':'gone'}"}])";
+  WriteText(package_ + "/patch.json", removeGone);
+  WriteText(Target(), R"({"plugins": []})");
+
+  EXPECT_NO_ERROR(Run(Op(true)).err);  // AllowMissingPathOnRemove is on by default
+  EXPECT_EQ(ReadText(Target()), "{\n    \"plugins\": []\n}");
+
+  UseConfig(R"({"AllowMissingPathOnRemove": false})");
+  const Outcome outcome = Run(Op(true));
+  EXPECT_TRUE(outcome.rollback);
+  EXPECT_NE(outcome.err.Text().find("No documents found matching search expression: {'name':'gone'}"),
+            std::string::npos)
+      << outcome.err.Text();
+}
+
+TEST_F(JSONPatchOperatorTest, ChecksumIsCheckedFirstAndAlwaysAsksForRollback) {
+  WriteText(Target(), kConfig);
+  WriteText(package_ + "/patch.json", "[]");
+  manifest::Operation op = Op(false);
+  op.FileHash = "00000000000000000000000000000000";
+  const Outcome mismatch = Run(op);
+  EXPECT_TRUE(mismatch.rollback);
+  EXPECT_TRUE(mismatch.err.Text().starts_with("KSConfigOperationChecksumError : ")) << mismatch.err.Text();
+  EXPECT_TRUE(mismatch.err.Text().find("Checksum validation failed") != std::string::npos) << mismatch.err.Text();
+
+  op.FileHash = "d751713988987e9331980363e24189ce";  // MD5 of "[]"
+  EXPECT_NO_ERROR(Run(op).err);
+
+  std::filesystem::remove(package_ + "/patch.json");
+  const Outcome unreadable = Run(op);
+  EXPECT_TRUE(unreadable.rollback);
+  EXPECT_TRUE(unreadable.err.Text().starts_with(
+      "KSConfigOperationChecksumError : Error while validating Checksum for operation: {Operation:"))
+      << unreadable.err.Text();
+}
+
+}  // namespace
+}  // namespace kestrane::operators
