@@ -12,6 +12,10 @@
 #include "common/log/process_info.h"
 #include "operators/file/actions.h"
 #include "operators/file/download_action.h"
+#include "operators/jsonpatch/jsonpatch_operator.h"
+#include "operators/select/select.h"
+#include "profiles/installer.h"
+#include "run/driver/profile_installer.h"
 #include "run/pipe/pipe.h"
 #include "run/driver/signals.h"
 #include "startup/cli.h"
@@ -41,6 +45,18 @@ void WipeSecretArguments(int argc, char** argv) {
   }
 }
 
+// The package run's profile pass, carried out by the profile installer.
+class ProfilePass final : public kestrane::run::ProfileInstaller {
+ public:
+  ProfilePass(const std::string& version, const std::string& agentRoot,
+              const std::vector<kestrane::store::PackageInstallationStatus>& records)
+      : installer_(version, agentRoot, records) {}
+  kestrane::Error ProcessProfile(std::string_view context) override { return installer_.ProcessProfile(context); }
+
+ private:
+  kestrane::profiles::ProfileInstaller installer_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +76,12 @@ int main(int argc, char** argv) {
   if (const char* socket = std::getenv("KESTRANE_AGENT_CORE_PIPE"); socket != nullptr && *socket != '\0')
     kestrane::pipe::AgentCorePipePath = socket;
   kestrane::operators::DownloadAction = kestrane::operators::downloadActionImpl;
+
+  kestrane::operators::NewJSONPatchOperator = kestrane::operators::NewJSONPatchOperatorImpl;
+  kestrane::run::NewProfileInstaller = [](const std::string& version, const std::string& agentRoot,
+                                          const std::vector<kestrane::store::PackageInstallationStatus>& records) {
+    return std::unique_ptr<kestrane::run::ProfileInstaller>(std::make_unique<ProfilePass>(version, agentRoot, records));
+  };
 
   kestrane::Error err = kestrane::startup::Create(kestrane::startup::runInstallation, args);
   if (err) kestrane::log::Get().Error("main", "", "Unable to process Request %+v", err);

@@ -64,6 +64,32 @@ std::string OneFilePackage(Sandbox& box) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A Configuration operation of a "2.0" manifest: applies the package's `patch` file to `target`.
+json PatchFile(const std::string& patch, const std::string& target, bool restoreOnFailure = false) {
+  return {{"type", "Configuration"}, {"action", "Add"}, {"name", patch}, {"installationPath", target},
+          {"restoreOnFailure", restoreOnFailure}};
+}
+
+// The monitor's configuration before the patches: a list of plug-ins whose order may change.
+constexpr const char* kMonitorJson = R"({"plugins": [{"name": "disk", "on": true}, {"name": "cpu", "on": true, "interval": 1.50}], "level": 2})";
+
+// A profile document: its targets, modification time and deltas ("configurations").
+std::string ProfileDocument(const std::string& id, json targets, const std::string& modified, json deltas) {
+  return json{{"id", id}, {"targets", std::move(targets)}, {"modifiedTime", modified}, {"configurations", std::move(deltas)}}
+      .dump();
+}
+
+json ProfileDelta(const std::string& package, const std::string& file, json patch) {
+  return {{"packageName", package}, {"fileName", file}, {"patch", std::move(patch)}};
+}
+
+json SetMember(const std::string& path, json value) { return json::array({{{"op", "replace"}, {"path", path}, {"value", value}}}); }
+
+constexpr const char* kGlobalProfile = "10000000-0000-0000-0000-000000000001";
+constexpr const char* kSiteProfile = "20000000-0000-0000-0000-000000000002";
+constexpr const char* kEndpointProfile = "30000000-0000-0000-0000-000000000003";
+constexpr const char* kFailingProfile = "40000000-0000-0000-0000-000000000004";
+
 // The starts and stops a service's script was asked for, repeats folded (a retried stop is one).
 std::vector<std::string> ServiceActions(Sandbox& box, const std::string& service) {
   std::vector<std::string> actions;
@@ -156,6 +182,58 @@ const std::map<std::string, Scenario>& Scenarios() {
                                             {{"monitor.conf", "x"}})});
         }}},
       {"no manifest version", {[](Sandbox&) {}, false}},
+      {"json patch",
+       {[](Sandbox& box) {
+          box.WriteAgentFile("monitor/monitor.json", kMonitorJson);
+          const char* patch = R"([{"op": "replace", "path": "/plugins/{'name':'cpu'}/on", "value": false},
+                                  {"op": "add", "path": "/plugins/-", "value": {"name": "mem", "on": true}}])";
+          box.Enqueue("1.8.0", {box.Package("tool", "monitor",
+                                            Manifest("monitor", {PatchFile("cpu-off.json", "monitor/monitor.json")},
+                                                     {{"manifest_version", "2.0"}}),
+                                            {{"cpu-off.json", patch}})});
+        }}},
+      // Two packages of a "v2" manifest; three profiles patch the monitor's file, one profile's
+      // delta on the backup's file fails.
+      {"profiles",
+       {[](Sandbox& box) {
+          const json site = {{{"partnerID", "P"}, {"clientID", "C"}, {"siteID", "S"}}};
+          const json endpoint = {{{"partnerID", "P"}, {"clientID", "C"}, {"siteID", "S"},
+                                  {"endpointID", "0f8fad5b-d9cb-469f-a165-70867728950e"}}};
+          const std::string monitorFile = "/plugin/monitor/monitor.json";
+          box.Enqueue(
+              "1.9.0",
+              {box.Package("tool", "monitor", Manifest("monitor", {AddFile("monitor/monitor.json", "plugin")}),
+                           {{"monitor/monitor.json", kMonitorJson}}),
+               box.Package("tool", "backup", Manifest("backup", {AddFile("backup/backup.json", "plugin")}),
+                           {{"backup/backup.json", R"({"schedule": "daily"})"}})},
+              "v2",
+              {{kGlobalProfile,
+                ProfileDocument(kGlobalProfile, json::array(), "2026-12-01T10:00:00Z",
+                                {ProfileDelta("monitor", monitorFile, SetMember("/level", 1)),
+                                 ProfileDelta("monitor", monitorFile, SetMember("/plugins/{'name':'cpu'}/on", false))})},
+               {kSiteProfile, ProfileDocument(kSiteProfile, site, "2026-12-01T09:00:00Z",
+                                              {ProfileDelta("monitor", monitorFile, SetMember("/level", 2))})},
+               {kEndpointProfile, ProfileDocument(kEndpointProfile, endpoint, "2026-12-01T08:00:00Z",
+                                                  {ProfileDelta("monitor", monitorFile, SetMember("/level", 3))})},
+               {kFailingProfile,
+                ProfileDocument(kFailingProfile, json::array(), "2026-12-01T11:00:00Z",
+                                {ProfileDelta("backup", "/plugin/backup/backup.json",
+                                              json::array({{{"op", "test"}, {"path", "/schedule"}, {"value", "hourly"}}}))})}});
+        }}},
+      // The first patch applies, the second fails and asks for rollback: the file comes back.
+      {"json patch rolled back",
+       {[](Sandbox& box) {
+          box.WriteAgentFile("monitor/monitor.json", kMonitorJson);
+          const char* good = R"([{"op": "replace", "path": "/level", "value": 3}])";
+          const char* bad = R"([{"op": "remove", "path": "/plugins/{'name':'gpu'}"}])";
+          box.WriteAgentFile("kestrane/platform_kestrane_cfg.json",
+                             R"({"ServiceOpPauseTimeSeconds": 1, "AllowMissingPathOnRemove": false})");
+          json manifest = Manifest("monitor",
+                                   {PatchFile("good.json", "monitor/monitor.json"),
+                                    PatchFile("bad.json", "monitor/monitor.json", /*restoreOnFailure=*/true)},
+                                   {{"manifest_version", "2.0"}, {"backup", {"monitor/monitor.json"}}});
+          box.Enqueue("1.8.1", {box.Package("tool", "monitor", manifest, {{"good.json", good}, {"bad.json", bad}})});
+        }}},
       // A service whose stop sends the program, its parent, a termination and an interrupt.
       {"termination signals",
        {[](Sandbox& box) {
@@ -351,6 +429,82 @@ TEST_F(EndToEnd, TerminationSignalsDuringTheRunAreLoggedAndIgnored) {
   EXPECT_TRUE(Contains(done.run.log, "Received interrupt. Ignore since installation in progress")) << done.run.log;
   EXPECT_EQ(done.box->PackageColumn("monitor", "status"), "INSTALL_SUCCESS");
   ExpectDoneMessage(done.run);
+}
+
+TEST_F(EndToEnd, JsonPatchOfA20ManifestChangesTheConfigurationByKeyExpression) {
+  const auto& [box, run] = Run("json patch");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_SUCCESS") << run.log;
+  EXPECT_EQ(box->ReadAgentFile("monitor/monitor.json"),
+            "{\n"
+            "    \"level\": 2,\n"
+            "    \"plugins\": [\n"
+            "        {\n"
+            "            \"name\": \"disk\",\n"
+            "            \"on\": true\n"
+            "        },\n"
+            "        {\n"
+            "            \"interval\": 1.50,\n"
+            "            \"name\": \"cpu\",\n"
+            "            \"on\": false\n"
+            "        },\n"
+            "        {\n"
+            "            \"name\": \"mem\",\n"
+            "            \"on\": true\n"
+            "        }\n"
+            "    ]\n"
+            "}");
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, ProfilesPatchTheirFilesMostSpecificLastAndRecordTheirOutcome) {
+  const auto& [box, run] = Run("profiles");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_SUCCESS") << run.log;
+  EXPECT_EQ(box->ReadAgentFile("plugin/monitor/monitor.json"),
+            "{\n"
+            "    \"level\": 3,\n"
+            "    \"plugins\": [\n"
+            "        {\n"
+            "            \"name\": \"disk\",\n"
+            "            \"on\": true\n"
+            "        },\n"
+            "        {\n"
+            "            \"interval\": 1.50,\n"
+            "            \"name\": \"cpu\",\n"
+            "            \"on\": false\n"
+            "        }\n"
+            "    ]\n"
+            "}")
+      << run.log;
+  EXPECT_EQ(box->ReadAgentFile("plugin/backup/backup.json"), R"({"schedule": "daily"})");
+  const std::string tables = box->StatusTables();
+  for (const char* id : {kGlobalProfile, kSiteProfile, kEndpointProfile}) {
+    EXPECT_EQ(box->Rows("SELECT status, ifnull(error_code, '') FROM profile_installation_statuses WHERE profile_id = '" +
+                        std::string(id) + "'"),
+              std::vector<std::string>{"SUCCESS|"})
+        << tables;
+  }
+  const auto failed = box->Rows("SELECT status, error_code, stack_trace FROM profile_installation_statuses WHERE profile_id = '" +
+                                std::string(kFailingProfile) + "'");
+  ASSERT_EQ(failed.size(), 1u) << tables;
+  EXPECT_TRUE(failed[0].starts_with("FAILURE|Err_Kestrane_")) << failed[0];
+  EXPECT_TRUE(Contains(failed[0], "testing value /schedule failed: test failed")) << failed[0];
+  EXPECT_TRUE(Contains(tables, kFailingProfile)) << tables;
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, FailingJsonPatchRollsTheConfigurationBack) {
+  const auto& [box, run] = Run("json patch rolled back");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_FAILURE") << run.log;
+  EXPECT_NE(box->PackageColumn("monitor", "ifnull(error_code, '')"), "");
+  EXPECT_TRUE(Contains(run.log, "No documents found matching search expression: {'name':'gpu'}")) << run.log;
+  EXPECT_EQ(box->ReadAgentFile("monitor/monitor.json"), kMonitorJson);
+  ExpectDoneMessage(run);
 }
 
 }  // namespace

@@ -117,15 +117,23 @@ std::string Sandbox::Package(const std::string& type, const std::string& name, c
 }
 
 void Sandbox::Enqueue(const std::string& version, const std::vector<std::string>& packages,
-                      const std::string& manifestType) {
+                      const std::string& manifestType, const std::map<std::string, std::string>& profiles) {
   std::vector<std::string> args = {"enqueue", root_.Path().string(), "--version", version,
                                    "--transaction-id", "e2e-" + version, "--manifest-type", manifestType};
   for (const std::string& package : packages) {
     args.push_back("--package");
     args.push_back(package);
   }
+  for (const auto& [id, document] : profiles) {
+    const fs::path file = root_.Path() / ("profile-" + id + ".json");
+    Spill(file, document);
+    args.push_back("--profile");
+    args.push_back(id + "=" + file.string());
+  }
   Sim(args);
 }
+
+std::string Sandbox::StatusTables() const { return Sim({"status", root_.Path().string()}); }
 
 void Sandbox::WriteAgentFile(const std::string& relative, const std::string& content) const {
   Spill(AgentRoot() / relative, content);

@@ -63,9 +63,10 @@ class Sandbox {
                       const std::map<std::string, std::string>& files = {},
                       const std::string& operation = "install");
 
-  // Queues a manifest version with its packages, as the agent core does after downloading.
+  // Queues a manifest version with its packages, as the agent core does after downloading, and
+  // its profiles (identifier to profile document).
   void Enqueue(const std::string& version, const std::vector<std::string>& packages,
-               const std::string& manifestType = "v1");
+               const std::string& manifestType = "v1", const std::map<std::string, std::string>& profiles = {});
 
   // Writes `content` to `relative` below the agent root, creating folders.
   void WriteAgentFile(const std::string& relative, const std::string& content) const;
@@ -79,6 +80,8 @@ class Sandbox {
 
   // A column of a package's status row ("<none>" when there is no row).
   std::string PackageColumn(const std::string& name, const std::string& column) const;
+  // The status rows as the stand-in agent core prints them.
+  std::string StatusTables() const;
   // The run flag of the "Kestrane" row.
   std::string RunFlag() const;
   // Every row of a query, columns joined with "|".

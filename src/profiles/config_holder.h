@@ -1,0 +1,102 @@
+// The working copies of package configuration files during a profile pass: the first profile
+// that touches a file loads it (from the package archive of the manifest version being
+// installed, or from the installed file), later profiles patch the same copy, and the changed
+// copies are written back once at the end.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "store/records.h"
+
+namespace kestrane::profiles {
+
+// One working copy.
+struct PackageConfig {
+  std::string ConfigFilePath;        // the delta's fileName as given
+  std::string PackageName;           // the name it was looked up by
+  std::string PackageExtractedPath;  // the extraction it came from; empty when read from the installation
+  std::string ConfigJson;
+  bool NeedUpdate = false;              // to be written back
+  std::vector<std::string> ProfileIDs;  // the profiles that used it, in order of first use
+  bool IsExtractedFromZip = false;
+};
+
+// Package name to the package's status row, for the packages of the manifest version whose
+// status is "DOWNLOAD_SUCCESS" or "INSTALL_SUCCESS".
+using PackageRecordMap = std::map<std::string, store::PackageInstallationStatus>;
+
+// What the profile installer needs of the holder.
+class ConfigHolder {
+ public:
+  virtual ~ConfigHolder() = default;
+  // The working copy of `fileName` of `packageName`, with `profileID` among its users. A copy
+  // that does not exist yet is loaded and stored. On failure the copy is empty and nothing is
+  // stored, so a later profile tries again.
+  virtual std::pair<PackageConfig, Error> Get(std::string_view context, const std::string& profileID,
+                                              const std::string& packageName, const std::string& fileName) = 0;
+  // Stores `config` as the copy of `fileName` of `packageName`, replacing any earlier one.
+  virtual void Set(const std::string& packageName, const std::string& fileName, PackageConfig config) = 0;
+  // The copies marked NeedUpdate, in the order of their keys.
+  virtual std::vector<PackageConfig> GetUpdatedConfig() const = 0;
+};
+
+class PackageConfigHolder final : public ConfigHolder {
+ public:
+  // `baseDir` is the agent platform directory ("../" from the program's folder). Only files
+  // below it, or below an extraction folder, are ever read.
+  PackageConfigHolder(std::shared_ptr<const PackageRecordMap> records, std::string baseDir)
+      : packageRecordMap(std::move(records)), BaseDirLocation(std::move(baseDir)) {}
+
+  std::pair<PackageConfig, Error> Get(std::string_view context, const std::string& profileID,
+                                      const std::string& packageName, const std::string& fileName) override;
+  void Set(const std::string& packageName, const std::string& fileName, PackageConfig config) override;
+  std::vector<PackageConfig> GetUpdatedConfig() const override;
+
+ private:
+  struct Loaded {
+    std::string json;
+    std::string extractedDir;
+  };
+  Result<Loaded> getConfigJsonFromPackage(std::string_view context, const std::string& packageName,
+                                          const std::string& fileName);
+  Result<Loaded> getConfigFromPackageZip(std::string_view context, const std::string& packageName,
+                                         const store::PackageInstallationStatus& record, const std::string& fileName);
+
+  std::map<std::string, PackageConfig> packageConfigMap;
+  std::shared_ptr<const PackageRecordMap> packageRecordMap;
+  std::string BaseDirLocation;
+};
+
+// The key of a package's file: the package name and the file's last path element, both in
+// lower case, joined by ":". Two files of one package with the same last element share a key.
+std::string generatePackageConfigKey(std::string_view packageName, std::string_view fileName);
+
+// Without leading "/" and then without one leading "plugin/": "/plugin/x/y.json" gives
+// "x/y.json".
+std::string trimPluginPrefixFromFilePath(std::string_view path);
+
+// Appends `id` unless `list` holds it already.
+void addProfileIdIfNotPresent(std::vector<std::string>& list, const std::string& id);
+
+// `relative` joined to `base` when the result stays below `base` (lexically); otherwise
+// "<relative> leads outside <base>". Keeps a profile from reading or writing anything outside
+// the agent tree.
+Result<std::string> JoinWithin(const std::string& base, std::string_view relative);
+
+// The file's bytes, or "error reading configs from file: %s with error: %s".
+Result<std::string> readConfigFileImpl(const std::string& path);
+inline std::function<decltype(readConfigFileImpl)> ReadConfigFile = readConfigFileImpl;
+
+// Replaces the file's contents through the crash-safe writer; a new file gets mode 0766 less
+// the umask.
+Error writeConfigFileImpl(const std::string& path, std::string_view bytes);
+inline std::function<decltype(writeConfigFileImpl)> WriteConfigFile = writeConfigFileImpl;
+
+}  // namespace kestrane::profiles

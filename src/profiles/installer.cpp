@@ -1,0 +1,257 @@
+#include "profiles/installer.h"
+
+#include <array>
+#include <filesystem>
+#include <set>
+
+#include "common/clock/clock.h"
+#include "common/errors/caught.h"
+#include "common/errors/codes.h"
+#include "common/jsonpatch/patch.h"
+#include "common/log/log.h"
+#include "files/file_ops.h"
+#include "files/os_error.h"
+#include "files/path.h"
+#include "startup/config/config.h"
+#include "store/retry.h"
+#include "store/run_status.h"
+#include "store/sqlite_service.h"
+
+namespace kestrane::profiles {
+namespace {
+
+constexpr std::string_view kSuccess = "SUCCESS";
+constexpr std::string_view kFailure = "FAILURE";
+constexpr std::string_view kAgentCorePackage = "platform-agent-core";
+constexpr std::string_view kReinstall = "reinstall";
+constexpr std::string_view kUninstall = "uninstall";
+
+bool AllowMissingPathOnRemove() {
+  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
+  const config::Config* settings = service ? service->GetConfig() : nullptr;
+  return settings != nullptr ? settings->AllowMissingPathOnRemove : config::Config{}.AllowMissingPathOnRemove;
+}
+
+// The file of an "uninstall" delta may be gone already: the failure to read it is no failure
+// of the profile. The agent core's wording on another system is "system cannot find"; here a
+// file that does not exist says so by its errno.
+bool MissingFile(const Error& err) {
+  if (err.Text().find("system cannot find") != std::string::npos) return true;
+  return err.Text().find(files::ErrnoText(ENOENT)) != std::string::npos;
+}
+
+// Opens the status database, runs `work`, closes it; a failed close is logged.
+template <class Work>
+auto WithDatabase(std::string_view context, Work&& work) -> decltype(work(std::declval<sqlite::Service&>())) {
+  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+  if (!service) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", "no database service");
+  if (Error err = store::SQLInit(*service)) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", err);
+  auto result = work(*service);
+  if (Error err = store::SQLClose(*service))
+    log::Get().Error(context, "KSReadRecordsError", "Failed to close DB connection, Err: %v", err);
+  return result;
+}
+
+}  // namespace
+
+Result<ProfilesByID> getProfileRecordsImpl(std::string_view manifestVersion, std::string_view context) {
+  return WithDatabase(context, [&](sqlite::Service& service) -> Result<ProfilesByID> {
+    ProfilesByID rows;
+    if (Error err = store::SQLGetWhere(service, 0, "manifest_version = ?", std::string(manifestVersion), &rows))
+      return Errorf("%s : Could not get packages to install. Err: %v", "KSReadRecordsError", err);
+    return rows;
+  });
+}
+
+bool isAgentCoreConfig(std::string_view fileName) {
+  while (!fileName.empty() && fileName.front() == '/') fileName.remove_prefix(1);
+  return fileName.starts_with("config");
+}
+
+Result<std::string> patchConfig(std::string_view configJson, std::string_view patch) {
+  Result<jsonpatch::Patch> decoded = jsonpatch::DecodePatch(patch);
+  if (!decoded.ok()) return Errorf("patchConfig: decoding patch  jsonPatch %s , err :%v", patch, decoded.error());
+  Result<std::string> patched =
+      jsonpatch::ApplyIndentAllowRemove(*decoded, configJson, "    ", AllowMissingPathOnRemove());
+  if (!patched.ok()) return Errorf("patchConfig: applying patch %s  %v", patch, patched.error());
+  return patched;
+}
+
+ProfileInstaller::ProfileInstaller(std::string manifestVersion, std::string baseDir,
+                                   const std::vector<store::PackageInstallationStatus>& records)
+    : packageRecordMap(std::make_shared<PackageRecordMap>()),
+      BaseDirLocation(std::move(baseDir)),
+      ManifestVersion(std::move(manifestVersion)) {
+  for (const auto& record : records) (*packageRecordMap)[record.Name] = record;
+  configHolder = std::make_unique<PackageConfigHolder>(packageRecordMap, BaseDirLocation);
+}
+
+Error ProfileInstaller::ProcessProfile(std::string_view context) {
+  log::Log& logger = log::Get();
+  logger.Info(context, "Processing profiles started");
+  try {
+    Result<ProfilesByID> rows = GetProfileRecords(ManifestVersion, context);
+    if (!rows.ok()) {
+      logger.Error(context, "KSReadRecordsError", "unable to fetch profiles for the manifest_version : %v, error : %s",
+                   ManifestVersion, rows.error());
+      return rows.error();
+    }
+    if (rows->empty()) return nullptr;
+    const ProfilesByID sorted = SortProfilesForEndpoint(*rows, profileStatusMap);
+    logger.Debug(context, "sortedProfiles profile   data len %d", sorted.size());
+    ApplyPatches(context, sorted);
+    UpdatePackageConfigFiles(context);
+    updateProfileStatus(context);
+    logger.Info(context, "Processing profiles ended");
+  } catch (...) {
+    logger.Error(context, "KSProcessProfileError", "panic occured while proceesing profiles panic : %v, trace : %s",
+                 errors::CaughtValue(), errors::CallStack());
+  }
+  return nullptr;
+}
+
+void ProfileInstaller::ApplyPatches(std::string_view context, const ProfilesByID& rows) {
+  log::Log& logger = log::Get();
+  logger.Debug(context, "apply profile pacth initiated for the profiles : %v", rows.size());
+  for (const auto& row : rows) {
+    logger.Debug(context, "processing profile Id :%v", row.ProfileID);
+    if (Error err = applyProfilePatches(context, row)) {
+      const std::string message = Sprintf("fail to patch profile profileId: %v, err: %v", row.ProfileID, err);
+      logger.Error(context, "KSProfilePatchError", "%s", message);
+      setProfileStatus(std::string(kFailure), message, {row.ProfileID});
+      continue;
+    }
+    setProfileStatus(std::string(kSuccess), "", {row.ProfileID});
+    logger.Debug(context, "processing finsihed for profile Id :%v", row.ProfileID);
+  }
+}
+
+Error ProfileInstaller::applyProfilePatches(std::string_view context, const store::ProfileInstallationStatuses& row) {
+  log::Log& logger = log::Get();
+  Result<Profile> profile = ParseProfile(row.ProfileDetails);
+  if (!profile.ok()) return Errorf("profile unmarshaling failed err: %v", profile.error());
+  const std::string profileID = profile->ID.String();
+  Error last;
+  for (const Delta& delta : profile->Deltas) {
+    const std::string packageName = isAgentCoreConfig(delta.FileName) ? std::string(kAgentCorePackage) : delta.PackageName;
+    logger.Debug(context, "applying patch %s of profile %v, operation %s", delta.Patch, profileID, row.Operation);
+    if (delta.Patch.bytes.empty() || (row.Operation == kReinstall && !packageRecordMap->count(packageName))) {
+      logger.Debug(context, "skipping patch %s, operation %s", delta.Patch, row.Operation);
+      continue;
+    }
+    manifest::Operation touched;
+    touched.Name = files::BaseName(delta.FileName);
+    if (Error err = store::markInProgressIfCoreFile(context, touched)) {
+      logger.Error(context, "KSProfilePatchError",
+                   "unable to check is core file being updated pacakgeName: %v, profileId: %s, config fileName : %v "
+                   "error : %v",
+                   packageName, profileID, delta.FileName, err);
+      last = err;
+      continue;
+    }
+    auto [copy, err] = configHolder->Get(context, row.ProfileID, packageName, delta.FileName);
+    if (err && !(row.Operation == kUninstall && MissingFile(err))) {
+      logger.Error(context, "KSProfilePatchError",
+                   "unable to get package config file for the package :%v, profileId: %s, delta fileName : %v error : %v",
+                   packageName, profileID, delta.FileName, err);
+      last = err;
+      continue;
+    }
+    if (row.Operation != kUninstall) {
+      Result<std::string> patched = patchConfig(copy.ConfigJson, delta.Patch.bytes);
+      if (!patched.ok()) {
+        logger.Error(context, "KSProfilePatchError", "unable to patch config  for the package name : %v, profileId: %s, error : %v",
+                     copy.PackageName, profileID, patched.error());
+        last = patched.error();
+        continue;
+      }
+      copy.ConfigJson = std::move(*patched);
+    }
+    copy.NeedUpdate = true;
+    configHolder->Set(packageName, delta.FileName, std::move(copy));
+  }
+  return last;
+}
+
+void ProfileInstaller::setProfileStatus(const std::string& status, const std::string& message,
+                                        const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto it = profileStatusMap.find(id);
+    if (it != profileStatusMap.end() && it->second.Status == kFailure && status == kSuccess) return;
+    profileStatusMap[id] = ProfileStatus{id, status, message};
+  }
+}
+
+void ProfileInstaller::UpdatePackageConfigFiles(std::string_view context) {
+  log::Log& logger = log::Get();
+  std::map<std::string, std::string> extractions;  // package name to its extraction folder
+  for (const PackageConfig& copy : configHolder->GetUpdatedConfig()) {
+    if (copy.IsExtractedFromZip) extractions[copy.PackageName] = copy.PackageExtractedPath;
+    Result<std::string> target = JoinWithin(BaseDirLocation, copy.ConfigFilePath);
+    Error failure = target.ok() ? nullptr : target.error();
+    const std::string path = target.ok() ? *target : files::JoinPath(BaseDirLocation, copy.ConfigFilePath);
+    const std::string dir = files::DirName(path);
+    if (!failure && !files::FileExists(dir)) {
+      if (Error err = files::CreateDirectory(dir)) {
+        const std::string message =
+            Sprintf("%s | %s | Failed to create directory %s; error %+v", "FileSystem", "Diskfull", dir, err);
+        logger.Error(context, "KSProfilePatchError", "%s", message);
+        setProfileStatus(std::string(kFailure), message, copy.ProfileIDs);
+        continue;
+      }
+    }
+    if (!failure) failure = WriteConfigFile(path, copy.ConfigJson);
+    if (failure) {
+      logger.Error(context, "KSProfilePatchError", "unable to write modified JSON to file: %s with error: %s", path, failure);
+      setProfileStatus(std::string(kFailure),
+                       Sprintf("error while writing modified JSON to file: %s with error: %s", path, failure),
+                       copy.ProfileIDs);
+      continue;
+    }
+    setProfileStatus(std::string(kSuccess), "", copy.ProfileIDs);
+  }
+  for (const auto& [package, dir] : extractions) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) logger.Error(context, "KSFailedToDeleteUnzipFolderError", "unable to delete %s: %s", dir, ec.message());
+  }
+}
+
+void ProfileInstaller::updateProfileStatus(std::string_view context) {
+  for (const auto& [id, status] : profileStatusMap) updateProfileInstalltionStatusRecords(context, status);
+}
+
+// Several manifest versions may hold a row of one profile: the row of the version being
+// installed is the one updated.
+void ProfileInstaller::updateProfileInstalltionStatusRecords(std::string_view context, const ProfileStatus& status) {
+  log::Log& logger = log::Get();
+  Error err = WithDatabase(context, [&](sqlite::Service& service) -> Error {
+    ProfilesByID rows;
+    Error read = store::SQLGetWhereOrderByWithMultipleArgs(service, 1, "", &rows, "profile_id = ? AND manifest_version = ?",
+                                                           status.ProfileID, ManifestVersion);
+    if (!read && rows.empty()) read = NewError("record not found");
+    if (read) {
+      logger.Error(context, "KSReadRecordsError", "Unable to read profileStatus data , profile_id : %v, err : %v ",
+                   status.ProfileID, read);
+      return nullptr;
+    }
+    const store::ProfileInstallationStatuses& row = rows.front();
+    const errors::ErrorDetails details = errors::GetStatusErrorDetails(status.ErrorMessage, status.Status);
+    // Every status column is written, empty ones included, so that a success clears the codes
+    // of an earlier failure (the pass runs twice in a run).
+    using sqlite::ToValue;
+    const std::array<sqlite::Service::Assignment, 5> set = {{{"status", ToValue(status.Status)},
+                                                            {"error_code", ToValue(details.errorCode)},
+                                                            {"sub_error_code", ToValue(details.subErrorCode)},
+                                                            {"stack_trace", ToValue(details.message)},
+                                                            {"timestamp_utc", ToValue(clock::Now())}}};
+    const std::array<sqlite::Service::Assignment, 2> key = {
+        {{"manifest_version", ToValue(row.ManifestVersion)}, {"profile_id", ToValue(row.ProfileID)}}};
+    if (Error write = store::Retry([&] { return service.Update("profile_installation_statuses", set, key); }))
+      logger.Error(context, "KSReadRecordsError", "profile status update failed for %+v, err : %v", row, write);
+    return nullptr;
+  });
+  if (err) logger.Error(context, "KSReadRecordsError", "unable to open the status database: %v", err);
+}
+
+}  // namespace kestrane::profiles
