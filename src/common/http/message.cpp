@@ -25,11 +25,15 @@ void SetHeader(HeaderList& headers, std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+std::string ShowHeaders(const HeaderList& headers) {
+  std::string out = "map[";
+  for (std::size_t i = 0; i < headers.size(); ++i)
+    out += Sprintf("%s%s:[%s]", i == 0 ? "" : " ", headers[i].first, headers[i].second);
+  return out + "]";
+}
+
 void Response::FormatTo(std::string& out, const FormatSpec& spec) const {
-  std::string headers = "map[";
-  for (std::size_t i = 0; i < Header.size(); ++i)
-    headers += Sprintf("%s%s:[%s]", i == 0 ? "" : " ", Header[i].first, Header[i].second);
-  headers += "]";
+  const std::string headers = ShowHeaders(Header);
   if (spec.plus)
     out += Sprintf("{Status:%s StatusCode:%d URL:%s Header:%s}", Status, StatusCode, URL, headers);
   else

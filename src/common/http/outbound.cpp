@@ -11,10 +11,7 @@ namespace {
 struct Shown {
   const Request& request;
   void FormatTo(std::string& out, const FormatSpec&) const {
-    out += Sprintf("{%s %s map[", request.Method, request.URL);
-    for (std::size_t i = 0; i < request.Header.size(); ++i)
-      out += Sprintf("%s%s:[%s]", i == 0 ? "" : " ", request.Header[i].first, request.Header[i].second);
-    out += "]}";
+    out += Sprintf("{%s %s %s}", request.Method, request.URL, ShowHeaders(request.Header));
   }
 };
 
