@@ -10,6 +10,7 @@
 
 #include "common/log/log.h"
 #include "common/log/process_info.h"
+#include "operators/config/config_operator.h"
 #include "operators/file/actions.h"
 #include "operators/file/download_action.h"
 #include "operators/jsonpatch/jsonpatch_operator.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   if (const char* socket = std::getenv("KESTRANE_AGENT_CORE_PIPE"); socket != nullptr && *socket != '\0')
     kestrane::pipe::AgentCorePipePath = socket;
   kestrane::operators::DownloadAction = kestrane::operators::downloadActionImpl;
+  kestrane::operators::NewConfigOperator = kestrane::operators::newConfigOperator;
 
   kestrane::operators::NewJSONPatchOperator = kestrane::operators::NewJSONPatchOperatorImpl;
   kestrane::run::NewProfileInstaller = [](const std::string& version, const std::string& agentRoot,

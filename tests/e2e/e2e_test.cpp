@@ -41,6 +41,17 @@ json Service(const std::string& action, const std::string& name) {
   return {{"type", "Service"}, {"action", action}, {"name", name}};
 }
 
+json Configuration(const std::string& action, const std::string& delta, const std::string& target,
+                   bool restoreOnFailure = false) {
+  return {{"type", "Configuration"}, {"action", action},           {"name", delta},
+          {"installationPath", target}, {"restoreOnFailure", restoreOnFailure}};
+}
+
+// A component's settings as the configuration merge writes them; packages change them.
+constexpr const char* kPluginSettings =
+    "{\n\t\"id\": 12345678901234567890,\n\t\"plugins\": [\n\t\t{\n\t\t\t\"interval\": 30,\n"
+    "\t\t\t\"name\": \"disk\"\n\t\t},\n\t\t{\n\t\t\t\"name\": \"legacy\"\n\t\t}\n\t]\n}\n";
+
 // Exit status 0 and nothing from the sanitizers, whatever the run did.
 void ExpectCleanEnd(const RunOutcome& run) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -235,6 +246,28 @@ const std::map<std::string, Scenario>& Scenarios() {
           box.Enqueue("1.8.1", {box.Package("tool", "monitor", manifest, {{"good.json", good}, {"bad.json", bad}})});
         }}},
       // A service whose stop sends the program, its parent, a termination and an interrupt.
+      {"configuration merge",
+       {[](Sandbox& box) {
+          box.WriteAgentFile("monitor/plugins.json", kPluginSettings);
+          json manifest = Manifest("monitor", {Configuration("Add", "add.json", "monitor/plugins.json"),
+                                               Configuration("Remove", "remove.json", "monitor/plugins.json")});
+          box.Enqueue("1.8.0",
+                      {box.Package("tool", "monitor", manifest,
+                                   {{"add.json", R"({"plugins": [{"name": "disk", "interval": 60}, {"name": "cpu"}],
+                                                    "url": "https://a?x=1&y=<2>"})"},
+                                    {"remove.json", R"({"plugins": [{"name": "legacy"}]})"}})});
+        }}},
+      {"configuration rollback",
+       {[](Sandbox& box) {
+          box.WriteAgentFile("monitor/plugins.json", kPluginSettings);
+          json manifest = Manifest("monitor",
+                                   {Configuration("Add", "add.json", "monitor/plugins.json"),
+                                    Configuration("Add", "broken.json", "monitor/plugins.json", true)},
+                                   {{"backup", {"monitor/plugins.json"}}});
+          box.Enqueue("1.8.1", {box.Package("tool", "monitor", manifest,
+                                            {{"add.json", R"({"url": "https://b"})"},
+                                             {"broken.json", R"({"plugins": {"name": "x"}})"}})});
+        }}},
       {"termination signals",
        {[](Sandbox& box) {
           const std::string script = box.Services().InitDir() + "/signal-sender";
@@ -504,6 +537,41 @@ TEST_F(EndToEnd, FailingJsonPatchRollsTheConfigurationBack) {
   EXPECT_NE(box->PackageColumn("monitor", "ifnull(error_code, '')"), "");
   EXPECT_TRUE(Contains(run.log, "No documents found matching search expression: {'name':'gpu'}")) << run.log;
   EXPECT_EQ(box->ReadAgentFile("monitor/monitor.json"), kMonitorJson);
+  ExpectDoneMessage(run);
+}
+
+// The files in `folder`: a crash-safe write leaves no temporary file behind.
+std::vector<std::string> FileNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST_F(EndToEnd, ConfigurationOperationsMergeIntoTheSettingsFile) {
+  const auto& [box, run] = Run("configuration merge");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_SUCCESS") << run.log;
+  // The large identifier stays exact, "disk" changes, "cpu" is added, "legacy" removed.
+  EXPECT_EQ(box->ReadAgentFile("monitor/plugins.json"),
+            "{\n\t\"id\": 12345678901234567890,\n\t\"plugins\": [\n\t\t{\n\t\t\t\"interval\": 60,\n"
+            "\t\t\t\"name\": \"disk\"\n\t\t},\n\t\t{\n\t\t\t\"name\": \"cpu\"\n\t\t}\n\t],\n"
+            "\t\"url\": \"https://a?x=1\\u0026y=\\u003c2\\u003e\"\n}\n")
+      << run.log;
+  EXPECT_EQ(FileNames(box->AgentRoot() / "monitor"), std::vector<std::string>{"plugins.json"});
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, AFailingMergeThatAsksForRestoreRollsTheSettingsBack) {
+  const auto& [box, run] = Run("configuration rollback");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_FAILURE") << run.log;
+  EXPECT_TRUE(Contains(run.log, "KSConfigOperationError : Config operation failed. Error:- Not supported format"))
+      << run.log;
+  // The first merge had changed the file; the restore point puts back the bytes it had.
+  EXPECT_EQ(box->ReadAgentFile("monitor/plugins.json"), kPluginSettings);
+  EXPECT_EQ(FileNames(box->AgentRoot() / "monitor"), std::vector<std::string>{"plugins.json"});
   ExpectDoneMessage(run);
 }
 

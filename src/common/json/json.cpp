@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/errors/exception.h"
+#include "common/json/encode.h"
 #include "common/records/json.h"
 
 namespace kestrane::json {
@@ -57,53 +58,12 @@ class FileDescriptor {
   int fd_;
 };
 
-// JSON allows these characters unescaped; they are escaped so that the output can be embedded
-// in HTML and JavaScript unchanged. Outside strings the encoder emits none of them, so every
-// occurrence is inside a string.
-size_t NextToEscape(const std::string& text, size_t from) {
-  for (; from < text.size(); ++from) {
-    const char c = text[from];
-    if (c == '<' || c == '>' || c == '&' || c == '\xE2') return from;
-  }
-  return std::string::npos;
-}
-
-void EscapeForEmbedding(std::string& text) {
-  size_t at = NextToEscape(text, 0);
-  if (at == std::string::npos) return;  // the common case: nothing to escape, no copy
-  std::string out;
-  out.reserve(text.size() + 64);
-  size_t done = 0;
-  for (; at != std::string::npos; at = NextToEscape(text, at)) {
-    out.append(text, done, at - done);
-    const char c = text[at];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (text.compare(at, 3, "\xE2\x80\xA8") == 0) out += "\\u2028";
-    else if (text.compare(at, 3, "\xE2\x80\xA9") == 0) out += "\\u2029";
-    else {
-      out += c;  // another character that starts with the same byte
-      done = ++at;
-      continue;
-    }
-    at += c == '\xE2' ? 3 : 1;
-    done = at;
-  }
-  out.append(text, done, std::string::npos);
-  text = std::move(out);
-}
-
 Result<std::string> Encode(const nlohmann::ordered_json& value) {
-  std::string text;
   try {
-    text = value.dump(3, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
+    return EncodeIndented(value, "   ");
   } catch (const std::exception& e) {
     return CodedError(kFailedToSerialize, Errorf("%s", e.what()));
   }
-  EscapeForEmbedding(text);
-  text += '\n';
-  return text;
 }
 
 Error WriteAll(int fd, std::string_view bytes) {
@@ -123,8 +83,11 @@ Error WriteAll(int fd, std::string_view bytes) {
 namespace json_internal {
 
 Result<std::string> ReadFileBytes(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK only for the open: a named pipe without a writer must not hang the program; it
+  // then reads as empty.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return ReadFailure("open", path, errno);
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return ReadFailure("stat", path, errno);
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) return TooLarge(path);

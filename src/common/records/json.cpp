@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/format/format.h"
+
 namespace kestrane::records {
 namespace json_internal {
 
@@ -139,63 +141,98 @@ void EncodeTime(OrderedJson& j, std::chrono::system_clock::time_point t) {
 
 namespace {
 
-// Builds the document like nlohmann's own DOM parser, but refuses nesting deeper than a limit:
-// copying, printing and comparing documents recurse, and a hostile file must not exhaust the
-// stack.
-class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the document like nlohmann's own DOM parser, but refuses nesting deeper than a limit
+// (copying, printing and comparing documents recurse, and a hostile file must not exhaust the
+// stack) and, when asked, a key that an object already holds.
+class BoundedDomBuilder {
  public:
   static constexpr size_t kMaxDepth = 512;
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
-  explicit BoundedDomParser(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+  BoundedDomBuilder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
 
-  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool value) { return Put(value) != nullptr; }
+  bool number_integer(Json::number_integer_t value) { return Put(value) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t value) { return Put(value) != nullptr; }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return Put(value) != nullptr; }
+  bool string(Json::string_t& value) { return Put(std::move(value)) != nullptr; }
+  bool binary(Json::binary_t& value) { return Put(Json::binary(std::move(value))) != nullptr; }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(Json::string_t& name) {
+    auto& members = open_.back()->get_ref<Json::object_t&>();
+    auto [at, added] = members.try_emplace(name);
+    if (!added && options_.rejectDuplicateKeys) {
+      message_ = Sprintf("json: duplicate key %q", name);
+      return false;
+    }
+    member_ = &at->second;  // a repeated key keeps the last value, as JSON readers commonly do
+    return true;
   }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
+
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
     if (message_.empty()) message_ = ex.what();
-    return Base::parse_error(position, token, ex);
+    return false;
   }
 
   const std::string& message() const { return message_; }
-  bool tooDeep() const { return tooDeep_; }
 
  private:
-  bool Enter() {
-    if (++depth_ > kMaxDepth) {
-      tooDeep_ = true;
+  // Places a value where the parse stands: the root, the end of the open list, or the member
+  // whose key came last. Returns where it went.
+  Json* Put(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool Open(Json&& empty) {
+    if (open_.size() >= kMaxDepth) {
+      message_ = Sprintf("json: nesting exceeds %d levels", kMaxDepth);
       return false;
     }
+    open_.push_back(Put(std::move(empty)));
     return true;
   }
-  size_t depth_ = 0;
-  bool tooDeep_ = false;
+
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  const ParseOptions& options_;
+  std::vector<Json*> open_;  // the containers being filled, innermost last
+  Json* member_ = nullptr;
   std::string message_;
 };
 
 }  // namespace
 
-Result<Json> ParseFirstValue(std::string_view text) {
+Result<Json> ParseFirstValue(std::string_view text, const ParseOptions& options) {
   Json root;
-  BoundedDomParser sax(root);
+  BoundedDomBuilder builder(root, options);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                          /*strict=*/false);
   } catch (const std::exception& e) {
     return Errorf("%s", e.what());
   }
-  if (sax.tooDeep()) return Errorf("json: nesting exceeds %d levels", BoundedDomParser::kMaxDepth);
-  if (!ok || sax.is_errored()) {
-    if (!sax.message().empty()) return Errorf("%s", sax.message());
+  if (!ok) {
+    if (!builder.message().empty()) return Errorf("%s", builder.message());
     return Errorf("json: unexpected end of input");
   }
   return root;

@@ -228,8 +228,15 @@ OrderedJson ToJson(const T& v) {
 template <class T>
 Error DecodeJsonText(std::string_view text, T& out);
 
-// Parses the first JSON value of `text`. Deeply nested input is refused, not recursed into.
-Result<Json> ParseFirstValue(std::string_view text);
+struct ParseOptions {
+  // A key that an object holds twice is an error ("json: duplicate key \"a\""), for documents
+  // that are written back and must not lose a member silently. Otherwise the last one counts.
+  bool rejectDuplicateKeys = false;
+};
+
+// Parses the first JSON value of `text`. Deeply nested input (over 512 levels) is refused, not
+// recursed into; so is invalid UTF-8.
+Result<Json> ParseFirstValue(std::string_view text, const ParseOptions& options = {});
 
 template <class T>
 Error DecodeJsonText(std::string_view text, T& out) {

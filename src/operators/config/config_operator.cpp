@@ -1,0 +1,60 @@
+#include "operators/config/config_operator.h"
+
+#include "common/log/log.h"
+#include "files/file_checksum.h"
+#include "files/path.h"
+#include "operators/config/merge.h"
+#include "startup/config/config.h"
+
+namespace kestrane::operators {
+namespace {
+
+// Whether a vendor package may be rolled back on a failing operation.
+bool ConsiderRestoreOnFailure() {
+  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
+  const config::Config* settings = service ? service->GetConfig() : nullptr;
+  return settings != nullptr ? settings->ConsiderRestoreOnFailure : config::Config{}.ConsiderRestoreOnFailure;
+}
+
+}  // namespace
+
+Outcome ConfigOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
+  log::Get().Info(transactionID, "Starting processing conf operator: %+v", *this);
+  const checksum::Validation check = files::validateFileChecksum(files::JoinPath(ManifestPath, Operation.Name),
+                                                                 Operation.FileHash, Operation.FileHashType);
+  if (check.error) {
+    return {true, Errorf("%s : Error while validating Checksum for operation: %+v, Error : %v",
+                         "KSConfigOperationChecksumError", *this, check.error)};
+  }
+  if (!check.valid) {
+    return {true, Errorf("%s : Checksum invalid for config operation: %+v", "KSConfigOperationChecksumError", *this)};
+  }
+  const Error err = handleOperation(agentRoot);
+  if (!err) return {};
+  const bool vendor = Status != nullptr && Status->Type == store::kVendorPackageType;
+  if (Operation.RestoreOnFailure && (!vendor || ConsiderRestoreOnFailure())) {
+    return {true, Errorf("%s : Config operation failed. Error:- %v Operation: %+v", "KSConfigOperationError", err,
+                         *this)};
+  }
+  log::Get().Error(transactionID, "KSConfigOperationError", "%s : Config operation failed. Error:- %v Operation: %+v",
+                   "KSConfigOperationError", err, *this);
+  return {};
+}
+
+Error ConfigOperator::handleOperation(const std::string& agentRoot) const {
+  static const ModeAdd add;
+  static const ModeLess less;
+  const IMergeMode* mode = nullptr;
+  if (Operation.Action == kModeAdd) mode = &add;
+  else if (Operation.Action == kModeRemove) mode = &less;
+  else return Errorf("%s : Unsupported Action : %s", "KSConfigOperationError", Operation.Action);
+  return mode->MergeMaps(files::JoinPath(ManifestPath, Operation.Name),
+                         files::JoinPath(agentRoot, Operation.InstallationPath));
+}
+
+std::unique_ptr<Operator> newConfigOperator(manifest::Operation operation, std::string manifestPath,
+                                            store::PackageInstallationStatus* status) {
+  return std::make_unique<ConfigOperator>(std::move(operation), std::move(manifestPath), status);
+}
+
+}  // namespace kestrane::operators

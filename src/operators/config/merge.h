@@ -1,0 +1,94 @@
+// Merging a delta of JSON settings into a configuration document, in one of two modes: Add
+// (the delta's settings are added or replace the target's) and Remove (the delta names the
+// settings to take away).
+//
+// Objects merge key by key, recursively. Lists of objects merge element by element, each
+// element identified by a key member: "name" when the delta gives a plain list, or the member
+// that "prop" names when the delta gives {"prop": "id", "value": [...]}. Texts, numbers,
+// booleans and null are scalars. Integers keep their exact value however large (within 64
+// bits); only fractions are held as doubles.
+//
+// Pulls in nlohmann/json.hpp: include it from .cpp files only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+
+namespace kestrane::operators {
+
+// A JSON object (sorted keys) as the merge holds it.
+using JSONMap = nlohmann::json;
+
+// The mode names that the merge goes by.
+inline constexpr std::string_view kModeAdd = "Add";
+inline constexpr std::string_view kModeRemove = "Remove";
+
+// A merge mode. Stateless; safe to share.
+class IMergeMode {
+ public:
+  virtual ~IMergeMode() = default;
+  // A hook for list values; the merge does not call it and both modes leave it empty.
+  virtual void IfArray(JSONMap& target, const JSONMap& delta, const std::string& key) const = 0;
+  // Reads the delta and the target file, merges in this mode and writes the target back. The
+  // target is written only when the whole merge succeeded.
+  virtual Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const = 0;
+  // For `key` present on both sides where the target's value is a scalar.
+  virtual void SourceWithKey(JSONMap& target, const JSONMap& delta, const std::string& key,
+                             const JSONMap& value) const = 0;
+  // For `key` present only in the delta.
+  virtual void SourceWithoutKey(JSONMap& target, const JSONMap& delta, const std::string& key,
+                                const JSONMap& value) const = 0;
+};
+
+// Add: a delta value replaces the target's scalar and is added where the target lacks the key.
+class ModeAdd final : public IMergeMode {
+ public:
+  void IfArray(JSONMap&, const JSONMap&, const std::string&) const override {}
+  Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const override;
+  void SourceWithKey(JSONMap& target, const JSONMap& delta, const std::string& key,
+                     const JSONMap& value) const override;
+  void SourceWithoutKey(JSONMap& target, const JSONMap& delta, const std::string& key,
+                        const JSONMap& value) const override;
+};
+
+// Remove: a key the delta names is deleted from the target, whatever the delta's value.
+class ModeLess final : public IMergeMode {
+ public:
+  void IfArray(JSONMap&, const JSONMap&, const std::string&) const override {}
+  Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const override;
+  void SourceWithKey(JSONMap& target, const JSONMap& delta, const std::string& key,
+                     const JSONMap& value) const override;
+  void SourceWithoutKey(JSONMap&, const JSONMap&, const std::string&, const JSONMap&) const override {}
+};
+
+// Merges the object `delta` into the object `target` in place, by `mode` ("Add" or "Remove"
+// in `modeName`):
+//   - a key only in the delta goes to SourceWithoutKey;
+//   - where the target holds an object, the delta must hold one too ("TypeMismatch: <key>"):
+//     Add merges it recursively (an inner failure gains ":<key>"), Remove deletes the delta's
+//     keys one level deep and drops the object once it is empty;
+//   - where the target holds a list, the delta's list (or {"prop", "value"} form) is merged
+//     element by element (see arrayOf); a delta of another kind fails with "Not supported
+//     format for delta file", a list that is not a list of objects with text keys fails too;
+//   - anything else, null included on either side, is a scalar: SourceWithKey.
+// On failure `target` may be partly merged: callers write it only after success.
+Error mergeMaps(JSONMap& target, const JSONMap& delta, const IMergeMode& mode, std::string_view modeName);
+
+// One element of a list that is being merged: named by its key member, or, for an object that
+// lacks the member, carried as it is at its place in the list.
+struct ListEntry {
+  std::string name;
+  bool keyed = true;
+  JSONMap unnamed;  // the element itself when it has no name
+};
+
+// The merged list: the target's entries in their order (a name that occurs twice in the
+// target gives the index's element twice; a name the index no longer holds is left out), then
+// the delta's entries whose names were not placed yet, in delta order. Unnamed entries keep
+// their places. Takes the elements out of `index`.
+JSONMap arrayOf(std::vector<ListEntry>& targetNames, std::vector<ListEntry>& deltaNames, JSONMap& index);
+
+}  // namespace kestrane::operators

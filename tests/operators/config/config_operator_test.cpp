@@ -1,0 +1,162 @@
+#include "operators/config/config_operator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/seam.h"
+#include "operators/config/config_files.h"
+#include "startup/config/config.h"
+#include "startup/runtime/service_init.h"
+#include "tests/files/support.h"
+#include "tests/support/check_error.h"
+
+namespace kestrane::operators {
+namespace {
+
+using testing::ReadText;
+using testing::WriteText;
+
+constexpr const char* kDelta = R"({"b": 2})";
+constexpr const char* kDeltaMD5 = "a1ad2ae30a5e8cc1ecb9663235105278";  // md5sum of kDelta
+constexpr const char* kTarget = "{\n\t\"a\": 1\n}\n";
+
+class ConfigOperatorTest : public ::testing::Test {
+ protected:
+  ConfigOperatorTest() {
+    WriteText(package_ + "/delta.json", kDelta);
+    WriteText(root_ + "/config/cfg.json", kTarget);
+    UseConfig("{}");
+  }
+  ~ConfigOperatorTest() override {
+    config::ResetForTest();
+    runtime::ServiceInitFactory::ResetForTest();
+  }
+
+  void UseConfig(const std::string& json) {
+    WriteText(dir_ / "cfg.json", json);
+    runtime::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
+    config::ResetForTest();
+    ASSERT_NO_ERROR(config::GetConfigService()->InitConfig("tx"));
+  }
+
+  static manifest::Operation Op(std::string action, bool restoreOnFailure = false) {
+    manifest::Operation op;
+    op.Type = "Configuration";
+    op.Action = std::move(action);
+    op.Name = "delta.json";
+    op.InstallationPath = "config/cfg.json";
+    op.RestoreOnFailure = restoreOnFailure;
+    return op;
+  }
+
+  Outcome Run(const manifest::Operation& op) { return ConfigOperator(op, package_, &status_).Process("tx", root_); }
+
+  testing::TempDir dir_;
+  testing::LogCapture log_;
+  std::string root_ = dir_ / "agent";
+  std::string package_ = dir_ / "package";
+  store::PackageInstallationStatus status_;
+};
+
+TEST_F(ConfigOperatorTest, AddThenRemoveRoundTrips) {
+  manifest::Operation add = Op("Add");
+  add.FileHash = kDeltaMD5;
+  const Outcome added = Run(add);
+  EXPECT_FALSE(added.rollback);
+  EXPECT_NO_ERROR(added.err);
+  EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), "{\n\t\"a\": 1,\n\t\"b\": 2\n}\n");
+  EXPECT_NE(log_.Text().find("Starting processing conf operator: {Operation:{Type:Configuration "), std::string::npos);
+
+  const Outcome removed = Run(Op("Remove"));
+  EXPECT_NO_ERROR(removed.err);
+  EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), kTarget);
+}
+
+TEST_F(ConfigOperatorTest, AChecksumThatFailsAsksForRollback) {
+  manifest::Operation op = Op("Add");
+  op.FileHash = "00000000000000000000000000000000";
+  const Outcome mismatch = Run(op);
+  EXPECT_TRUE(mismatch.rollback);
+  // The checksum helper reports a mismatch as a failed validation.
+  EXPECT_TRUE(mismatch.err.Text().starts_with(
+      "KSConfigOperationChecksumError : Error while validating Checksum for operation: {Operation:{Type:Configuration "))
+      << mismatch.err.Text();
+  EXPECT_NE(mismatch.err.Text().find("Checksum validation failed"), std::string::npos) << mismatch.err.Text();
+
+  op.FileHash = kDeltaMD5;
+  op.Name = "missing.json";
+  const Outcome unreadable = Run(op);
+  EXPECT_TRUE(unreadable.rollback);
+  EXPECT_TRUE(unreadable.err.Text().starts_with(
+      "KSConfigOperationChecksumError : Error while validating Checksum for operation: {Operation:"))
+      << unreadable.err.Text();
+  EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), kTarget);
+}
+
+TEST_F(ConfigOperatorTest, UnsupportedActionsAreExactAndFail) {
+  for (const char* action : {"add", "Merge", ""}) {
+    SCOPED_TRACE(action);
+    const Outcome outcome = Run(Op(action, true));
+    EXPECT_TRUE(outcome.rollback);
+    EXPECT_TRUE(outcome.err.Text().starts_with(
+        std::string("KSConfigOperationError : Config operation failed. Error:- KSConfigOperationError : "
+                    "Unsupported Action : ") +
+        action + " Operation: {Operation:{"))
+        << outcome.err.Text();
+  }
+  EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), kTarget);
+}
+
+// Whether a failed merge asks for rollback, for platform and vendor packages; a failure that
+// does not is logged and tolerated.
+TEST_F(ConfigOperatorTest, RestoreFlagRules) {
+  const std::string target = "{\n\t\"a\": {\n\t\t\"b\": 1\n\t}\n}\n";
+  WriteText(root_ + "/config/cfg.json", target);
+  WriteText(package_ + "/delta.json", R"({"a": 5})");  // a type mismatch
+  struct Case {
+    std::string type;
+    bool restoreOnFailure, consider, want;
+  };
+  for (const Case& c : std::vector<Case>{{"package", false, true, false},
+                                         {"package", true, false, true},
+                                         {"package-vendor", true, false, false},
+                                         {"package-vendor", true, true, true},
+                                         {"package-vendor", false, true, false}}) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.restoreOnFailure) + " " + std::to_string(c.consider));
+    UseConfig(c.consider ? R"({"ConsiderRestoreOnFailure": true})" : "{}");
+    status_.Type = c.type;
+    testing::LogCapture log;
+    const Outcome outcome = Run(Op("Add", c.restoreOnFailure));
+    EXPECT_EQ(outcome.rollback, c.want);
+    const std::string message = "KSConfigOperationError : Config operation failed. Error:- TypeMismatch: a Operation: {";
+    if (c.want) {
+      EXPECT_TRUE(outcome.err.Text().starts_with(message)) << outcome.err.Text();
+    } else {
+      EXPECT_NO_ERROR(outcome.err);
+      EXPECT_NE(log.Text().find("KSConfigOperationError " + message), std::string::npos) << log.Text();
+    }
+    EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), target);
+  }
+}
+
+TEST_F(ConfigOperatorTest, ParseAndWriteAreReplaceable) {
+  std::vector<std::string> parsed;
+  ScopedOverride parse(ParseJSONFile, [&](const std::string& path, JSONMap& map) {
+    parsed.push_back(path);
+    map = JSONMap::parse(R"({"from": "stub"})");
+    return Error();
+  });
+  std::string written;
+  ScopedOverride write(WriteJSONFile, [&](const std::string& path, const JSONMap& map) {
+    written = path + " " + map.dump();
+    return Error();
+  });
+  EXPECT_NO_ERROR(Run(Op("Add")).err);
+  // The target first, then the delta.
+  EXPECT_EQ(parsed, (std::vector<std::string>{root_ + "/config/cfg.json", package_ + "/delta.json"}));
+  EXPECT_EQ(written, root_ + "/config/cfg.json {\"from\":\"stub\"}");
+}
+
+}  // namespace
+}  // namespace kestrane::operators
