@@ -203,13 +203,13 @@ TEST_F(AgentCoreSimTest, ListenerAnswersTheDoneMessage) {
   });
   // The socket file appears once the listener accepts connections.
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(milliseconds(10));
-  Result<std::unique_ptr<pipe::FdStream>> stream = pipe::DialPipe(socket, milliseconds(2000));
+  Result<std::unique_ptr<plugin::FdStream>> stream = pipe::DialPipe(socket, milliseconds(2000));
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
-  std::shared_ptr<pipe::FdStream> shared = std::move(stream).value();
-  shared->SetDeadline(pipe::DeadlineAfter(milliseconds(10000)));
-  pipe::Client client(std::make_unique<pipe::clientHTTP>(shared, shared));
-  pipe::Response response;
-  ASSERT_FALSE(client.SendToAgentCore(pipe::PluginInfo{}, "/installcomplete", response));
+  std::shared_ptr<plugin::FdStream> shared = std::move(stream).value();
+  shared->SetDeadline(plugin::DeadlineAfter(milliseconds(10000)));
+  pipe::Client client(std::make_unique<plugin::clientHTTP>(shared, shared));
+  plugin::Response response;
+  ASSERT_FALSE(client.SendToAgentCore(plugin::PluginInfo{}, "/installcomplete", response));
   EXPECT_EQ(response.Status, 503);
   EXPECT_EQ(response.TransactionID, "abc");
 

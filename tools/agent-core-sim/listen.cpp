@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run/pipe/protocol.h"
-#include "run/pipe/stream.h"
+#include "common/plugin/protocol.h"
+#include "common/plugin/stream.h"
 
 namespace kestrane::sim {
 
@@ -90,7 +90,7 @@ class Endpoint {
   sigset_t savedMask_{};
 };
 
-std::string RequestLine(const std::string& method, const pipe::Request& request) {
+std::string RequestLine(const std::string& method, const plugin::Request& request) {
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();
   for (const auto& [name, values] : request.Headers) headers[name] = values;
   nlohmann::ordered_json j = {{"method", method}, {"path", request.Path}, {"headers", headers}, {"body", request.Body}};
@@ -99,31 +99,31 @@ std::string RequestLine(const std::string& method, const pipe::Request& request)
 
 // Reads one request from a new connection and answers it. Returns whether a request came.
 bool Serve(int connection, const ListenOptions& options, std::ostream& out, std::ostream& err) {
-  auto stream = std::make_shared<pipe::FdStream>(connection, true);
-  stream->SetDeadline(pipe::DeadlineAfter(options.clientLimit));
-  pipe::BufferedReader reader(*stream);
-  pipe::Request request;
-  Result<std::string> method = pipe::ReadRequest(reader, request);
-  pipe::Response response;
+  auto stream = std::make_shared<plugin::FdStream>(connection, true);
+  stream->SetDeadline(plugin::DeadlineAfter(options.clientLimit));
+  plugin::BufferedReader reader(*stream);
+  plugin::Request request;
+  Result<std::string> method = plugin::ReadRequest(reader, request);
+  plugin::Response response;
   if (!method.ok()) {
     err << "agent-core-sim: bad request: " << method.error().Text() << std::endl;
     response.Status = 400;
-    pipe::WriteResponse(*stream, response).Ignore();
+    plugin::WriteResponse(*stream, response).Ignore();
     return false;
   }
   out << RequestLine(*method, request) << std::endl;
   response.Status = options.status;
   response.Body = options.body;
   response.TransactionID = options.requestID;
-  if (Error e = pipe::WriteResponse(*stream, response)) {
+  if (Error e = plugin::WriteResponse(*stream, response)) {
     err << "agent-core-sim: cannot answer: " << e.Text() << std::endl;
   }
   return true;
 }
 
 // Milliseconds until `deadline` for poll: -1 without one, never negative.
-int PollWait(pipe::Deadline deadline) {
-  if (deadline == pipe::kNoDeadline) return -1;
+int PollWait(plugin::Deadline deadline) {
+  if (deadline == plugin::kNoDeadline) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
@@ -134,8 +134,8 @@ Result<ListenEnd> Listen(const ListenOptions& options, std::ostream& out, std::o
   Endpoint endpoint;
   if (Error e = endpoint.Open(options.socketPath)) return e;
   err << "agent-core-sim: listening on " << options.socketPath << std::endl;
-  const pipe::Deadline deadline =
-      options.timeLimit.count() > 0 ? pipe::DeadlineAfter(options.timeLimit) : pipe::kNoDeadline;
+  const plugin::Deadline deadline =
+      options.timeLimit.count() > 0 ? plugin::DeadlineAfter(options.timeLimit) : plugin::kNoDeadline;
   int answered = 0;
   while (answered < options.count) {
     pollfd watched[2] = {{endpoint.fd(), POLLIN, 0}, {endpoint.signals(), POLLIN, 0}};

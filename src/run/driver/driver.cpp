@@ -252,14 +252,14 @@ void startOvandrelith(std::string_view context, const std::string& agentRoot) {
 
 void sendDoneToAgentCore(std::string_view context) {
   clock::Sleep(kDoneWait);
-  Result<std::unique_ptr<pipe::ProtocolClient>> dialed = pipe::DialAgentCorePipe(context);
+  Result<std::unique_ptr<plugin::ProtocolClient>> dialed = pipe::DialAgentCorePipe(context);
   if (!dialed.ok()) {
     clock::Sleep(kDoneWait);
     dialed = pipe::DialAgentCorePipe(context);
     if (!dialed.ok()) return;
   }
   pipe::Client client(std::move(dialed).value());
-  client.SendDone(pipe::PluginInfo{}, context);
+  client.SendDone(plugin::PluginInfo{}, context);
   log::Get().Info(context, "done sent to agent core %v", clock::Now());
 }
 

@@ -16,7 +16,7 @@
 #include "files/unzip.h"
 #include "manifest/processing/processing.h"
 #include "run/driver/closing.h"
-#include "run/pipe/protocol.h"
+#include "common/plugin/protocol.h"
 #include "store/retry.h"
 #include "store/sqlite_service.h"
 
@@ -102,7 +102,7 @@ Error installPackagesImpl(const std::vector<store::PackageInstallationStatus>& r
                           const std::string& agentRoot, const PackageHandler& handler) {
   log::Log& logger = log::Get();
   for (const store::PackageInstallationStatus& record : records) {
-    logger.Info(context, "Installing package new installer %+v", pipe::PluginInfo{record.Name, record.Type});
+    logger.Info(context, "Installing package new installer %+v", plugin::PluginInfo{record.Name, record.Type});
     Error err = handler(context, agentRoot, record);
     if (!err) continue;
     if (err.Text() == manifest::kErrQuitInstallation) {

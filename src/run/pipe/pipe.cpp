@@ -25,7 +25,7 @@ void BackOff() { ::poll(nullptr, 0, 10); }
 
 }  // namespace
 
-Result<std::unique_ptr<FdStream>> DialPipe(const std::string& path, std::chrono::milliseconds limit) {
+Result<std::unique_ptr<plugin::FdStream>> DialPipe(const std::string& path, std::chrono::milliseconds limit) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) {
@@ -35,9 +35,9 @@ Result<std::unique_ptr<FdStream>> DialPipe(const std::string& path, std::chrono:
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Errorf("dial unix %s: socket: %s", path, strerror(errno));
-  auto stream = std::make_unique<FdStream>(fd, true);
+  auto stream = std::make_unique<plugin::FdStream>(fd, true);
 
-  const Deadline deadline = DeadlineAfter(limit);
+  const plugin::Deadline deadline = plugin::DeadlineAfter(limit);
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     const int code = errno;
     if (code == EINTR) continue;
@@ -60,10 +60,10 @@ Result<unsigned> PeerUID(int fd) {
   return static_cast<unsigned>(credentials.uid);
 }
 
-Result<std::unique_ptr<ProtocolClient>> dialAgentCorePipeImpl(std::string_view context) {
-  Result<std::unique_ptr<FdStream>> dialed = DialPipe(AgentCorePipePath, ConnectTimeout);
+Result<std::unique_ptr<plugin::ProtocolClient>> dialAgentCorePipeImpl(std::string_view context) {
+  Result<std::unique_ptr<plugin::FdStream>> dialed = DialPipe(AgentCorePipePath, ConnectTimeout);
   if (!dialed.ok()) return dialed.error();
-  std::shared_ptr<FdStream> stream = std::move(dialed).value();
+  std::shared_ptr<plugin::FdStream> stream = std::move(dialed).value();
 
   // The done message is only for the agent core, which runs as root or as this program's user.
   Result<unsigned> uid = PeerUID(stream->fd());
@@ -76,22 +76,22 @@ Result<std::unique_ptr<ProtocolClient>> dialAgentCorePipeImpl(std::string_view c
     return Errorf("%s : %s", kAgentCorePipeError, why);
   }
 
-  stream->SetDeadline(DeadlineAfter(ExchangeTimeout));
-  return std::unique_ptr<ProtocolClient>(std::make_unique<clientHTTP>(stream, stream));
+  stream->SetDeadline(plugin::DeadlineAfter(ExchangeTimeout));
+  return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<plugin::clientHTTP>(stream, stream));
 }
 
 void ResetPeerRefusalLogForTest() { peerRefusalLogged = false; }
 
-Error Client::SendToAgentCore(const PluginInfo& info, const std::string& path, Response& response) {
-  Request request;
+Error Client::SendToAgentCore(const plugin::PluginInfo& info, const std::string& path, plugin::Response& response) {
+  plugin::Request request;
   request.Path = path;
-  request.Body = EncodePluginInfo(info);
+  request.Body = plugin::EncodePluginInfo(info);
   if (Error err = protocol_->SendRequest(request)) return err;
   return protocol_->ReceiveResponse(response);
 }
 
-void Client::SendDone(const PluginInfo& info, std::string_view context) {
-  Response response;
+void Client::SendDone(const plugin::PluginInfo& info, std::string_view context) {
+  plugin::Response response;
   if (Error err = SendToAgentCore(info, "/installcomplete", response)) {
     log::Get().Info(context, "Error sending done to agent core %v", err);
   } else if (response.Status == 200) {

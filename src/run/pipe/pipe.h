@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/errors/error.h"
-#include "run/pipe/protocol.h"
-#include "run/pipe/stream.h"
+#include "common/plugin/protocol.h"
+#include "common/plugin/stream.h"
 
 namespace kestrane::pipe {
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kAgentCorePipeError = "KSAgentCorePipeError";
 
 // Connects a Unix stream socket to `path`, trying for at most `limit` while the listener's
 // backlog is full. A missing socket or one that nobody listens on fails at once.
-Result<std::unique_ptr<FdStream>> DialPipe(const std::string& path, std::chrono::milliseconds limit);
+Result<std::unique_ptr<plugin::FdStream>> DialPipe(const std::string& path, std::chrono::milliseconds limit);
 
 // The user id of the process listening at the other end of a connected Unix socket.
 Result<unsigned> PeerUID(int fd);
@@ -35,7 +35,7 @@ Result<unsigned> PeerUID(int fd);
 // run as root or as this program's user; any other listener is refused as if the agent core
 // were unreachable, and the refusal is logged once per process at ERROR with its uid under
 // `context`. The connection carries one message.
-Result<std::unique_ptr<ProtocolClient>> dialAgentCorePipeImpl(std::string_view context);
+Result<std::unique_ptr<plugin::ProtocolClient>> dialAgentCorePipeImpl(std::string_view context);
 inline std::function<decltype(dialAgentCorePipeImpl)> DialAgentCorePipe = dialAgentCorePipeImpl;
 
 // Tests only: lets the next refused listener be logged again.
@@ -44,20 +44,20 @@ void ResetPeerRefusalLogForTest();
 // The pipe client: one protocol channel to the agent core.
 class Client {
  public:
-  explicit Client(std::unique_ptr<ProtocolClient> protocol) : protocol_(std::move(protocol)) {}
+  explicit Client(std::unique_ptr<plugin::ProtocolClient> protocol) : protocol_(std::move(protocol)) {}
 
   // Sends `info` as the JSON body of a request for `path` and reads the reply into `response`.
   // A write failure returns at once and leaves `response` as it was; a read failure leaves in it
   // what was received.
-  Error SendToAgentCore(const PluginInfo& info, const std::string& path, Response& response);
+  Error SendToAgentCore(const plugin::PluginInfo& info, const std::string& path, plugin::Response& response);
 
   // Sends `info` to "/installcomplete" and logs the outcome at INFO under `context`: "installation
   // done sent to core" for 200, the status for any other, the error for a failure. The outcome
   // changes nothing else, so nothing is returned.
-  void SendDone(const PluginInfo& info, std::string_view context);
+  void SendDone(const plugin::PluginInfo& info, std::string_view context);
 
  private:
-  std::unique_ptr<ProtocolClient> protocol_;
+  std::unique_ptr<plugin::ProtocolClient> protocol_;
 };
 
 }  // namespace kestrane::pipe

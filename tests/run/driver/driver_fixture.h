@@ -50,14 +50,14 @@ class RecordingServiceOperator final : public operators::Operator {
 };
 
 // The agent core's end of the done message.
-class RecordingAgentCore final : public pipe::ProtocolClient {
+class RecordingAgentCore final : public plugin::ProtocolClient {
  public:
   explicit RecordingAgentCore(Events& events) : events_(events) {}
-  Error SendRequest(const pipe::Request& request) override {
+  Error SendRequest(const plugin::Request& request) override {
     events_.push_back("done " + request.Path + " " + request.Body);
     return nullptr;
   }
-  Error ReceiveResponse(pipe::Response& response) override {
+  Error ReceiveResponse(plugin::Response& response) override {
     response.Status = 200;
     return nullptr;
   }
@@ -142,9 +142,9 @@ class DriverTest : public ::testing::Test {
         return std::make_unique<RecordingServiceOperator>(events_, serviceFailures_, std::move(operation));
       }};
   ScopedOverride<decltype(pipe::DialAgentCorePipe)> pipe_{
-      pipe::DialAgentCorePipe, [this](std::string_view) -> Result<std::unique_ptr<pipe::ProtocolClient>> {
+      pipe::DialAgentCorePipe, [this](std::string_view) -> Result<std::unique_ptr<plugin::ProtocolClient>> {
         if (!agentCoreListens_) return Errorf("dial unix /tmp/installerpipe: connect: no such file or directory");
-        return std::unique_ptr<pipe::ProtocolClient>(std::make_unique<RecordingAgentCore>(events_));
+        return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<RecordingAgentCore>(events_));
       }};
   ScopedOverride<decltype(store::markRunComplete)> runFlag_{store::markRunComplete, [this](std::string_view context) {
                                                                events_.push_back("markRunComplete");

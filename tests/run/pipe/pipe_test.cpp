@@ -105,9 +105,9 @@ class PipeTest : public testing::Test {
 
   // Sends the done message through the replaceable dialler, as the package run does.
   void SendDone() {
-    Result<std::unique_ptr<ProtocolClient>> client = DialAgentCorePipe("tx-1");
+    Result<std::unique_ptr<plugin::ProtocolClient>> client = DialAgentCorePipe("tx-1");
     ASSERT_TRUE(client.ok()) << client.error().Text();
-    Client(std::move(client).value()).SendDone(PluginInfo{}, "tx-1");
+    Client(std::move(client).value()).SendDone(plugin::PluginInfo{}, "tx-1");
   }
 
   std::string dir_;
@@ -164,12 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PipeTest, ReplyBodyAndRequestIdAreRead) {
   Listener agentCore(path_, "HTTP/1.1 200 OK\r\nX-Request-Id: abc\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
-  Result<std::unique_ptr<FdStream>> stream = DialPipe(path_, milliseconds(1000));
+  Result<std::unique_ptr<plugin::FdStream>> stream = DialPipe(path_, milliseconds(1000));
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
-  std::shared_ptr<FdStream> shared = std::move(stream).value();
-  Client client(std::make_unique<clientHTTP>(shared, shared));
-  Response response;
-  ASSERT_FALSE(client.SendToAgentCore(PluginInfo{"pkg", "tool"}, "/installcomplete", response));
+  std::shared_ptr<plugin::FdStream> shared = std::move(stream).value();
+  Client client(std::make_unique<plugin::clientHTTP>(shared, shared));
+  plugin::Response response;
+  ASSERT_FALSE(client.SendToAgentCore(plugin::PluginInfo{"pkg", "tool"}, "/installcomplete", response));
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(response.Body, "ok");
   EXPECT_EQ(response.TransactionID, "abc");
@@ -179,12 +179,12 @@ TEST_F(PipeTest, ReplyBodyAndRequestIdAreRead) {
 TEST_F(PipeTest, UnreachableAgentCoreFailsAtOnceWithoutLogging) {
   // No socket file at all, then a socket file that nobody listens on any more.
   AgentCorePipePath = path_;
-  Result<std::unique_ptr<ProtocolClient>> missing = DialAgentCorePipe("tx-1");
+  Result<std::unique_ptr<plugin::ProtocolClient>> missing = DialAgentCorePipe("tx-1");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Text().find("No such file or directory"), std::string::npos);
   ::close(BindUnix(path_));
   const auto start = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<ProtocolClient>> stale = DialAgentCorePipe("tx-1");
+  Result<std::unique_ptr<plugin::ProtocolClient>> stale = DialAgentCorePipe("tx-1");
   ASSERT_FALSE(stale.ok());
   EXPECT_NE(stale.error().Text().find("Connection refused"), std::string::npos) << stale.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -195,10 +195,10 @@ TEST_F(PipeTest, FullBacklogEndsAtTheConnectLimit) {
   const int fd = BindUnix(path_);
   ASSERT_EQ(::listen(fd, 0), 0);
   // A backlog of 0 holds one pending connection; the next one waits for room.
-  Result<std::unique_ptr<FdStream>> first = DialPipe(path_, milliseconds(1000));
+  Result<std::unique_ptr<plugin::FdStream>> first = DialPipe(path_, milliseconds(1000));
   ASSERT_TRUE(first.ok()) << first.error().Text();
   const auto start = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<FdStream>> second = DialPipe(path_, milliseconds(150));
+  Result<std::unique_ptr<plugin::FdStream>> second = DialPipe(path_, milliseconds(150));
   const auto waited = std::chrono::steady_clock::now() - start;
   ::close(fd);
   ASSERT_FALSE(second.ok());
@@ -208,7 +208,7 @@ TEST_F(PipeTest, FullBacklogEndsAtTheConnectLimit) {
 }
 
 TEST_F(PipeTest, PathTooLongForASocketIsAnError) {
-  Result<std::unique_ptr<FdStream>> stream = DialPipe("/tmp/" + std::string(200, 'p'), milliseconds(100));
+  Result<std::unique_ptr<plugin::FdStream>> stream = DialPipe("/tmp/" + std::string(200, 'p'), milliseconds(100));
   ASSERT_FALSE(stream.ok());
   EXPECT_NE(stream.error().Text().find("invalid socket path"), std::string::npos);
 }
@@ -225,7 +225,7 @@ TEST_F(PipeTest, ListenerOfAnotherUserIsRefusedAndLoggedOnce) {
   ASSERT_EQ(listened, 0);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<std::unique_ptr<ProtocolClient>> client = DialAgentCorePipe("tx-1");
+    Result<std::unique_ptr<plugin::ProtocolClient>> client = DialAgentCorePipe("tx-1");
     ASSERT_FALSE(client.ok());
     EXPECT_NE(client.error().Text().find("held by uid 65534, neither root nor uid 0"), std::string::npos)
         << client.error().Text();

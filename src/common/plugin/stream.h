@@ -9,7 +9,7 @@
 
 #include "common/errors/error.h"
 
-namespace kestrane::pipe {
+namespace kestrane::plugin {
 
 // Where bytes come from.
 class ByteSource {
@@ -95,4 +95,4 @@ class BufferedReader {
   std::size_t end_ = 0;
 };
 
-}  // namespace kestrane::pipe
+}  // namespace kestrane::plugin

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "run/pipe/protocol.h"
-#include "run/pipe/stream.h"
+#include "common/plugin/protocol.h"
+#include "common/plugin/stream.h"
 
-namespace kestrane::pipe {
+namespace kestrane::plugin {
 namespace {
 
 // Hands out a fixed text a few bytes at a time, so that every parse crosses buffer refills.
@@ -344,4 +344,4 @@ TEST(FdStreamTest, ClientSpeaksOverSeparateStreams) {
 }
 
 }  // namespace
-}  // namespace kestrane::pipe
+}  // namespace kestrane::plugin

@@ -1,4 +1,4 @@
-#include "run/pipe/protocol.h"
+#include "common/plugin/protocol.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "common/records/json.h"
 
-namespace kestrane::pipe {
+namespace kestrane::plugin {
 
 namespace {
 
@@ -288,4 +288,4 @@ Error clientHTTP::SendRequest(const Request& request) { return WriteRequest(*req
 
 Error clientHTTP::ReceiveResponse(Response& response) { return ReadResponse(reader_, response); }
 
-}  // namespace kestrane::pipe
+}  // namespace kestrane::plugin

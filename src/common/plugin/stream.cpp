@@ -1,4 +1,4 @@
-#include "run/pipe/stream.h"
+#include "common/plugin/stream.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-namespace kestrane::pipe {
+namespace kestrane::plugin {
 
 namespace {
 
@@ -169,4 +169,4 @@ Error BufferedReader::ReadToEnd(std::size_t limit, std::string& out) {
   }
 }
 
-}  // namespace kestrane::pipe
+}  // namespace kestrane::plugin

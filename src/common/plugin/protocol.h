@@ -10,9 +10,9 @@
 
 #include "common/errors/error.h"
 #include "common/records/fields.h"
-#include "run/pipe/stream.h"
+#include "common/plugin/stream.h"
 
-namespace kestrane::pipe {
+namespace kestrane::plugin {
 
 // Header name to its values. Names of received headers are in canonical form ("X-Request-Id").
 using Headers = std::map<std::string, std::vector<std::string>>;
@@ -35,13 +35,13 @@ std::string EncodePluginInfo(const PluginInfo& info);
 // A request; always sent as a POST.
 struct Request {
   std::string Path;
-  pipe::Headers Headers;
+  plugin::Headers Headers;
   std::string Body;
 };
 
 // A response, its body held whole.
 struct Response {
-  pipe::Headers Headers;
+  plugin::Headers Headers;
   std::string Body;
   int Status = 200;
   std::string TransactionID;  // the "X-Request-Id" header; empty when absent
@@ -106,4 +106,4 @@ class clientHTTP final : public ProtocolClient {
   BufferedReader reader_;
 };
 
-}  // namespace kestrane::pipe
+}  // namespace kestrane::plugin
