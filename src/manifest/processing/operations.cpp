@@ -43,15 +43,6 @@ void LogRestoring(std::string_view transactionID, const Operation& operation) {
 
 }  // namespace
 
-Error templateOperationUnavailable(Operation& operation) {
-  if (operation.TemplateFields.empty()) return nullptr;
-  std::vector<std::string> fields;
-  for (const auto& [field, variable] : operation.TemplateFields) fields.push_back(field);
-  return Errorf("ErrTemplateNotSupported %v : template fields are not supported by this build", fields);
-}
-
-void populateVendorInstallerLogsNone(std::string_view, defaultKSServiceImpl&, const Operation&) {}
-
 operators::Outcome defaultKSServiceImpl::processOperation(std::string_view transactionID,
                                                           const std::string& agentRoot) {
   const std::vector<Operation>& operations = IsUninstall() ? manifest_.UninstallOperations : manifest_.Operations;

@@ -108,19 +108,24 @@ std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile,
                                                 const store::PackageInstallationStatus& status);
 inline std::function<decltype(getManifestServiceImpl)> GetManifestService = getManifestServiceImpl;
 
-// Renders the operation's template fields in place. This build has no template engine: an
-// operation without "templateFields" passes untouched, one with them fails with
-// "ErrTemplateNotSupported <fields> : ..." so that processing skips or rolls back as for any
-// template failure.
-Error templateOperationUnavailable(Operation& operation);
-inline std::function<Error(Operation& operation)> templateOperation = templateOperationUnavailable;
+// Renders, in place, each field that the operation's "templateFields" names (by its field
+// name, "InstallationPath") with the JSON object in the environment variable it maps to (see
+// common/template for the language). The first failure ends the step, fields rendered before
+// keeping their new text: "ErrTemplateNotSupported <field>" for a name that is no field,
+// "ErrTemplateInvalid ..." for a template that does not parse, "ErrTemplateInvalidSource ..."
+// for a variable that is unset or holds no JSON object, "ErrTemplateExecuteFailed ..." when
+// rendering fails, "ErrTemplatePanic ..." for a field that is not a text or anything
+// unexpected. Processing passes a working copy, so the manifest itself is never changed.
+Error templateOperationImpl(Operation& operation);
+inline std::function<decltype(templateOperationImpl)> templateOperation = templateOperationImpl;
 
-// Copies the installer log of a vendor package's Execute operation into the service's status
-// record. This build collects none.
-void populateVendorInstallerLogsNone(std::string_view transactionID, defaultKSServiceImpl& service,
+// After an Execute operation of a vendor package (and only then), copies the installer log
+// that the manifest names (installer_logs.h) into the service's status record, where the next
+// status write takes it to the database. Failures are only logged.
+void populateVendorInstallerLogsImpl(std::string_view transactionID, defaultKSServiceImpl& service,
                                      const Operation& operation);
-inline std::function<decltype(populateVendorInstallerLogsNone)> populateVendorInstallerLogs =
-    populateVendorInstallerLogsNone;
+inline std::function<decltype(populateVendorInstallerLogsImpl)> populateVendorInstallerLogs =
+    populateVendorInstallerLogsImpl;
 
 // Logs, under `label`, every entry of the agent's configuration folder (`agentRoot`/config)
 // in name order with its size and MD5 checksum: a trace of what a package changed there.

@@ -31,6 +31,12 @@
 
 namespace kestrane::testing {
 
+// A manifest named "pkg" with the given operations and extra top-level keys.
+inline std::string Manifest(const std::string& operations, const std::string& extra = "") {
+  return R"({"name": "pkg", "minimumAgentVersion": "1.0.0.0", )" + extra + R"("operations": [)" + operations +
+         "]}";
+}
+
 // A package row as the database holds it.
 struct Row {
   std::string status;

@@ -22,12 +22,6 @@ using ::testing::StartsWith;
 
 operators::Outcome Succeeds() { return {}; }
 
-// A manifest named "pkg" with the given operations and extra top-level keys.
-std::string Manifest(const std::string& operations, const std::string& extra = "") {
-  return R"({"name": "pkg", "minimumAgentVersion": "1.0.0.0", )" + extra + R"("operations": [)" + operations +
-         "]}";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Refusals before any operation runs.
 
@@ -165,8 +159,7 @@ TEST_F(ProcessingTest, TemplateFailureWithoutRollbackWishSkipsTheOperation) {
 
   EXPECT_THAT(ran_, ElementsAre("after:"));
   EXPECT_THAT(Statuses(), ElementsAre("INSTALL_SUCCESS"));
-  EXPECT_THAT(Logs(), HasSubstr("KSManifestRestoreError Template Operation Failed: ErrTemplateNotSupported "
-                                "[InstallationPath]"));
+  EXPECT_THAT(Logs(), HasSubstr("KSManifestRestoreError Template Operation Failed: ErrTemplateInvalidSource "));
 }
 
 TEST_F(ProcessingTest, OperationsForOtherSystemsAreSkippedWithoutTrace) {
@@ -290,8 +283,8 @@ TEST_F(FileOperationsTest, TemplateFailureWithRollbackWishRollsThePackageBack) {
 
   ASSERT_THAT(Statuses(), ElementsAre("FAILURE", "INSTALL_FAILURE"));
   EXPECT_THAT(writes_[0].stackTrace, StartsWith("KSManifestOperationError : Failed to perform operation for package "
-                                                "pkg; Error : ErrTemplateNotSupported [InstallationPath]"));
-  EXPECT_THAT(writes_[1].stackTrace, StartsWith("KSManifestProcessError : Error : ErrTemplateNotSupported"));
+                                                "pkg; Error : ErrTemplateInvalidSource "));
+  EXPECT_THAT(writes_[1].stackTrace, StartsWith("KSManifestProcessError : Error : ErrTemplateInvalidSource"));
   EXPECT_FALSE(Exists(root_ + "/bin/new.bin"));
   EXPECT_THAT(ran_, IsEmpty());
 }
