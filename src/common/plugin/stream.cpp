@@ -72,8 +72,9 @@ Error FdStream::await(short events, std::string_view what) {
       if (left.count() <= 0) return Errorf("%s: i/o timeout", what);
       waitMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     }
-    pollfd p{fd_, events, 0};
-    const int ready = ::poll(&p, 1, waitMs);
+    pollfd p[2] = {{fd_, events, 0}, {cancel_, POLLIN, 0}};
+    const int ready = ::poll(p, cancel_ >= 0 ? 2 : 1, waitMs);
+    if (ready > 0 && cancel_ >= 0 && p[1].revents != 0) return Errorf("%s: cancelled", what);
     if (ready > 0) return nullptr;  // readiness, hang-up and errors all show in the next call
     if (ready < 0 && errno != EINTR) return Errorf("%s: poll: %s", what, ErrnoText(errno));
   }

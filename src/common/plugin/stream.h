@@ -51,6 +51,11 @@ class FdStream final : public ByteSource, public ByteSink {
   // Every later Read and Write fails once `deadline` has passed.
   void SetDeadline(Deadline deadline) { deadline_ = deadline; }
 
+  // Every wait also watches `fd` (not owned), and a Read or Write fails with "cancelled" once
+  // it is readable or hung up: another thread closes the write end of a pipe to call off a
+  // reader it can no longer wait for.
+  void SetCancel(int fd) { cancel_ = fd; }
+
   Result<std::size_t> Read(char* buffer, std::size_t size) override;
   Error Write(std::string_view data) override;
 
@@ -65,6 +70,7 @@ class FdStream final : public ByteSource, public ByteSink {
   bool owned_;
   bool socket_;
   Deadline deadline_ = kNoDeadline;
+  int cancel_ = -1;
 };
 
 // A read buffer over a source: lines for the head of a message, exact counts for its body.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/clock/wait.h"
+
 namespace kestrane::process {
 
 template <class T>
@@ -35,12 +37,14 @@ class Handover {
     return TakeLocked();
   }
 
-  // Waits at most `limit` (measured on the monotonic clock) for a value; empty at the limit.
-  // A limit of zero or less only looks at the slot.
+  // Waits at most `limit` for a value (through clock::WaitFor, so that a test can decide when
+  // the limit expires); empty at the limit. A limit of zero or less only looks at the slot.
   template <class Rep, class Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!ready_.wait_for(lock, limit, [&] { return value_.has_value(); })) return std::nullopt;
+    if (!clock::WaitFor(ready_, lock, std::chrono::duration_cast<clock::Duration>(limit),
+                        [&] { return value_.has_value(); }))
+      return std::nullopt;
     return TakeLocked();
   }
 

@@ -50,11 +50,6 @@ RenameResult renameActionImpl(std::string_view transactionID, const std::string&
   return result;
 }
 
-Error executeActionUnavailable(std::string_view, const manifest::Operation& operation, const std::string&,
-                               store::PackageInstallationStatus*) {
-  return Unavailable(operation.Action);
-}
-
 Error downloadActionUnavailable(std::string_view, const manifest::Operation& operation, const std::string&) {
   return Unavailable(operation.Action);
 }

@@ -1,8 +1,9 @@
 // The actions of the File operator, each a replaceable function object so that a test (or a
 // later build step) can substitute one on its own.
 //
-// Add and Rename live here. Execute, Download and WebFunction are implemented elsewhere and
-// installed into their slots at start-up; until then the slots fail with a clear error.
+// Add and Rename live here, Execute in execute.h. Download and WebFunction are implemented
+// elsewhere and installed into their slot at start-up; until then the slot fails with a clear
+// error.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "common/errors/error.h"
 #include "manifest/manifest.h"
+#include "operators/file/execute.h"
 #include "store/records.h"
 
 namespace kestrane::operators {
@@ -41,12 +43,9 @@ RenameResult renameActionImpl(std::string_view transactionID, const std::string&
                               const manifest::Operation& operation, const std::string& manifestPath);
 inline std::function<decltype(renameActionImpl)> RenameAction = renameActionImpl;
 
-// Runs `manifestPath`/Name as an installer. `status` is the package's record that manifest
-// processing holds (null when there is none); the installer's variables are added to it.
-// This build's slot fails with "File action Execute is not available in this build".
-Error executeActionUnavailable(std::string_view transactionID, const manifest::Operation& operation,
-                               const std::string& manifestPath, store::PackageInstallationStatus* status);
-inline std::function<decltype(executeActionUnavailable)> ExecuteAction = executeActionUnavailable;
+// Runs `manifestPath`/Name as an installer (execute.h). `status` is the package's record that
+// manifest processing holds (null when there is none); the installer's variables are added to it.
+inline std::function<decltype(executeActionImpl)> ExecuteAction = executeActionImpl;
 
 // Downloads a file or calls a web function (actions "Download" and "WebFunction") for the
 // endpoint `endpointID`. This build's slot fails with "File action <action> is not available

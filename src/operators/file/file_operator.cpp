@@ -42,7 +42,8 @@ bool ConsiderRestoreOnFailure() {
 Outcome FileOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
   try {
     log::Get().Info(transactionID, "Starting processing file operator: %+v", Operation);
-    if (Operation.Action == "Add") {
+    // An installer that carries a checksum is verified before it runs, like a file it adds.
+    if (Operation.Action == "Add" || (Operation.Action == "Execute" && !Operation.FileHash.empty())) {
       const checksum::Validation check = files::validateFileChecksum(
           files::JoinPath(ManifestPath, Operation.Name), Operation.FileHash, Operation.FileHashType);
       if (check.error) {

@@ -19,8 +19,9 @@ class FileOperator final : public Operator {
   FileOperator(manifest::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status)
       : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), Status(status) {}
 
-  // Performs the operation with installation paths under `agentRoot`. An Add first checks the
-  // checksum of its package file and asks for rollback when it fails. A failed action asks for
+  // Performs the operation with installation paths under `agentRoot`. An Add, and an Execute
+  // with a "fileHash", first checks the checksum of its package file and asks for rollback when
+  // it fails (the installer is then never started). A failed action asks for
   // rollback as the operation's "restoreOnFailure" says; for a vendor package the
   // configuration's ConsiderRestoreOnFailure must agree. Files that an Add creates are recorded
   // in the restore point's NewFiles, renames that should be undone on failure in Renames.

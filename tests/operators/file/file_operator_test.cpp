@@ -267,7 +267,7 @@ TEST_F(FileOperatorTest, LaterActionsGoThroughTheirSlots) {
 }
 
 TEST_F(FileOperatorTest, UnavailableActionsFailClearly) {
-  for (const char* action : {"Execute", "Download", "WebFunction"}) {
+  for (const char* action : {"Download", "WebFunction"}) {
     const Outcome outcome = Run(Op(action, "x"));
     EXPECT_NE(outcome.err.Text().find(std::string("File action ") + action + " is not available in this build"),
               std::string::npos)

@@ -1,0 +1,88 @@
+// Costs of the Execute action against the bare system calls it stands on, side by side:
+//
+//   Start*   run /bin/true and wait for it: the plain mode (pipes, waiter thread, hand-over,
+//            output drain) against a bare posix_spawn + waitpid
+//   Drain*   an installer that writes state.range(0) bytes to its standard output: the plain
+//            mode reading them (keeping 4 KiB) against `cat` copying the same bytes to /dev/null
+//
+// Times are wall-clock: the work happens in the children and in the action's helper threads.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "common/log/log.h"
+#include "operators/file/execute.h"
+
+extern char** environ;
+
+namespace kestrane::operators {
+namespace {
+
+// The action logs every start; the lines go nowhere here.
+void QuietLog() {
+  log::Config config;
+  config.Destination = log::kDiscard;
+  log::Update(config).second.Ignore();
+}
+
+manifest::Operation Shell(std::string script) {
+  manifest::Operation op;
+  op.Type = "File";
+  op.Action = "Execute";
+  op.Name = "sh";
+  op.Arguments = {"-c", std::move(script)};
+  return op;
+}
+
+void SpawnAndWait(benchmark::State& state, const char* path, std::vector<std::string> args) {
+  std::vector<char*> argv{const_cast<char*>(path)};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = 0;
+  if (::posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+      status != 0)
+    state.SkipWithError("posix_spawn failed");
+}
+
+void StartExecute(benchmark::State& state) {
+  QuietLog();
+  manifest::Operation op;
+  op.Name = "true";
+  for (auto _ : state) {
+    if (executeActionImpl("bench", op, "/bin", nullptr)) state.SkipWithError("execute failed");
+  }
+}
+BENCHMARK(StartExecute)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void StartPosixSpawn(benchmark::State& state) {
+  for (auto _ : state) SpawnAndWait(state, "/bin/true", {});
+}
+BENCHMARK(StartPosixSpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::string Producer(std::int64_t bytes) { return "head -c " + std::to_string(bytes) + " /dev/zero"; }
+
+void DrainExecute(benchmark::State& state) {
+  QuietLog();
+  const manifest::Operation op = Shell(Producer(state.range(0)));
+  for (auto _ : state) {
+    if (executeActionImpl("bench", op, "/bin", nullptr)) state.SkipWithError("execute failed");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(DrainExecute)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void DrainCat(benchmark::State& state) {
+  const std::string script = Producer(state.range(0)) + " | cat > /dev/null";
+  for (auto _ : state) SpawnAndWait(state, "/bin/sh", {"-c", script});
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(DrainCat)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kestrane::operators
+
+BENCHMARK_MAIN();

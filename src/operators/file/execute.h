@@ -1,0 +1,46 @@
+// The Execute action of the File operator: runs an executable that the package carries (its
+// installer or a script) in the package directory under the configured time limit, and in
+// the talking mode exchanges one "/install" request and response with it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+#include "manifest/manifest.h"
+#include "store/records.h"
+
+namespace kestrane::operators {
+
+// The error code of a time-out and of the installer-output lines.
+inline constexpr std::string_view kExecuteTimeoutError = "KSExecuteTimeoutError";
+inline constexpr std::string_view kExecuteOutputError = "KSExecuteOutputError";
+
+// How much of each output stream of an installer is kept for the log.
+inline constexpr std::size_t kInstallerTailBytes = 4096;
+
+// Runs `manifestPath`/Name with the operation's Arguments (no shell; argv[0] is the path) in
+// `manifestPath`, with this program's environment, through files::StartCommand, WaitCommand
+// and KillProcess. The wait is limited by the configuration's FileExecutionTimeoutInSeconds.
+//
+// Plain mode (ReadResult false): the installer's output is read as it comes and the last
+// kInstallerTailBytes of each stream are logged at ERROR when it fails or is killed. Fails with
+// "ErrorFailedToStartCommand ..." when it cannot start, with the wait error ("exit status 1",
+// "signal: killed") when it fails.
+//
+// Talking mode (ReadResult true): the operation's Input, when not empty, goes to the
+// installer's standard input as an "/install" request of the plugin protocol; its response,
+// when it has status 200 and a body, is a JSON object of texts merged into
+// `status`->InstallationVariables (when `status` is not null), and the action then waits for
+// the installer's end. Start, send and receive errors are returned unchanged; an undecodable
+// body is a "KSExecuteHandleResponseError" error, returned without waiting for the installer.
+//
+// At the time limit a "package-vendor" installer is left running and the action succeeds;
+// any other is killed (itself only) and the action fails with
+// "KSExecuteTimeoutError : Timeout of <n> seconds Exceeded while executing file <Name>".
+// A helper that delivers after the action ended is dropped and blocks nothing. Never throws
+// for a failure of the installer; the File operator guards against anything else.
+Error executeActionImpl(std::string_view transactionID, const manifest::Operation& operation,
+                        const std::string& manifestPath, store::PackageInstallationStatus* status);
+
+}  // namespace kestrane::operators

@@ -1,0 +1,333 @@
+// The Execute action with real child processes: the test installer built beside this test and
+// small shell scripts, in a package folder of their own. Time-outs expire through the clock.
+#include "operators/file/execute.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/clock/wait.h"
+#include "common/seam.h"
+#include "files/command.h"
+#include "files/file_checksum.h"
+#include "operators/file/file_operator.h"
+#include "startup/config/config.h"
+#include "startup/runtime/service_init.h"
+#include "tests/files/support.h"
+#include "tests/support/check_error.h"
+
+namespace kestrane::operators {
+namespace {
+
+using testing::ReadText;
+using testing::WriteText;
+using namespace std::chrono_literals;
+
+// The records that the installer's "record" and "answer" verbs write: "<length>:<bytes>" lines.
+std::vector<std::string> ReadRecords(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> records;
+  std::size_t length;
+  char colon;
+  while (in >> length >> std::noskipws >> colon) {
+    std::string text(length, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(length));
+    in.get();
+    records.push_back(text);
+    in >> std::skipws;
+  }
+  return records;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  ExecuteTest() : package_(dir_ / "package") {
+    std::filesystem::create_directories(package_);
+    std::filesystem::create_symlink(TEST_INSTALLER, package_ + "/installer");
+    UseConfig("{}");
+  }
+  ~ExecuteTest() override {
+    for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
+    config::ResetForTest();
+    runtime::ServiceInitFactory::ResetForTest();
+  }
+
+  void UseConfig(const std::string& json) {
+    WriteText(dir_ / "cfg.json", json);
+    runtime::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
+    config::ResetForTest();
+    ASSERT_NO_ERROR(config::GetConfigService()->InitConfig("tx"));
+  }
+
+  // An operation that runs the test installer with `args`.
+  static manifest::Operation Installer(std::vector<std::string> args, bool talk = false, std::string input = "") {
+    manifest::Operation op;
+    op.Type = "File";
+    op.Action = "Execute";
+    op.Name = "installer";
+    op.Arguments = std::move(args);
+    op.ReadResult = talk;
+    op.Input = std::move(input);
+    return op;
+  }
+
+  Error Execute(const manifest::Operation& op) { return executeActionImpl("tx", op, package_, &status_); }
+
+  // Makes every time-out expire at once and records the limits asked for.
+  ScopedOverride<decltype(clock::WaitFor)> ExpireAtOnce() {
+    return ScopedOverride(clock::WaitFor, [this](std::condition_variable&, std::unique_lock<std::mutex>&,
+                                                 clock::Duration limit, const std::function<bool()>& done) {
+      limits_.push_back(limit);
+      return done();
+    });
+  }
+
+  // Records the pid of every started child; the test kills what is left at its end.
+  ScopedOverride<decltype(files::StartCommand)> RecordPids() {
+    return ScopedOverride(files::StartCommand, [this](files::Command& command) {
+      Error err = files::startCommandImpl(command);
+      if (command.child) {
+        pids_.push_back(command.child->Pid());
+        leftovers_.push_back(command.child->Pid());
+      }
+      return err;
+    });
+  }
+
+  testing::TempDir dir_;
+  testing::LogCapture log_;
+  std::string package_;
+  store::PackageInstallationStatus status_;
+  std::vector<clock::Duration> limits_;
+  std::vector<pid_t> pids_;
+  std::vector<pid_t> leftovers_;
+};
+
+TEST_F(ExecuteTest, ExitStatusDecides) {
+  EXPECT_NO_ERROR(Execute(Installer({"exit", "0"})));
+  const Error failed = Execute(Installer({"exit", "1"}));
+  EXPECT_EQ(failed.Text(), "exit status 1");
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("Starting execution (" + package_ + "/installer) for manifest path : " + package_),
+            std::string::npos);
+  EXPECT_NE(log.find("Command existing CWD \n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Command new CWD " + package_), std::string::npos);
+  EXPECT_NE(log.find("KSExecuteOutputError : Execution of file installer failed : exit status 1"), std::string::npos);
+}
+
+TEST_F(ExecuteTest, ArgumentsWorkingDirectoryAndEnvironmentReachTheChild) {
+  ::setenv("KESTRANE_TEST_VAR", "set by a web function", 1);
+  const std::string record = dir_ / "record";
+  const std::vector<std::string> odd = {"", "two words", "line\nbreak", "\xff\xfe not utf-8", "$(touch x)"};
+  std::vector<std::string> args = {"record", record};
+  args.insert(args.end(), odd.begin(), odd.end());
+  EXPECT_NO_ERROR(Execute(Installer(args)));
+  ::unsetenv("KESTRANE_TEST_VAR");
+
+  std::vector<std::string> want = {package_ + "/installer"};
+  want.insert(want.end(), odd.begin(), odd.end());
+  want.push_back(std::filesystem::canonical(package_).string());
+  want.push_back("set by a web function");
+  EXPECT_EQ(ReadRecords(record), want);
+  EXPECT_FALSE(std::filesystem::exists(package_ + "/x"));  // no shell saw the arguments
+}
+
+TEST_F(ExecuteTest, ScriptsRunFromARelativePackagePath) {
+  WriteText(package_ + "/setup.sh", "#!/bin/sh\necho ran > \"$1\"\n");
+  ::chmod((package_ + "/setup.sh").c_str(), 0755);
+  const std::string relative = std::filesystem::relative(package_).string();
+  manifest::Operation op = Installer({dir_ / "out"});
+  op.Name = "setup.sh";
+  EXPECT_NO_ERROR(executeActionImpl("tx", op, relative, &status_));
+  EXPECT_EQ(ReadText(dir_ / "out"), "ran\n");
+}
+
+TEST_F(ExecuteTest, ExecutablesThatCannotStartFailInBothModes) {
+  WriteText(package_ + "/plain.txt", "not a program");
+  std::filesystem::create_directories(package_ + "/folder");
+  std::filesystem::create_symlink(package_ + "/gone", package_ + "/dangling");
+  for (const char* name : {"missing", "plain.txt", "folder", "dangling"}) {
+    manifest::Operation op = Installer({});
+    op.Name = name;
+    const Error plain = Execute(op);
+    EXPECT_EQ(plain.Text().rfind("ErrorFailedToStartCommand start " + package_ + "/" + name, 0), 0u) << plain.Text();
+    op.ReadResult = true;
+    const Error talking = Execute(op);
+    EXPECT_EQ(talking.Text().rfind("start " + package_ + "/" + name, 0), 0u) << talking.Text();
+  }
+}
+
+TEST_F(ExecuteTest, OutputBeyondThePipesIsDrainedAndItsTailLoggedOnFailure) {
+  const Error failed = Execute(Installer({"spew", std::to_string(8 << 20), "3"}));
+  EXPECT_EQ(failed.Text(), "exit status 3");
+  const std::string log = log_.Text();
+  const std::size_t out = log.find("Standard output of file installer ends with : \"xxx");
+  const std::size_t err = log.find("Standard error of file installer ends with : \"xxx");
+  ASSERT_NE(out, std::string::npos) << log.substr(0, 2000);
+  ASSERT_NE(err, std::string::npos);
+  EXPECT_NE(log.find("OUT END\\n\"", out), std::string::npos);
+  EXPECT_NE(log.find("ERR END\\n\"", err), std::string::npos);
+  EXPECT_LT(log.size(), 40u * 1024);  // tails, not the megabytes
+
+  testing::LogCapture quiet;
+  EXPECT_NO_ERROR(Execute(Installer({"spew", std::to_string(1 << 20), "0"})));
+  EXPECT_EQ(quiet.Text().find("Standard output"), std::string::npos);
+}
+
+TEST_F(ExecuteTest, AGrandchildHoldingThePipesDoesNotHoldTheAction) {
+  auto pids = RecordPids();
+  const std::string pidFile = dir_ / "grandchild";
+  EXPECT_NO_ERROR(Execute(Installer({"fork-hold", pidFile})));
+  leftovers_.push_back(std::atoi(ReadText(pidFile).c_str()));
+  EXPECT_TRUE(Alive(leftovers_.back()));
+}
+
+TEST_F(ExecuteTest, TimeOutKillsAPlatformInstaller) {
+  UseConfig(R"({"FileExecutionTimeoutInSeconds": 7})");
+  auto expire = ExpireAtOnce();
+  auto pids = RecordPids();
+  // Ignoring SIGTERM does not help: the kill is SIGKILL.
+  const Error err = Execute(Installer({"sleep", "-30"}));
+  EXPECT_EQ(err.Text(), "KSExecuteTimeoutError : Timeout of 7 seconds Exceeded while executing file installer");
+  EXPECT_EQ(limits_, (std::vector<clock::Duration>{7s}));
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("Trying to kill the process of File installer using Kill Command"), std::string::npos);
+  EXPECT_NE(log.find("The file installer execeeded its runtime and hence was terminated forcefully"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Failed to Kill Process"), std::string::npos);
+  // The detached waiter reaps it.
+  for (int i = 0; i < 500 && Alive(pids_[0]); ++i) ::usleep(10000);
+  EXPECT_FALSE(Alive(pids_[0]));
+}
+
+TEST_F(ExecuteTest, TimeOutLeavesAVendorInstallerRunning) {
+  status_.Type = store::kVendorPackageType;
+  auto expire = ExpireAtOnce();
+  auto pids = RecordPids();
+  EXPECT_NO_ERROR(Execute(Installer({"sleep", "30"})));
+  EXPECT_EQ(limits_, (std::vector<clock::Duration>{600s}));
+  EXPECT_TRUE(Alive(pids_[0]));
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("KSExecuteTimeoutError : Timeout of 600 seconds Exceeded while executing file installer"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Trying to kill"), std::string::npos);
+}
+
+TEST_F(ExecuteTest, ZeroTimeOutExpiresBeforeAnyResult) {
+  UseConfig(R"({"FileExecutionTimeoutInSeconds": 0})");
+  auto expire = ExpireAtOnce();
+  auto pids = RecordPids();
+  EXPECT_EQ(Execute(Installer({"exit", "0"})).Text(),
+            "KSExecuteTimeoutError : Timeout of 0 seconds Exceeded while executing file installer");
+  EXPECT_TRUE(limits_.empty());
+}
+
+TEST_F(ExecuteTest, TalkingModeMergesTheAnsweredVariables) {
+  status_.InstallationVariables = {{"kept", "1"}, {"path", "old"}};
+  const std::string request = dir_ / "request";
+  EXPECT_NO_ERROR(Execute(Installer({"answer", "200", R"({"path":"/opt/x","new":"y"})", "0", request}, true,
+                                    "install please")));
+  EXPECT_EQ(status_.InstallationVariables,
+            (store::InstallVariables{{"kept", "1"}, {"path", "/opt/x"}, {"new", "y"}}));
+  EXPECT_EQ(ReadRecords(request),
+            (std::vector<std::string>{"POST", "/install", "Content-Length: 14", "Content-Type: text/plain",
+                                      "Host: ", "User-Agent: Kestrane", "Vorantium-Plugin-Message-Type: Execute",
+                                      "install please"}));
+}
+
+TEST_F(ExecuteTest, TalkingModeIgnoresOtherAnswersAndWaitsForTheEnd) {
+  status_.InstallationVariables = {{"kept", "1"}};
+  // A 500 is not merged; the installer's own end (exit 4) is the result.
+  EXPECT_EQ(Execute(Installer({"answer", "500", R"({"a":"b"})", "4"}, true, "in")).Text(), "exit status 4");
+  EXPECT_NO_ERROR(Execute(Installer({"answer", "200", "", "0"}, true, "in")));
+  EXPECT_EQ(status_.InstallationVariables, (store::InstallVariables{{"kept", "1"}}));
+}
+
+TEST_F(ExecuteTest, TalkingModeWithoutInputSendsNothingButAwaitsTheAnswer) {
+  const std::string seen = dir_ / "seen";
+  EXPECT_NO_ERROR(Execute(Installer({"answer-first", "200", R"({"v":"1"})", seen}, true)));
+  EXPECT_EQ(ReadText(seen), "nothing");
+  EXPECT_EQ(status_.InstallationVariables.at("v"), "1");
+}
+
+TEST_F(ExecuteTest, TalkingModeBadAnswers) {
+  auto pids = RecordPids();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"answer", "200", "not json", "0"}, "KSExecuteHandleResponseError : Failed to Decode Response with Error : "},
+      {{"answer", "200", R"({"n":1})", "0"}, "KSExecuteHandleResponseError : Failed to Decode Response with Error : "},
+      {{"answer", "200", R"(["a"])", "0"}, "KSExecuteHandleResponseError : Failed to Decode Response with Error : "},
+      {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"}, "unexpected EOF"},
+      {{"raw", "garbage\r\n\r\n"}, "malformed HTTP"},
+  };
+  for (const Case& c : cases) {
+    const Error err = Execute(Installer(c.args, true, "in"));
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.args[2] << ": " << err.Text();
+  }
+  EXPECT_TRUE(status_.InstallationVariables.empty());
+}
+
+TEST_F(ExecuteTest, TalkingModeUndecodableAnswerReturnsWithoutWaiting) {
+  auto pids = RecordPids();
+  WriteText(package_ + "/answer-and-stay.sh",
+            "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbad'\nexec sleep 30\n");
+  ::chmod((package_ + "/answer-and-stay.sh").c_str(), 0755);
+  manifest::Operation op = Installer({}, true);
+  op.Name = "answer-and-stay.sh";
+  const Error err = Execute(op);
+  EXPECT_NE(err.Text().find("KSExecuteHandleResponseError"), std::string::npos) << err.Text();
+  EXPECT_TRUE(Alive(pids_[0]));
+}
+
+TEST_F(ExecuteTest, TalkingModeTimeOut) {
+  auto expire = ExpireAtOnce();
+  auto pids = RecordPids();
+  EXPECT_EQ(Execute(Installer({"silent"}, true, "in")).Text(),
+            "KSExecuteTimeoutError : Timeout of 600 seconds Exceeded while executing file installer");
+  status_.Type = store::kVendorPackageType;
+  EXPECT_NO_ERROR(Execute(Installer({"silent"}, true, "in")));
+  EXPECT_TRUE(Alive(pids_[1]));
+}
+
+TEST_F(ExecuteTest, TalkingModeToAnInstallerThatClosedItsInput) {
+  auto pids = RecordPids();
+  const Error err = Execute(Installer({"close-stdin"}, true, std::string(1 << 20, 'i')));
+  EXPECT_EQ(err.Text(), "write: Broken pipe");
+}
+
+// The operator verifies an installer that carries a checksum before it runs.
+TEST_F(ExecuteTest, AnInstallerWithTheWrongChecksumIsNeverRun) {
+  WriteText(package_ + "/setup.sh", "#!/bin/sh\ntouch \"$1\"\n");
+  ::chmod((package_ + "/setup.sh").c_str(), 0755);
+  manifest::Operation op = Installer({dir_ / "ran"});
+  op.Name = "setup.sh";
+  op.FileHash = "0123456789abcdef0123456789abcdef";
+  FileOperator wrong(op, package_, &status_);
+  const Outcome outcome = wrong.Process("tx", dir_ / "agent");
+  EXPECT_TRUE(outcome.rollback);
+  EXPECT_NE(outcome.err.Text().find("KSFileOperationChecksumError"), std::string::npos) << outcome.err.Text();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
+
+  op.FileHash = files::fileChecksumImpl("tx", package_ + "/setup.sh");
+  FileOperator right(op, package_, &status_);
+  EXPECT_NO_ERROR(right.Process("tx", dir_ / "agent").err);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "ran"));
+}
+
+}  // namespace
+}  // namespace kestrane::operators
