@@ -8,6 +8,7 @@
 namespace kestrane::templates {
 namespace {
 
+// A template, its data as JSON and the text or error wanted.
 struct RenderCase {
   const char* text;
   const char* data;
@@ -74,13 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"<a href=\"{{.u}}\">", "template: InstallationPath:1: HTML markup is outside the supported "
                                          "template subset"}));
 
-struct ExecuteCase {
-  const char* text;
-  const char* data;
-  const char* want;
-};
-
-class ExecuteError : public ::testing::TestWithParam<ExecuteCase> {};
+class ExecuteError : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(ExecuteError, NamesTheAction) {
   Result<Template> parsed = Template::Parse("URL", GetParam().text);
@@ -93,13 +88,13 @@ TEST_P(ExecuteError, NamesTheAction) {
 INSTANTIATE_TEST_SUITE_P(
     Template, ExecuteError,
     ::testing::Values(
-        ExecuteCase{"{{.host}}", R"({"dir":"x"})",
+        RenderCase{"{{.host}}", R"({"dir":"x"})",
                     R"(template: URL:1: executing "URL" at <.host>: map has no entry for key "host")"},
-        ExecuteCase{"\n{{.a.b}}", R"({"a":"text"})",
+        RenderCase{"\n{{.a.b}}", R"({"a":"text"})",
                     R"(template: URL:2: executing "URL" at <.a.b>: can't evaluate field b in a value of type string)"},
-        ExecuteCase{"{{.a}}", R"({"a":{"b":1}})",
+        RenderCase{"{{.a}}", R"({"a":{"b":1}})",
                     R"(template: URL:1: executing "URL" at <.a>: cannot insert a value of type object)"},
-        ExecuteCase{"{{.a}}", R"({"a":[1,2]})",
+        RenderCase{"{{.a}}", R"({"a":[1,2]})",
                     R"(template: URL:1: executing "URL" at <.a>: cannot insert a value of type array)"}));
 
 TEST(Template, ParseNeverThrowsOnArbitraryBytes) {
