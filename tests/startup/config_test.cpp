@@ -75,7 +75,25 @@ TEST_F(ConfigTest, KeysReplaceOnlyTheirDefaults) {
     std::string expected;
   } cases[] = {
       {R"({"maxlogfilesize": 50})", [](const Config& c) { return std::to_string(c.MaxLogFileSize); }, "50"},
+      // Every integer setting takes 64 bits, as the readers of this file elsewhere do.
+      {R"({"MaxLogFileSize": 99999999999, "OldLogFileToKeep": 4294967296,
+          "FileExecutionTimeoutInSeconds": 9223372036854775807, "ServiceOpPauseTimeSeconds": -9223372036854775808})",
+       [](const Config& c) {
+         return Sprintf("%d %d %d %d", c.MaxLogFileSize, c.OldLogFileToKeep, c.FileExecutionTimeoutInSeconds,
+                        c.ServiceOpPauseTimeSeconds);
+       },
+       "99999999999 4294967296 9223372036854775807 -9223372036854775808"},
+      {R"({"Download": {"MaxIdleConns": 2147483648, "ExpectContinueTimeoutSecond": 99999999999,
+          "ProxySetting": {"Port": 4294967296}}})",
+       [](const Config& c) {
+         return Sprintf("%d %d %d", c.Download.MaxIdleConns, c.Download.ExpectContinueTimeoutSecond,
+                        c.Download.ProxySetting.Port);
+       },
+       "2147483648 99999999999 4294967296"},
       {R"({"LogLevel": "debug"})", [](const Config& c) { return ToString(c.LogLevel); }, "DEBUG"},
+      // A Latin-1 byte reads as U+FFFD and costs no other setting.
+      {"{\"Action\": \"caf\xe9\", \"MaxLogFileSize\": 7}",
+       [](const Config& c) { return c.Action + " " + std::to_string(c.MaxLogFileSize); }, "caf\xef\xbf\xbd 7"},
       {R"({"CoreFileList": []})", [](const Config& c) { return ToString(c.CoreFileList); }, "[]"},
       {R"({"AgentPluginList": ["a"], "CoreFileList": ["x"]})",
        [](const Config& c) { return ToString(c.CoreFileList) + ToString(c.AgentPluginList); }, "[x][a]"},
@@ -113,8 +131,7 @@ TEST_F(ConfigTest, UnusableFileKeepsEveryDefault) {
       {"mode object", R"({"MaxLogFileSize": 50, "Mode": {"merge": true}})", "JSONFailedToDeserialize"},
       {"truncated", R"({"MaxLogFileSize": 50, "Action": "x)", "JSONFailedToDeserialize"},
       {"garbage", std::string("\x00\xff\xfe{\x01", 5), "JSONFailedToDeserialize"},
-      {"not utf-8", "{\"Action\": \"\xff\xfe\"}", "JSONFailedToDeserialize"},
-      {"number too big", R"({"MaxLogFileSize": 99999999999})", "JSONFailedToDeserialize"},
+      {"number too big", R"({"MaxLogFileSize": 9223372036854775808})", "JSONFailedToDeserialize"},
       {"directory", "", "JSONInvalidFilePathOrUnableToRead"},
   };
   for (const Case& c : cases) {

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace kestrane::clock {
 
 using Time = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
+
+// `seconds` as a Duration, clamped to the range a Duration holds: a configured wait of
+// "forever" must stay a long wait, never wrap round to a negative one.
+Duration Seconds(std::int64_t seconds);
 
 Time nowImpl();
 void sleepImpl(Duration duration);

@@ -2,6 +2,7 @@
 // The program configuration embeds one under "Download"; JSON keys are the field names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/records/fields.h"
@@ -11,7 +12,7 @@ namespace kestrane::http {
 // An explicit proxy. An empty IP means no explicit proxy.
 struct ProxySetting {
   std::string IP;
-  int Port = 0;
+  std::int64_t Port = 0;
   std::string UserName;
   std::string Password;
   std::string Protocol;  // scheme of the proxy address, such as "http"
@@ -28,14 +29,14 @@ constexpr auto FieldTable(const ProxySetting*) {
 
 // Client settings; the defaults are those of file downloads.
 struct ClientConfig {
-  int MaxIdleConns = 20;
-  int MaxIdleConnsPerHost = 20;
-  int IdleConnTimeoutMinute = 3;
-  int TimeoutMinute = 15;
-  int DialTimeoutSecond = 30;
-  int DialKeepAliveSecond = 30;
-  int TLSHandshakeTimeoutSecond = 30;
-  int ExpectContinueTimeoutSecond = 1;
+  std::int64_t MaxIdleConns = 20;
+  std::int64_t MaxIdleConnsPerHost = 20;
+  std::int64_t IdleConnTimeoutMinute = 3;
+  std::int64_t TimeoutMinute = 15;
+  std::int64_t DialTimeoutSecond = 30;
+  std::int64_t DialKeepAliveSecond = 30;
+  std::int64_t TLSHandshakeTimeoutSecond = 30;
+  std::int64_t ExpectContinueTimeoutSecond = 1;
   bool UseIEProxy = false;  // take the proxy from the environment instead of ProxySetting
   http::ProxySetting ProxySetting;
   bool ValidateSSLCertificate = true;

@@ -78,18 +78,67 @@ Error WriteAll(int fd, std::string_view bytes) {
   return nullptr;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one
+// (a stray continuation byte, a cut or overlong sequence, a surrogate, a value past U+10FFFF).
+size_t SequenceLength(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
 }  // namespace
+
+std::string ReplaceInvalidUTF8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t length = SequenceLength(text);
+    if (length == 0) {
+      out += kReplacement;
+      text.remove_prefix(1);
+      continue;
+    }
+    out.append(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return out;
+}
 
 namespace json_internal {
 
 Result<std::string> ReadFileBytes(const std::string& path) {
-  // O_NONBLOCK only for the open: a named pipe without a writer must not hang the program; it
-  // then reads as empty.
+  // O_NONBLOCK: opening a named pipe without a writer must not hang the run. It changes
+  // nothing for the regular files that are read.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return ReadFailure("open", path, errno);
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return ReadFailure("stat", path, errno);
+  // A pipe or a socket would keep the reader waiting on whoever is at the other end.
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    return CodedError(kInvalidFilePathOrUnableToRead, Errorf("read %s: not a regular file", path));
+  }
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) return TooLarge(path);
 
   // The size from fstat is only a hint (files in /proc report 0, a file may grow while it is
@@ -114,7 +163,8 @@ Error ParseStream(std::string_view bytes, nlohmann::json& out) {
   const size_t start = bytes.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos || bytes[start] == ']' || bytes[start] == '}')
     return CodedError(kInvalidStream);
-  Result<nlohmann::json> parsed = records::ParseFirstValue(bytes.substr(start));
+  const std::string repaired = ReplaceInvalidUTF8(bytes.substr(start));
+  Result<nlohmann::json> parsed = records::ParseFirstValue(repaired);
   if (!parsed.ok()) return DeserializeFailure(parsed.error());
   out = std::move(*parsed);
   return nullptr;

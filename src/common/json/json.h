@@ -85,6 +85,11 @@ class FactoryJSONImpl {
 // ("Internal", "Operational").
 errors::CodePair DetermineJsonDeserializeErrors(const Error& error);
 
+// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, as the
+// programs that write and read these files do: one Latin-1 byte must not make a whole
+// configuration unreadable. What is not JSON stays not JSON.
+std::string ReplaceInvalidUTF8(std::string_view text);
+
 namespace json_internal {
 
 // The bytes of the file at `path` (non-empty), or the coded read failure.

@@ -97,7 +97,8 @@ class LoggerImpl final : public Log {
       std::string& line = lease.text();
       AppendLineHeader(line, clock::Now(), host_, config_.ServiceName, context, caller, level);
       const size_t header = line.size();
-      if (!code.empty()) {
+      // An error line always has its code and a blank, also when the code is empty.
+      if (!code.empty() || level == kError || level == kFatal) {
         line += code;  // as it stands: a code is never read as a format
         line += ' ';
       }

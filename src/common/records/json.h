@@ -103,6 +103,9 @@ Error DecodeRecord(const Json& j, R& out, std::string_view where) {
     ForEachField(out, [&](const auto& field, auto& value) {
       if (matched || failure || !KeyEqualsFold(field.json, key)) return;
       matched = true;
+      // A field whose exact key the object also holds takes that key's value, wherever the
+      // variant sorts.
+      if (j.contains(std::string(field.json))) return;
       failure = DecodeJson(it.value(), value, std::string(RecordName<R>()) + "." + key);
     });
   }

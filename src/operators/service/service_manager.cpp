@@ -37,7 +37,7 @@ bool IsIn(std::string_view transactionID, const ServiceManager& manager,
           const std::function<Result<bool>(const ServiceManager&)>& query) {
   const Result<bool> answer = query(manager);
   if (!answer.ok()) {
-    log::Get().Warn(transactionID, "Unable to query the state of service %s, Error : %v", manager.Name,
+    log::Get().Debug(transactionID, "Unable to query the state of service %s, Error : %v", manager.Name,
                     answer.error());
     return false;
   }

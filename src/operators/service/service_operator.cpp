@@ -44,8 +44,10 @@ ActionResult StopTwice(std::string_view transactionID, const ServiceManager& man
 Outcome Perform(const manifest::Operation& operation, std::string_view transactionID) {
   std::int64_t pause = ServicePauseSeconds();
   if (pause < 1) pause = kDefaultPauseSeconds;
-  log::Get().Info(transactionID, "Pause Service operation for %d seconds", pause);
-  clock::Sleep(std::chrono::seconds(pause));
+  const clock::Duration wait = clock::Seconds(pause);
+  log::Get().Info(transactionID, "Pause Service operation for %d seconds",
+                  std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  clock::Sleep(wait);
 
   const std::string name = operation.BaseService ? PlatformServiceName() : operation.Name;
   Result<ServiceManager> manager = service::NewServiceManager(name);

@@ -34,8 +34,8 @@ void JsonEncode(Json& j, const MergeModeSlot& mode);
 // ignoring letter case; nested records are filled key by key, lists replaced whole.
 struct Config {
   log::LogLevel LogLevel = log::kInfo;
-  int MaxLogFileSize = 10;    // megabytes before the log rotates
-  int OldLogFileToKeep = 5;   // rotated log files kept
+  std::int64_t MaxLogFileSize = 10;   // megabytes before the log rotates
+  std::int64_t OldLogFileToKeep = 5;  // rotated log files kept
   std::string LogFileLocation;
   MergeModeSlot Mode;
   std::string Action;
@@ -44,7 +44,7 @@ struct Config {
                                            "platform_agent_schedule_cfg"};
   std::int64_t ServiceOpPauseTimeSeconds = 30;  // pause before every service operation
   http::ClientConfig Download;                  // client settings of file downloads
-  int FileExecutionTimeoutInSeconds = 600;      // time limit of an executed installer
+  std::int64_t FileExecutionTimeoutInSeconds = 600;  // time limit of an executed installer
   std::string WebFunctionURL = "%s/webFunctions/endpoints/%s/providers/%s/functions/%s";
   bool AllowMissingPathOnRemove = true;   // a patch removing a missing path is no error
   bool ConsiderRestoreOnFailure = false;  // roll vendor packages back on a failing operation

@@ -86,6 +86,13 @@ TEST(ReadFile, FileSystemFailuresAreClassified) {
   EXPECT_EQ(Inner(directory), "read " + dir.path() + ": Is a directory");
   EXPECT_EQ(DetermineJsonDeserializeErrors(directory), (errors::CodePair{"Internal", "Operational"}));
 
+  // A named pipe without a writer would block the read for ever; it is no configuration file.
+  const std::string pipe = dir.path() + "/pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Error fifo = reader.ReadFile(&s, pipe);
+  EXPECT_EQ(Code(fifo), "JSONInvalidFilePathOrUnableToRead");
+  EXPECT_EQ(Inner(fifo), "read " + pipe + ": not a regular file");
+
   const std::string plain = dir.File("plain", "{}");
   EXPECT_EQ(Code(reader.ReadFile(&s, plain + "/below.json")), "JSONInvalidFilePathOrUnableToRead");
   EXPECT_EQ(Code(reader.ReadFile(&s, "")), "JSONEmptyFilePath");
@@ -154,10 +161,10 @@ TEST(Read, ContentFailuresGetTheirCodes) {
       {R"({"server": {"port": 4294967296}})", "JSONFailedToDeserialize", "Endpoint.port"},
       {R"({"tags": "one"})", "JSONFailedToDeserialize", "Settings.tags"},
       {R"([{"name": "a"}])", "JSONFailedToDeserialize", "array"},
-      {"{\"name\": \"caf\xe9\"}", "JSONFailedToDeserialize", "UTF-8"},
-      {"{\"name\": \"\xed\xa0\x80\"}", "JSONFailedToDeserialize", "UTF-8"},      // a surrogate
-      {"{\"name\": \"a\xc3\"}", "JSONFailedToDeserialize", "UTF-8"},              // cut sequence
-      {"{\"k\xff\": 1}", "JSONFailedToDeserialize", "UTF-8"},                      // in a key
+      {"{\"name\": \"caf\xe9\"}", "", ""},  // invalid UTF-8 reads as U+FFFD (see below)
+      {"{\"k\xff\": 1}", "", ""},
+      {"{\"name\": 1\xff}", "JSONFailedToDeserialize", "parse error"},  // outside a string: not JSON
+      {"\xff{}", "JSONFailedToDeserialize", "parse error"},
       {Nested(100000, '[', ']'), "JSONFailedToDeserialize", "nesting"},
       {Nested(100000, '{', '}'), "JSONFailedToDeserialize", "nesting"},
       {R"({"name": "a"} {"name": "b"})", "", ""},
@@ -177,6 +184,29 @@ TEST(Read, ContentFailuresGetTheirCodes) {
     Error fileErr = reader.ReadFile(&fromFile, dir.File("case.json", c.input));
     EXPECT_EQ(Code(fileErr), c.code) << shown;
     EXPECT_EQ(Inner(fileErr), Inner(err)) << shown;
+  }
+}
+
+// One Latin-1 byte must not make a whole configuration unreadable: bytes that are not
+// well-formed UTF-8 read as U+FFFD, as in the programs that write these files.
+TEST(Read, InvalidUTF8ReadsAsReplacementCharacters) {
+  const std::string kReplacement = "\xef\xbf\xbd";
+  struct Case {
+    std::string input;
+    std::string name;
+  } cases[] = {
+      {"caf\xe9", "caf" + kReplacement},
+      {"\xed\xa0\x80", kReplacement + kReplacement + kReplacement},  // a surrogate
+      {"a\xc3", "a" + kReplacement},                                 // a cut sequence
+      {"\xc0\xaf", kReplacement + kReplacement},                      // an overlong form
+      {"\xf4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},  // past U+10FFFF
+      {"ok \xe2\x82\xac \xf0\x9f\x98\x80", "ok \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    Settings fromFile;
+    ASSERT_EQ(reader.ReadFile(&fromFile, dir.File("case.json", "{\"name\": \"" + c.input + "\"}")).Text(), "");
+    EXPECT_EQ(fromFile.Name, c.name) << c.input;
   }
 }
 

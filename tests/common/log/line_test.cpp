@@ -90,6 +90,7 @@ TEST_F(LineTest, ExactLayoutOfEachLevel) {
   logger_->Trace("tx-7", "step");
   logger_->Error("tx-7", "KSFileDeleteError", " : file %s does not exist", "/opt/x");
   logger_->Fatal("tx-7", "KSFatalError", "stop");
+  logger_->Error("tx-7", "", "no code");
   const std::string at = " log/line_test.cpp:";
   EXPECT_EQ(text(), prefix_ + "tx-7" + at + std::to_string(line) + ": INFO   copied a.txt to b.txt\n" +
                         prefix_ + "tx-7" + at + std::to_string(line + 1) + ": WARN   slow\n" +
@@ -97,7 +98,8 @@ TEST_F(LineTest, ExactLayoutOfEachLevel) {
                         prefix_ + "tx-7" + at + std::to_string(line + 3) + ": TRACE  step\n" +
                         prefix_ + "tx-7" + at + std::to_string(line + 4) +
                         ": ERROR  KSFileDeleteError  : file /opt/x does not exist\n" +
-                        prefix_ + "tx-7" + at + std::to_string(line + 5) + ": FATAL  KSFatalError stop\n");
+                        prefix_ + "tx-7" + at + std::to_string(line + 5) + ": FATAL  KSFatalError stop\n" +
+                        prefix_ + "tx-7" + at + std::to_string(line + 6) + ": ERROR   no code\n");
 }
 
 TEST_F(LineTest, LineFeedRuleAndEmptyParts) {

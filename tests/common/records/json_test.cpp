@@ -81,6 +81,23 @@ TEST(DecodeJson, KeysMatchExactlyFirstThenIgnoringCase) {
   EXPECT_EQ(q.ModeExact, "");
 }
 
+struct Target {
+  std::string InstallationPath;
+};
+constexpr auto FieldTable(const Target*) {
+  return Table("Target", Field{"InstallationPath", "installationPath", &Target::InstallationPath});
+}
+
+// Keys are applied in sorted order; a variant that sorts after the exact key must not win.
+TEST(DecodeJson, TheExactKeyWinsOverEveryVariant) {
+  for (std::string_view text : {R"({"installationPath": "exact", "installationpath": "sorts after"})",
+                                R"({"INSTALLATIONPATH": "sorts before", "installationPath": "exact"})"}) {
+    Target t;
+    ASSERT_TRUE(Decode(text, t).ok()) << text;
+    EXPECT_EQ(t.InstallationPath, "exact") << text;
+  }
+}
+
 TEST(DecodeJson, UnknownKeysNullsListsAndMaps) {
   Plan p;
   p.Zone = "kept";

@@ -232,7 +232,7 @@ TEST_F(MergeTest, BadFilesFailWithTheirCauseAndChangeNothing) {
          std::filesystem::remove(path);
          ::mkfifo(path.c_str(), 0644);
        },
-       "unexpected end of input"},
+       "not a regular file"},
       {"not JSON", [](const std::string& path) { WriteText(path, "key = value\n"); }, "syntax error"},
       {"a list", [](const std::string& path) { WriteText(path, "[{\"a\": 1}]"); },
        "json: cannot unmarshal array into a configuration object"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -188,10 +189,11 @@ TEST_F(ServiceOperatorTest, RefusedOperationsAskForRollbackWhateverRestoreOnFail
   EXPECT_FALSE(services_.IsRunning("demo"));
 }
 
-TEST_F(ServiceOperatorTest, PauseBelowOneSecondMeansThirty) {
+// A pause beyond the clock's range is clamped to the longest wait it holds.
+TEST_F(ServiceOperatorTest, PauseBelowOneSecondMeansThirtyAndAHugeOneIsClamped) {
   services_.Add("demo");
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-           {0, 30}, {-5, 30}, {1, 1}, {45, 45}}) {
+           {0, 30}, {-5, 30}, {1, 1}, {45, 45}, {INT64_MAX, 9223372036}}) {
     ScopedOverride configuredPause(ServicePauseSeconds, [configured = configured] { return configured; });
     testing::SleepRecorder sleeps;
     ASSERT_FALSE(Run(ServiceOperation("Start", "demo")).err);
