@@ -20,8 +20,9 @@ class OpenFile {
  public:
   // Opens without blocking, so that a named pipe with no writer cannot hang the run, and
   // refuses anything that is not a regular file or a directory.
-  explicit OpenFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+  explicit OpenFile(const std::string& path) : error_(CheckPath(path)) {
+    if (error_) return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
       error_ = NewPathError("open", path, errno);
       return;
@@ -46,8 +47,8 @@ class OpenFile {
   const Error& error() const { return error_; }
 
  private:
-  int fd_;
   Error error_;
+  int fd_ = -1;
 };
 
 }  // namespace
@@ -94,6 +95,10 @@ std::string fileChecksumImpl(std::string_view transaction_id, const std::string&
 }
 
 std::int64_t fileSizeImpl(std::string_view transaction_id, const std::string& path) {
+  if (Error refused = CheckPath(path)) {
+    log::Get().Error(transaction_id, "ErrFileInfo :: ", "Size cannot be calculated due to Error : %v", refused);
+    return 0;
+  }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     log::Get().Error(transaction_id, "ErrFileInfo :: ", "Size cannot be calculated due to Error : %v",

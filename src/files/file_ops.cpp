@@ -95,6 +95,8 @@ Error RemoveTree(int dirfd, const char* name, const std::string& path) {
 }  // namespace
 
 Error copyFileImpl(std::string_view context, const std::string& source, const std::string& destination) {
+  if (Error err = CheckPath(source)) return err;
+  if (Error err = CheckPath(destination)) return err;
   // O_NONBLOCK only for the open: a named pipe without a writer must not hang the program.
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
@@ -138,6 +140,7 @@ Error copyFileImpl(std::string_view context, const std::string& source, const st
 }
 
 Error removeFileImpl(std::string_view context, const std::string& path) {
+  if (Error err = CheckPath(path)) return err;
   log::Get().Info(context, "Removing %s File", path);
   // lstat: a link whose target has gone still exists and is removed.
   struct stat status {};
@@ -149,17 +152,22 @@ Error removeFileImpl(std::string_view context, const std::string& path) {
 }
 
 Error renameFileImpl(std::string_view context, const std::string& from, const std::string& to) {
+  if (Error err = CheckPath(from)) return err;
+  if (Error err = CheckPath(to)) return err;
   log::Get().Info(context, "Renaming File %s to %s File", from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return NewPathError("rename", from + " " + to, errno);
   return nullptr;
 }
 
 bool fileExistsImpl(const std::string& path) {
+  // No file can have a name with a NUL byte in it.
+  if (CheckPath(path)) return false;
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
 Error createDirectoryImpl(const std::string& path) {
+  if (Error err = CheckPath(path)) return err;
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
     return S_ISDIR(status.st_mode) ? nullptr : NewPathError("mkdir", path, ENOTDIR);
@@ -176,6 +184,7 @@ Error createDirectoryImpl(const std::string& path) {
 }
 
 Result<FileType> getFileTypeImpl(const std::string& path) {
+  if (Error err = CheckPath(path)) return Errorf("%s : %v", "KSCheckFileTypeError", err);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)
     return Errorf("%s : %v", "KSCheckFileTypeError", NewPathError("stat", path, errno));

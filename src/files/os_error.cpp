@@ -14,6 +14,12 @@ PathError::PathError(std::string op, std::string path, int number)
 
 std::string PathError::Text() const { return op_ + " " + path_ + ": " + ErrnoText(errno_); }
 
+Error CheckPath(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return nullptr;
+  return Errorf("%s | %s | %s : Refusing the path %q, it holds a NUL byte", "Internal", "Operational",
+                "KSInvalidPathError", path);
+}
+
 Error NewPathError(std::string_view op, std::string path, int number) {
   return Error(std::make_shared<PathError>(std::string(op), std::move(path), number));
 }

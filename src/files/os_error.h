@@ -24,6 +24,12 @@ class PathError final : public ErrorObject {
   int errno_;
 };
 
+// Refuses a path that holds a NUL byte: the system reads a path only up to its first NUL, so
+// such a path would act on another file than the one that was checked and logged. Every file
+// utility calls it before it touches anything; callers that take paths from a manifest, a
+// status row or a profile call it to refuse them early.
+Error CheckPath(std::string_view path);
+
 // "<op> <path>: <reason for number>".
 Error NewPathError(std::string_view op, std::string path, int number);
 

@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -42,9 +45,11 @@ EntryInfo DescribeEntry(zip_t* archive, zip_uint64_t index, const char* name) {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0) {
-    if (system == ZIP_OPSYS_UNIX) {
+    // The archivers of macOS record Unix modes as well.
+    if (system == ZIP_OPSYS_UNIX || system == ZIP_OPSYS_OS_X) {
       const mode_t unix_mode = attributes >> 16;
-      if ((unix_mode & 0777) != 0) info.mode = unix_mode & 07777;
+      // A package must not plant set-user-ID or set-group-ID programs: the program runs as root.
+      if ((unix_mode & 0777) != 0) info.mode = unix_mode & 01777;
       info.directory = S_ISDIR(unix_mode);
     } else if (system == ZIP_OPSYS_DOS || system == ZIP_OPSYS_WINDOWS_NTFS || system == ZIP_OPSYS_VFAT) {
       if (attributes & kDosReadOnly) info.mode = 0444;
@@ -53,6 +58,14 @@ EntryInfo DescribeEntry(zip_t* archive, zip_uint64_t index, const char* name) {
   }
   if (!info.name.empty() && info.name.back() == '/') info.directory = true;
   return info;
+}
+
+// `target` (cleaned, at or below the cleaned `root`) relative to `root`. Joining with "." leaves
+// no "./" in front, so nothing is cut off then.
+std::string RelativeTo(const std::string& root, const std::string& target) {
+  if (target == root) return "";
+  if (root == ".") return target;
+  return target.substr(root == "/" ? 1 : root.size() + 1);
 }
 
 void LogCloseFailure(std::string_view context, const Error& cause) {
@@ -84,12 +97,16 @@ class EntryHandle {
   std::string name_;
 };
 
-// Streams the entry's bytes into `out`.
-Error CopyEntry(zip_file_t* entry, int out, const std::string& target, std::vector<char>& buffer) {
-  for (;;) {
+// Streams the entry's bytes into `out`, and stops an entry that inflates past the size it
+// declares: the free space was checked against the declared sizes.
+Error CopyEntry(zip_file_t* entry, std::uint64_t declared, int out, const std::string& target,
+                std::vector<char>& buffer) {
+  for (std::uint64_t written = 0;;) {
     const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
     if (got == 0) return nullptr;
     if (got < 0) return Errorf("read %s: %s", target, zip_file_strerror(entry));
+    written += static_cast<std::uint64_t>(got);
+    if (written > declared) return Errorf("read %s: the entry inflates past its declared size of %d bytes", target, declared);
     if (Error err = WriteAll(out, buffer.data(), static_cast<std::size_t>(got), target)) return err;
   }
 }
@@ -119,7 +136,7 @@ class Extraction {
       return Errorf("%s | %s |%s : illegal file path %s;error the entry leads outside the destination %s",
                     "FileSystem", "AccessDenied", "KSUnzipError", info.name, destination_);
     }
-    const std::string relative = target == root_ ? "" : target.substr(root_ == "/" ? 1 : root_.size() + 1);
+    const std::string relative = RelativeTo(root_, target);
     if (info.directory) {
       Result<int> directory = walker_.Open(relative);
       return directory.ok() ? nullptr : DirectoryError(target, directory.error());
@@ -128,11 +145,18 @@ class Extraction {
     const std::string parent_relative = slash == std::string::npos ? "" : relative.substr(0, slash);
     Result<int> parent = walker_.Open(parent_relative);
     if (!parent.ok()) return DirectoryError(DirName(target), parent.error());
-    return WriteFile(entry.get(), *parent, relative.substr(slash + 1), target, info.mode);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+      return Errorf("%s | %s |%s : failed to open the file %s;error %v", "FileSystem", "FileNotFound",
+                    "KSFileOpenError", info.name, zip_strerror(archive_));
+    }
+    return WriteFile(entry.get(), stat.size, *parent, relative.substr(slash + 1), target, info.mode);
   }
 
  private:
-  Error WriteFile(zip_file_t* entry, int parent, const std::string& name, const std::string& target, mode_t mode) {
+  Error WriteFile(zip_file_t* entry, std::uint64_t declared, int parent, const std::string& name,
+                  const std::string& target, mode_t mode) {
     // O_NOFOLLOW: a link already standing at the target is refused, not written through.
     const int out = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out < 0) {
@@ -141,7 +165,7 @@ class Extraction {
                     "KSCreateDirError", target, cause);
     }
     Error result;
-    if (Error cause = CopyEntry(entry, out, target, buffer_)) {
+    if (Error cause = CopyEntry(entry, declared, out, target, buffer_)) {
       result = Errorf("%s | %s |%s : Error copying %v", "FileSystem", "Diskfull", "KSFileCopyError", cause);
     }
     if (::close(out) != 0) LogCloseFailure(context_, NewPathError("close", target, errno));
@@ -158,11 +182,41 @@ class Extraction {
   std::vector<char> buffer_;
 };
 
+// Refuses an archive whose entries, as their sizes are declared, would not fit in the free
+// space of the destination's file system with the reserve kept: a small archive can declare
+// gigabytes, and a full disk takes the agent down with it.
+Error CheckSpace(zip_t* archive, int destination_fd, const std::string& destination) {
+  std::uint64_t needed = 0;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+      needed = stat.size > UINT64_MAX - needed ? UINT64_MAX : needed + stat.size;
+    }
+  }
+  const Result<std::uint64_t> free = FreeSpace(destination_fd);
+  if (!free.ok()) return DirectoryError(destination, free.error());
+  if (needed <= *free && *free - needed >= kSpaceReserve) return nullptr;
+  return Errorf("%s | %s |%s : the archive needs %d bytes in %s;error only %d bytes are free, and %d must stay free",
+                "FileSystem", "Diskfull", "KSUnzipError", needed, destination, *free, kSpaceReserve);
+}
+
 }  // namespace
+
+Result<std::uint64_t> freeSpaceImpl(int fd) {
+  struct statvfs status {};
+  if (::fstatvfs(fd, &status) != 0) return Errorf("statvfs: %s", ErrnoText(errno));
+  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
 
 Error processUnzip(std::string_view context, zip_t* archive, const std::string& destination) {
   const int destination_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (destination_fd < 0) return DirectoryError(destination, NewPathError("open", destination, errno));
+  if (Error err = CheckSpace(archive, destination_fd, destination)) {
+    ::close(destination_fd);
+    return err;
+  }
   Error result;
   {
     Extraction extraction(context, archive, destination, destination_fd);
@@ -183,8 +237,28 @@ constexpr std::size_t kArchiveBuffer = 256 * 1024;
 
 // Opens the archive read-only. `buffer` must outlive the archive handle.
 Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
-  FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return NewPathError("open", path, errno);
+  // O_NONBLOCK only for the open: a named pipe without a writer must not hang the run (with
+  // the platform service stopped). Only a regular file is an archive.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return NewPathError("open", path, errno);
+  struct stat status {};
+  Error refused;
+  if (::fstat(fd, &status) != 0) {
+    refused = NewPathError("stat", path, errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    refused = Errorf("open %s: not a regular file", path);
+  }
+  if (refused) {
+    ::close(fd);
+    return refused;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const Error err = NewPathError("open", path, errno);
+    ::close(fd);
+    return err;
+  }
   buffer.resize(kArchiveBuffer);
   std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
   zip_error_t error;
@@ -205,6 +279,8 @@ Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
 }  // namespace
 
 Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination) {
+  if (Error err = CheckPath(archive)) return err;
+  if (Error err = CheckPath(destination)) return err;
   std::vector<char> buffer;
   Result<zip_t*> opened = OpenArchive(archive, buffer);
   if (!opened.ok()) {

@@ -1,6 +1,7 @@
 // Extraction of a package archive (a zip file) into a directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,22 @@ namespace kestrane::files {
 
 // Extracts every entry of the zip archive at `archive` into `destination`, creating the
 // destination (one level only) when it is missing. Stored and deflated entries, zip64 archives
-// and permission bits recorded by Unix archivers are supported. Entries are streamed to disk in
+// and permission bits recorded by Unix and macOS archivers are supported (set-user-ID and
+// set-group-ID bits are dropped). An archive that is not a regular file, or whose entries'
+// declared sizes exceed the free space less kSpaceReserve, is refused before anything is
+// written, and an entry that inflates past its declared size fails. Entries are streamed to disk in
 // archive order; the first failure stops the extraction and entries already written stay.
 // Nothing is ever written outside the destination: an entry whose name leads out of it is
 // refused, and no symbolic link found inside the destination is followed.
 Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination);
 inline std::function<decltype(unzipImpl)> Unzip = unzipImpl;
+
+// What an extraction leaves free on the destination's file system at the least.
+inline constexpr std::uint64_t kSpaceReserve = std::uint64_t{64} << 20;
+
+// The bytes free for this program on the file system of the open directory `fd`.
+Result<std::uint64_t> freeSpaceImpl(int fd);
+inline std::function<decltype(freeSpaceImpl)> FreeSpace = freeSpaceImpl;
 
 // Extracts every entry of the open archive into the existing directory `destination`, as
 // Unzip describes. The archive stays open.

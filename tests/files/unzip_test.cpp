@@ -1,12 +1,14 @@
 #include "files/unzip.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "common/seam.h"
 #include "tests/files/support.h"
 #include "tests/files/zip_builder.h"
 
@@ -92,13 +94,21 @@ TEST_F(UnzipTest, StoredAndDeflatedEntriesAndAFileBeforeItsDirectory) {
 
 TEST_F(UnzipTest, PermissionBitsFollowTheArchivingSystem) {
   const std::string archive = tmp_ / "modes.zip";
-  ASSERT_TRUE(ZipBuilder().File("run", "x", 0750).File("plain", "x", 0).File("setgid", "x", 02755).Write(archive));
-  // A Windows archiver records a read-only attribute instead of a mode.
+  ASSERT_TRUE(ZipBuilder()
+                  .File("run", "x", 0750)
+                  .File("plain", "x", 0)
+                  .File("setgid", "x", 02755)
+                  .File("setuid", "x", 04711)
+                  .File("mac", "x", 0)
+                  .Write(archive));
   {
     int code = 0;
     zip_t* zip = zip_open(archive.c_str(), 0, &code);
     ASSERT_NE(zip, nullptr);
+    // A Windows archiver records a read-only attribute instead of a mode.
     zip_file_set_external_attributes(zip, 1, 0, ZIP_OPSYS_DOS, 0x01);
+    // The archivers of macOS record Unix modes as well.
+    zip_file_set_external_attributes(zip, 4, 0, ZIP_OPSYS_OS_X, (S_IFREG | 0755u) << 16);
     ASSERT_EQ(zip_close(zip), 0);
   }
 
@@ -106,7 +116,48 @@ TEST_F(UnzipTest, PermissionBitsFollowTheArchivingSystem) {
 
   EXPECT_EQ(ModeOf(dest_ + "/run"), 0750);
   EXPECT_EQ(ModeOf(dest_ + "/plain"), 0444);
-  EXPECT_EQ(ModeOf(dest_ + "/setgid"), 02755);
+  // The program runs as root: set-user-ID and set-group-ID bits are dropped, the rest stays.
+  EXPECT_EQ(ModeOf(dest_ + "/setgid"), 0755);
+  EXPECT_EQ(ModeOf(dest_ + "/setuid"), 0711);
+  EXPECT_EQ(ModeOf(dest_ + "/mac"), 0755);
+}
+
+// A destination that cleans to "." has no "./" in the joined entry names.
+TEST_F(UnzipTest, IntoTheWorkingDirectory) {
+  const std::string archive = Archive(ZipBuilder().File("abc.txt", "abc").File("sub/de.txt", "de"));
+  const std::string previous = fs::current_path();
+  fs::create_directories(dest_ + "/x");
+  fs::current_path(dest_);
+
+  const Error dot = Unzip("tx", archive, ".");
+  const Error climbing = Unzip("tx", archive, "x/..");
+  fs::current_path(previous);
+
+  ASSERT_EQ(dot.Text(), "");
+  ASSERT_EQ(climbing.Text(), "");
+  EXPECT_EQ(ReadText(dest_ + "/abc.txt"), "abc");
+  EXPECT_EQ(ReadText(dest_ + "/sub/de.txt"), "de");
+  EXPECT_FALSE(fs::exists(dest_ + "/c.txt"));
+  EXPECT_FALSE(fs::exists(dest_ + "/b/de.txt"));
+}
+
+// A small archive can declare gigabytes: what the entries declare must fit in the free space
+// with the reserve kept, or nothing is written.
+TEST_F(UnzipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnyEntry) {
+  const std::string archive = Archive(ZipBuilder().File("a.txt", "12345").File("b.txt", std::string(100000, 'b')));
+  fs::create_directories(dest_);
+  std::uint64_t free = kSpaceReserve + 100004;
+  ScopedOverride space(FreeSpace, [&](int) { return Result<std::uint64_t>(free); });
+
+  EXPECT_EQ(Unzip("tx", archive, dest_).Text(),
+            Sprintf("FileSystem | Diskfull |KSUnzipError : the archive needs 100005 bytes in %s;error only %d bytes "
+                    "are free, and %d must stay free",
+                    dest_, free, kSpaceReserve));
+  EXPECT_TRUE(fs::is_empty(dest_));
+
+  free += 1;
+  EXPECT_EQ(Unzip("tx", archive, dest_).Text(), "");
+  EXPECT_EQ(ReadText(dest_ + "/a.txt"), "12345");
 }
 
 TEST_F(UnzipTest, OverwritesFilesOfTheSameNameAndLeavesOthers) {
@@ -130,6 +181,11 @@ TEST_F(UnzipTest, FailuresBeforeAnyEntry) {
   const std::string missing = tmp_ / "nothing.zip";
   EXPECT_EQ(Unzip("tx", missing, dest_).Text(), "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " +
                                                     missing + ";error open " + missing + ": no such file or directory");
+  // A named pipe would block the extraction for ever: only a regular file is an archive.
+  const std::string pipe = tmp_ / "pipe.zip";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(Unzip("tx", pipe, dest_).Text(), "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " +
+                                                 pipe + ";error open " + pipe + ": not a regular file");
   EXPECT_FALSE(fs::exists(dest_));
 }
 

@@ -10,6 +10,7 @@
 #include "common/errors/caught.h"
 #include "common/log/log.h"
 #include "common/sysinfo/os_release.h"
+#include "files/os_error.h"
 #include "startup/version/reader.h"
 
 namespace kestrane::manifest {
@@ -33,6 +34,16 @@ bool Matches(const OS& entry, const OS& endpoint) {
 
 bool MatchesAny(const std::vector<OS>& entries, const OS& endpoint) {
   return std::any_of(entries.begin(), entries.end(), [&](const OS& e) { return Matches(e, endpoint); });
+}
+
+// The paths an operation hands to the file system or to a child process.
+Error CheckOperationPaths(const Operation& operation) {
+  for (const std::string* path : {&operation.Name, &operation.NewFileName, &operation.InstallationPath,
+                                  &operation.LogFile, &operation.VeskBrokerPath,
+                                  &operation.WebFunction.InstallationPath}) {
+    if (Error err = files::CheckPath(*path)) return err;
+  }
+  return nullptr;
 }
 
 std::mutex osInfoMutex;
@@ -73,6 +84,18 @@ Result<std::int64_t> normalize(std::string_view version, int width) {
   return value;
 }
 
+Error CheckManifestPaths(const PackageManifest& manifest) {
+  for (const std::string& entry : manifest.Backup) {
+    if (Error err = files::CheckPath(entry)) return err;
+  }
+  for (const std::vector<Operation>* operations : {&manifest.Operations, &manifest.UninstallOperations}) {
+    for (const Operation& operation : *operations) {
+      if (Error err = CheckOperationPaths(operation)) return err;
+    }
+  }
+  return nullptr;
+}
+
 Error validateAgentVersion(std::string_view transactionID, const std::string& minimum) {
   if (minimum.empty()) return Errorf("%s : Minimum agent version blank", kCode);
   const Result<std::int64_t> required = normalize(minimum, kVersionPartWidth);
@@ -105,6 +128,7 @@ Error validateAgentVersion(std::string_view transactionID, const std::string& mi
 
 Error validateManifestImpl(std::string_view transactionID, const PackageManifest& manifest) {
   try {
+    if (Error err = CheckManifestPaths(manifest)) return Errorf("%s : %v", kCode, err);
     if (Error err = ValidateOperatingSystem(manifest.UnsupportedOS)) {
       return Errorf("%s : OS Error: %+v", kCode, err);
     }
@@ -127,7 +151,7 @@ OS getOSInfoImpl() {
       endpoint.Name = release->PrettyName;
       endpoint.Version = release->VersionID;
     } else {
-      log::Get().Warn("", "Unable to read the operating system description: %v", release.error());
+      log::Get().Debug("", "Unable to read the operating system description: %v", release.error());
     }
     osInfo = endpoint;
     return endpoint;

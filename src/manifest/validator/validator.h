@@ -17,11 +17,15 @@ namespace kestrane::manifest {
 // relative to the working directory.
 inline constexpr std::string_view kAgentCorePath = "../agentcore/platform-agent-core";
 
-// Refuses a package whose "unsupportedOS" matches this endpoint, or whose minimum agent version
-// is blank, malformed or above the installed agent core's version. A version that cannot be
-// learnt from the agent core accepts the package (it is only logged). Never throws.
+// Refuses a package that has a NUL byte in a path (CheckManifestPaths), whose "unsupportedOS"
+// matches this endpoint, or whose minimum agent version is blank, malformed or above the
+// installed agent core's version. A version that cannot be learnt from the agent core accepts
+// the package (it is only logged). Never throws.
 Error validateManifestImpl(std::string_view transactionID, const PackageManifest& manifest);
 inline std::function<decltype(validateManifestImpl)> ValidateManifest = validateManifestImpl;
+
+// The first path of the backup list or of an operation that holds a NUL byte, as an error.
+Error CheckManifestPaths(const PackageManifest& manifest);
 
 // An error when the endpoint matches an entry of `unsupported`, else none.
 Error ValidateOperatingSystem(const std::vector<OS>& unsupported);

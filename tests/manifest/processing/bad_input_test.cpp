@@ -123,14 +123,49 @@ TEST_F(BadInputTest, DeeplyNestedValueIsRefusedAsUndecodable) {
   EXPECT_THAT(Statuses(), ElementsAre("INSTALL_FAILURE"));
 }
 
-TEST_F(BadInputTest, InvalidUTF8IsRefusedAsUndecodable) {
-  WriteOperations("{\"type\": \"File\", \"action\": \"Add\", \"name\": \"\xff\xfe.txt\", \"installationPath\": \"bin\"}");
+// The file system reads a path only up to a NUL byte: "\u0000" alone would name the agent root,
+// "victim\u0000/x" the victim. Every path of a manifest is checked before anything is touched.
+TEST_F(BadInputTest, PathsWithANulByteRefuseThePackageBeforeAnythingIsTouched) {
+  WriteFile(root_ + "/victim/keep.txt", "keep");
+  WriteFile(root_ + "/live.conf", "live");
+  const std::string cases[] = {
+      R"("operations": [{"type": "File", "action": "Remove", "name": "\u0000", "installationPath": ""}])",
+      R"("operations": [{"type": "File", "action": "Remove", "name": "victim\u0000/not-this"}])",
+      R"("operations": [{"type": "File", "action": "Remove", "name": "x", "installationPath": "victim\u0000"}])",
+      R"("operations": [{"type": "File", "action": "Add", "name": "a.txt\u0000", "installationPath": "bin"}])",
+      R"("operations": [{"type": "File", "action": "Rename", "name": "live.conf", "newFileName": "victim\u0000/x"}])",
+      R"("operations": [{"type": "File", "action": "Execute", "name": "a", "logFile": "victim\u0000"}])",
+      R"("operations": [{"type": "File", "action": "WebFunction", "name": "w",
+                         "webFunction": {"InstallationPath": "victim\u0000"}}])",
+      R"("operations": [{"type": "Service", "action": "Stop", "name": "svc\u0000"}])",
+      R"("uninstallOperations": [{"type": "File", "action": "Remove", "name": "victim\u0000/x"}])",
+      R"("backup": ["live.conf\u0000/x"])",
+  };
+  for (const std::string& manifest : cases) {
+    writes_.clear();
+    WriteManifest(R"({"name": "pkg", "minimumAgentVersion": "1.0", )" + manifest + "}");
 
-  const Error err = Run();
+    const Error err = Run();
 
-  EXPECT_THAT(err.Text(), HasSubstr("KSManifestDeserializeError : Failed to deserialize package manifest manifest.json; "
-                                    "Err := JSONFailedToDeserialize"));
-  EXPECT_EQ(Read().status, "INSTALL_FAILURE");
+    EXPECT_THAT(err.Text(), HasSubstr("KSValidateManifestError : Internal | Operational | KSInvalidPathError : "
+                                      "Refusing the path"))
+        << manifest;
+    EXPECT_THAT(Statuses(), ElementsAre("INVALID")) << manifest;
+    EXPECT_EQ(ReadFile(root_ + "/victim/keep.txt"), "keep") << manifest;
+    EXPECT_EQ(ReadFile(root_ + "/live.conf"), "live") << manifest;
+    EXPECT_FALSE(Exists(root_ + "/live.conf.BK")) << manifest;
+  }
+}
+
+// Bytes that are not UTF-8 read as U+FFFD; the manifest is read and its operations run.
+TEST_F(BadInputTest, InvalidUTF8ReadsAsReplacementCharacters) {
+  WriteOperations("{\"type\": \"Scripted\", \"name\": \"caf\xe9\"}");
+  Script("caf\xef\xbf\xbd", [] { return operators::Outcome{}; });
+
+  EXPECT_NO_ERROR(Run());
+
+  EXPECT_THAT(ran_, ElementsAre("caf\xef\xbf\xbd:"));
+  EXPECT_THAT(Statuses(), ElementsAre("INSTALL_SUCCESS"));
 }
 
 }  // namespace
