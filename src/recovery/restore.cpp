@@ -1,6 +1,7 @@
 #include "recovery/restore.h"
 
 #include <memory>
+#include <ranges>
 
 #include "common/log/log.h"
 #include "files/file_ops.h"
@@ -31,10 +32,11 @@ Error RunServiceAction(std::string_view context, const std::string& base, const 
   return op->Process(context, base).err;
 }
 
-// Renames every record's NewName back to its OldName; `failure` words the error of a record
-// and `code` its log line.
-std::vector<Error> MoveBack(std::string_view context, const std::vector<BackupFile>& records,
-                            std::string_view failure, std::string_view code) {
+// Renames every record's NewName back to its OldName, in the order given; `failure` words the
+// error of a record and `code` its log line.
+template <class Records>
+std::vector<Error> MoveBack(std::string_view context, const Records& records, std::string_view failure,
+                            std::string_view code) {
   std::vector<Error> failures;
   for (const BackupFile& record : records) {
     log::Get().Info(context, "Restore: File move from %s to %s", record.NewName, record.OldName);
@@ -80,11 +82,21 @@ std::vector<Error> newFiles(std::string_view context) {
 }
 
 std::vector<Error> backup(std::string_view context) {
-  return MoveBack(context, Backups, "Restore Fail: File move from %s to %s : Error : %v", "KSRestoreMoveFileError");
+  std::vector<BackupFile> records;
+  for (const BackupFile& record : Backups) {
+    if (!IsOwnFile(record.OldName)) {
+      records.push_back(record);
+      continue;
+    }
+    log::Get().Info(context, "Restore: Skipping %s: the program's own files are never moved back", record.OldName);
+  }
+  return MoveBack(context, records, "Restore Fail: File move from %s to %s : Error : %v", "KSRestoreMoveFileError");
 }
 
 std::vector<Error> renameFile(std::string_view context) {
-  return MoveBack(context, Renames, "RESTORE Fail: File move from %s to %s : Error : %v", "KSRestoreRenameFileError");
+  // Last first: a file renamed twice goes back through the name it had in between.
+  return MoveBack(context, std::ranges::reverse_view(Renames), "RESTORE Fail: File move from %s to %s : Error : %v",
+                  "KSRestoreRenameFileError");
 }
 
 Error combineErrors(const std::vector<Error>& errors, Error kept) {
@@ -98,10 +110,13 @@ Error restoreImpl(std::string_view context, const std::string& base, const manif
                   const std::string& manifestPath, const store::PackageInstallationStatus& status) {
   log::Get().Info(context, "Restore : Restore package %s", manifest.Name);
   Error kept;
-  kept = combineErrors(service(context, base, manifest, manifestPath, status), kept);
+  // The reverse of how things were done: a file renamed into a new folder comes back before
+  // the folder goes, a new file renamed over a saved one frees the name before the copy moves
+  // back, and the services start again only on the restored files.
+  kept = combineErrors(renameFile(context), kept);
   kept = combineErrors(newFiles(context), kept);
   kept = combineErrors(backup(context), kept);
-  kept = combineErrors(renameFile(context), kept);
+  kept = combineErrors(service(context, base, manifest, manifestPath, status), kept);
   return kept;
 }
 

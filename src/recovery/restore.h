@@ -12,9 +12,10 @@
 
 namespace kestrane::recovery {
 
-// Rolls the package back from the restore point, in this order: the recorded services get the
-// reverse action (last recorded first), the new files are deleted, the backup copies are moved
-// back over the saved files, the renames are undone. Every record is attempted whatever fails
+// Rolls the package back from the restore point, in the reverse of how things were done: the
+// renames are undone (last first), the new files are deleted, the backup copies are moved back
+// over the saved files, and the recorded services get the reverse action (last recorded
+// first). Every record is attempted whatever fails
 // before it; the failures come back folded into one error (see combineErrors), none means
 // everything was undone. `base` is the installation base the operations used, `manifestPath`
 // the package directory, `status` the package's record as it stood at the failure. The lists

@@ -4,22 +4,27 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "common/log/log.h"
 #include "common/process/fd.h"
 #include "files/cleanup.h"
 #include "files/file_ops.h"
 #include "files/path.h"
+#include "recovery/restore_point/restore_point.h"
 #include "startup/config/config.h"
 #include "startup/hooks.h"
 #include "startup/runtime/run_values.h"
 #include "startup/runtime/service_init.h"
 #include "store/run_status.h"
+#include "store/sqlite_service.h"
 
 namespace kestrane::startup {
 namespace {
@@ -68,6 +73,12 @@ Result<std::string> ProgramDirectory(const std::string& argv0) {
   const std::filesystem::path absolute = std::filesystem::absolute(runtime::DirectoryOf(argv0), ec);
   if (ec) return Errorf("%s", ec.message());
   return files::CleanPath(absolute.string());
+}
+
+// A 64-bit setting for the logger's int fields; beyond them it stays as large as they hold.
+int ClampToInt(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
 }
 
 // Two runs at once would process the same packages and restore points, so a second instance
@@ -158,6 +169,8 @@ Error runInstallation(const std::vector<std::string>&) {
   log::Log& logger = log::Get();
 
   WaitForOtherInstances(dir);
+  recovery::OwnFiles = {logConfig.FileName, files::JoinPath(dir, kInstanceLockFile),
+                        files::JoinPath(dir, sqlite::kStatusDBName)};
 
   Print("KSInitialization: Starting Kestrane with args : %+v", ShownArgs(args));
   runtime::ServiceInitFactory::GetServiceInit().SetupOsArgs(
@@ -183,8 +196,8 @@ Error runInstallation(const std::vector<std::string>&) {
   const config::Config* settings = configService->GetConfig();
   if (settings != nullptr) {
     logConfig.LogLevel = settings->LogLevel;
-    logConfig.MaxSize = settings->MaxLogFileSize;
-    logConfig.MaxBackups = settings->OldLogFileToKeep;
+    logConfig.MaxSize = ClampToInt(settings->MaxLogFileSize);
+    logConfig.MaxBackups = ClampToInt(settings->OldLogFileToKeep);
   }
   if (auto [updated, err] = log::Update(logConfig); err) {
     return Errorf("KSLoggerError: Logger update failed; Error %v", err);

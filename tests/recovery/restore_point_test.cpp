@@ -7,6 +7,7 @@
 
 #include "common/seam.h"
 #include "files/file_ops.h"
+#include "recovery/restore.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
 
@@ -68,16 +69,31 @@ TEST_F(RestorePointTest, MissingEntryIsLoggedAndSkipped) {
   EXPECT_NE(log_.Text().find("KSBackupFileTypeError Path " + Root() + "/gone does not exist"), std::string::npos);
 }
 
-TEST_F(RestorePointTest, ExistingCopyIsKeptAndNothingRecorded) {
+// The copy of an earlier, interrupted attempt holds the file as it was before that attempt: it
+// is recorded, not made again, so a rollback puts the original back and a success removes it.
+TEST_F(RestorePointTest, ExistingCopyOfAnEarlierAttemptIsKeptAndRecorded) {
   const std::string file = Put("f", "new");
   Put(std::string("f") + kSuffix, "old copy");
   ASSERT_NO_ERROR(CreateRestorePoint("tx", Root(), {"f"}));
-  EXPECT_TRUE(Backups.empty());
+  EXPECT_EQ(Pairs(Backups), (Recorded{{file, file + kSuffix}}));
   EXPECT_EQ(ReadText(file + kSuffix), "old copy");
   EXPECT_NE(log_.Text().find("File " + file + kSuffix + " already exists, dont copy"), std::string::npos);
-  // Nothing recorded, so destroying the restore point leaves the old copy.
   ASSERT_NO_ERROR(DestroyRestorePoint("tx", {}));
-  EXPECT_EQ(ReadText(file + kSuffix), "old copy");
+  EXPECT_FALSE(std::filesystem::exists(file + kSuffix));
+}
+
+// Entries that overlap record each copy once; a second record would fail to move back.
+TEST_F(RestorePointTest, OverlappingEntriesRecordEachCopyOnce) {
+  const std::string a = Put("d/a", "a");
+  const std::string b = Put("d/sub/b", "b");
+  ASSERT_EQ(::symlink("d", (root_ / "link1").c_str()), 0);
+  ASSERT_EQ(::symlink("d", (root_ / "link2").c_str()), 0);
+  ASSERT_NO_ERROR(CreateRestorePoint("tx", Root(), {"d", "d/sub", "d", "d/sub/b", "link1", "link2"}));
+  EXPECT_EQ(Pairs(Backups), (Recorded{{a, a + kSuffix}, {b, b + kSuffix}}));
+
+  Put("d/a", "changed");
+  EXPECT_NO_ERROR(combineErrors(backup("tx"), nullptr));
+  EXPECT_EQ(ReadText(a), "a");
 }
 
 TEST_F(RestorePointTest, DirectoryWithCopyOfEarlierAttemptRecordsOnce) {
@@ -125,15 +141,47 @@ TEST_F(RestorePointTest, NamedPipeFailsWithNilCause) {
   EXPECT_TRUE(Backups.empty());
 }
 
-TEST_F(RestorePointTest, FirstFailureStopsButKeepsWhatWasRecorded) {
+// A restore point that cannot be whole leaves no copies of its own behind; a copy of an
+// earlier attempt holds an original and stays.
+TEST_F(RestorePointTest, FirstFailureStopsAndRemovesTheCopiesItMade) {
+  const std::string earlier = Put("0", "0");
+  Put(std::string("0") + kSuffix, "earlier");
   const std::string first = Put("d/1", "1");
   ASSERT_EQ(::mkfifo((root_ / "d/2").c_str(), 0600), 0);
   Put("d/3", "3");
   Put("later", "l");
-  const Error err = CreateRestorePoint("tx", Root(), {"d", "later"});
+  const Error err = CreateRestorePoint("tx", Root(), {"0", "d", "later"});
   EXPECT_NE(err.Text().find("Unable to perform backup opration on " + (root_ / "d/2")), std::string::npos);
-  EXPECT_EQ(Pairs(Backups), (Recorded{{first, first + kSuffix}}));
+  EXPECT_EQ(Pairs(Backups), (Recorded{{earlier, earlier + kSuffix}}));
+  EXPECT_FALSE(std::filesystem::exists(first + kSuffix));
+  EXPECT_EQ(ReadText(earlier + kSuffix), "earlier");
   EXPECT_FALSE(std::filesystem::exists(root_ / "later" + kSuffix));
+}
+
+// A package that backs up the program's own folder (a self-update) must not roll the status
+// database, the log or the lock back on failure.
+TEST_F(RestorePointTest, TheProgramsOwnFilesAreNeverBackedUpOrMovedBack) {
+  const std::string log = Put("kestrane/platform-kestrane.log", "live log");
+  const std::string program = Put("kestrane/platform-kestrane", "binary");
+  Put("kestrane/platform-kestrane-2026-12-14T04-25-34.123.log.gz", "rotated");
+  Put("kestrane/platform-kestrane.lock", "");
+  const std::string database = Put("db/agent_packages_status.db", "rows");
+  Put("db/agent_packages_status.db-journal", "journal");
+  ScopedOverride own(OwnFiles, std::vector<std::string>{root_ / "kestrane/platform-kestrane.log",
+                                                        root_ / "kestrane/platform-kestrane.lock",
+                                                        root_ / "kestrane/../db/agent_packages_status.db"});
+
+  ASSERT_NO_ERROR(CreateRestorePoint("tx", Root(), {"kestrane", "db", "db/agent_packages_status.db"}));
+
+  EXPECT_EQ(Pairs(Backups), (Recorded{{program, program + kSuffix}}));
+  EXPECT_NE(log_.Text().find("Skipping " + database + ": the program's own files are never backed up"),
+            std::string::npos);
+
+  Backups.push_back({log, log + kSuffix});  // a copy that an older build made
+  Put(std::string("kestrane/platform-kestrane.log") + kSuffix, "stale log");
+  EXPECT_NO_ERROR(combineErrors(backup("tx"), nullptr));
+  EXPECT_EQ(ReadText(log), "live log");
+  EXPECT_EQ(ReadText(program), "binary");
 }
 
 TEST_F(RestorePointTest, DanglingLinks) {

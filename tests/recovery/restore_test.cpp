@@ -106,13 +106,47 @@ TEST_F(RestoreTest, EveryStepRunsAndFailuresFoldInStepOrder) {
   const std::string rename = "RESTORE Fail: File move from " + (dir_ / "gone2") + " to " + (dir_ / "gone") +
                              " : Error : rename " + (dir_ / "gone2") + " " + (dir_ / "gone") +
                              ": no such file or directory";
-  EXPECT_EQ(err.Text(), "KSRestoreError: KSRestoreError: " + service + " \n\n " + move + " \n\n " + rename);
+  EXPECT_EQ(err.Text(), "KSRestoreError: KSRestoreError: " + rename + " \n\n " + move + " \n\n " + service);
   EXPECT_EQ(ReadText(kept), "saved");
   EXPECT_EQ(ReadText(dir_ / "orig"), "moved");
   EXPECT_NE(log_.Text().find("KSRestoreError KSRestoreError: Error in restoring service svc to Start, refused Start"),
             std::string::npos);
   EXPECT_NE(log_.Text().find("KSRestoreMoveFileError KSRestoreMoveFileError: File move from"), std::string::npos);
   EXPECT_NE(log_.Text().find("KSRestoreRenameFileError KSRestoreRenameFileError: File move from"), std::string::npos);
+}
+
+// Undone in the reverse of how it was done: renames (last first), new files, backup copies,
+// and the services last, so that a service starts on the restored files.
+TEST_F(RestoreTest, UndoesInTheReverseOfHowThingsWereDone) {
+  const std::string live = dir_ / "live.conf";
+  const std::string folder = dir_ / "plugins";
+  std::string seenByService;
+  ServiceRecorder recorder;
+  ScopedOverride select(operators::GetOperator,
+                        [&](std::string_view version, std::string_view type, manifest::Operation operation,
+                            std::string manifestPath, store::PackageInstallationStatus* status) {
+                          seenByService = ReadText(live);
+                          return recorder(version, type, std::move(operation), std::move(manifestPath), status);
+                        });
+  // The package stopped its service, saved live.conf, added live.conf.new and renamed it over
+  // live.conf, created a folder, moved a kept file into it and renamed that file once more.
+  WriteText(live + ".BK", "original");
+  WriteText(live, "failed version");
+  WriteText(folder + "/kept.moved", "kept");
+  Services = {{"svc", "Stop"}};
+  Backups = {{live, live + ".BK"}};
+  NewFiles = {live + ".new", folder};
+  Renames = {{live + ".new", live}, {dir_ / "kept", folder + "/kept"}, {folder + "/kept", folder + "/kept.moved"}};
+
+  EXPECT_NO_ERROR(Run());
+
+  EXPECT_EQ(ReadText(live), "original");
+  EXPECT_EQ(ReadText(dir_ / "kept"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(live + ".new"));
+  EXPECT_FALSE(std::filesystem::exists(live + ".BK"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(recorder.calls, std::vector<std::string>{"svc Start in base"});
+  EXPECT_EQ(seenByService, "original");
 }
 
 TEST(CombineErrors, FoldsInOrder) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
+#include <set>
 #include <utility>
 
 #include "common/log/log.h"
@@ -34,11 +36,32 @@ Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
   return names;
 }
 
+// The folder's identity, so that "../db/x" and "/opt/agent/db/x" are seen as one place.
+std::optional<std::pair<dev_t, ino_t>> FolderIdentity(const std::string& path) {
+  struct stat status {};
+  if (::stat(files::DirName(path).c_str(), &status) != 0) return std::nullopt;
+  return std::pair{status.st_dev, status.st_ino};
+}
+
+// Whether the file name `name` is `own` or one of its companions.
+bool CompanionName(const std::string& name, const std::string& own) {
+  if (name == own || name.starts_with(own + "-")) return true;
+  const std::size_t dot = own.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string stem = own.substr(0, dot);
+  const std::string extension = own.substr(dot);
+  return name.starts_with(stem + "-") && (name.ends_with(extension) || name.ends_with(extension + ".gz"));
+}
+
 // One backup walk. It remembers the directories it is inside of, so that a symbolic link that
-// leads back to one of them is not followed round and round.
+// leads back to one of them is not followed round and round, and the copies already recorded,
+// so that entries which overlap (a folder and a folder inside it, two links to one folder)
+// record each copy once: a second record would fail to move back and spoil a good rollback.
 class BackupWalk {
  public:
-  explicit BackupWalk(std::string_view context) : context_(context) {}
+  explicit BackupWalk(std::string_view context) : context_(context) {
+    for (const BackupFile& record : Backups) recorded_.insert(IdentityOf(record.NewName));
+  }
 
   Error Path(const std::string& path) {
     Result<files::FileType> type = files::GetFileType(path);
@@ -57,7 +80,7 @@ class BackupWalk {
     const bool known = ::stat(dir.c_str(), &status) == 0;
     const Identity identity{status.st_dev, status.st_ino};
     if (known && std::find(inside_.begin(), inside_.end(), identity) != inside_.end()) {
-      log::Get().Info(context_, "Directory %s leads back into a directory being backed up, not walked again", dir);
+      log::Get().Debug(context_, "Directory %s leads back into a directory being backed up, not walked again", dir);
       return nullptr;
     }
     Result<std::vector<std::string>> names = ListDirectory(dir);
@@ -78,33 +101,82 @@ class BackupWalk {
   Error File(const std::string& file) {
     const std::string& suffix = files::backupSuffix;
     log::Get().Info(context_, "File %s ", file);
+    const std::string saved = !suffix.empty() && file.ends_with(suffix) ? file.substr(0, file.size() - suffix.size())
+                                                                       : file;
+    if (IsOwnFile(saved)) {
+      log::Get().Info(context_, "Skipping %s: the program's own files are never backed up", file);
+      return nullptr;
+    }
     const std::string copy = file + suffix;
     if (files::FileExists(copy)) {
+      // A copy left by an earlier, interrupted attempt of the same manifest version holds the
+      // file as it was before that attempt: it is the one to move back.
       log::Get().Info(context_, "File %s already exists, dont copy", copy);
+      Record({file, copy});
       return nullptr;
     }
     if (!suffix.empty() && file.ends_with(suffix)) {
       // A copy left by an earlier attempt of the same manifest version, met while walking.
       log::Get().Info(context_, "This is a backup file %s, don't create another copy", file);
-      Backups.push_back({file.substr(0, file.size() - suffix.size()), file});
+      Record({file.substr(0, file.size() - suffix.size()), file});
       return nullptr;
     }
     log::Get().Info(context_, "File copy from %s to %s", file, copy);
     if (Error err = files::CopyFile(context_, file, copy)) {
       return Errorf("%s: failed File copy from %s to %s; error %v", "KSCopyBackupFileError", file, copy, err);
     }
-    Backups.push_back({file, copy});
+    Record({file, copy});
+    made_.push_back(copy);
     return nullptr;
+  }
+
+  // Removes the copies this walk made, and their records, after a failure: a restore point
+  // that cannot be whole is not kept, and its copies must not fill the disk. Copies left by
+  // earlier attempts stay, they hold the originals.
+  void Discard() {
+    for (const std::string& copy : made_) {
+      if (Error err = files::RemoveFile(context_, copy)) {
+        log::Get().Error(context_, "KSBackupError", "%s : Unable to remove the backup copy %s : Error : %v",
+                         "KSBackupError", copy, err);
+      }
+      std::erase_if(Backups, [&](const BackupFile& record) { return record.NewName == copy; });
+    }
+    made_.clear();
   }
 
  private:
   using Identity = std::pair<dev_t, ino_t>;
 
+  // The copy's file, not its spelling, decides: two links to one folder name one copy twice.
+  static Identity IdentityOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? Identity{status.st_dev, status.st_ino} : Identity{};
+  }
+
+  void Record(BackupFile record) {
+    const Identity identity = IdentityOf(record.NewName);
+    if (identity != Identity{} && !recorded_.insert(identity).second) return;
+    Backups.push_back(std::move(record));
+  }
+
   std::string_view context_;
   std::vector<Identity> inside_;
+  std::set<Identity> recorded_;
+  std::vector<std::string> made_;  // copies this walk created
 };
 
 }  // namespace
+
+bool IsOwnFile(const std::string& path) {
+  const std::string name = files::BaseName(path);
+  std::optional<std::pair<dev_t, ino_t>> folder;
+  for (const std::string& own : OwnFiles) {
+    if (!CompanionName(name, files::BaseName(own))) continue;
+    if (!folder) folder = FolderIdentity(path);
+    if (folder && folder == FolderIdentity(own)) return true;
+  }
+  return false;
+}
 
 void ResetRestorePoint() {
   Backups.clear();
@@ -127,13 +199,21 @@ Error processFileOpration(std::string_view context, const std::string& /*base*/,
 
 Error createRestorePointImpl(std::string_view context, const std::string& base,
                              const std::vector<std::string>& entries) {
+  BackupWalk walk(context);
   for (const std::string& entry : entries) {
     const std::string path = files::JoinPath(base, entry);
+    if (Error err = files::CheckPath(path)) {
+      walk.Discard();
+      return err;
+    }
     if (!files::FileExists(path)) {
       log::Get().Info(context, "%s Path %s does not exist", "KSBackupFileTypeError", path);
       continue;
     }
-    if (Error err = processPath(context, base, path)) return err;
+    if (Error err = walk.Path(path)) {
+      walk.Discard();
+      return err;
+    }
   }
   return nullptr;
 }

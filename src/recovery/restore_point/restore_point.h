@@ -50,14 +50,26 @@ inline std::vector<BackupFile> Renames;         // filled by the File operator
 inline std::vector<std::string> NewFiles;       // filled by the File operator
 inline std::vector<BackupServices> Services;    // filled by manifest processing
 
+// The program's own live files: the status database, the log file and the lock file. A backup
+// never copies them and a rollback never moves a copy back over them, since a stale copy would
+// roll status rows back and lose log lines. Start-up fills the list before any package runs.
+// Besides each file, its companions in the same folder are covered: "<name>-..." (database
+// journals) and "<stem>-...<extension>[.gz]" (rotated logs).
+inline std::vector<std::string> OwnFiles;
+
+// Whether `path` is one of OwnFiles or a companion of one (see there).
+bool IsOwnFile(const std::string& path);
+
 // Empties the four lists. Manifest processing calls it when a package starts, before
 // CreateRestorePoint; nothing else empties them.
 void ResetRestorePoint();
 
 // Saves every path of `entries` (relative to `base`; directories are walked) as a copy beside
-// it under the backup suffix, and records each in `Backups`. A missing entry is logged and
-// skipped. The first failure to read a type, list a directory or copy a file ends the call with
-// that failure; what was recorded until then stays recorded.
+// it under the backup suffix, and records each in `Backups`, each copy once however the entries
+// overlap. A copy left beside a file by an earlier attempt of the same manifest version is
+// recorded as that file's copy and not made again. A missing entry is logged and skipped. The
+// first failure to read a type, list a directory or copy a file ends the call with that
+// failure, after the copies this call made (and their records) are removed again.
 Error createRestorePointImpl(std::string_view context, const std::string& base,
                              const std::vector<std::string>& entries);
 inline std::function<decltype(createRestorePointImpl)> CreateRestorePoint = createRestorePointImpl;
