@@ -1,8 +1,10 @@
 // The interface every operator implements: one manifest operation, performed once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/errors/error.h"
 
@@ -14,6 +16,22 @@ struct [[nodiscard]] Outcome {
   bool rollback = false;
   Error err;
 };
+
+// The error of an operation that this build cannot carry out: the stand-in for an operator,
+// an action or a template engine still to come. Such an operation fails its package whatever
+// "restoreOnFailure" says, so that a package that was not wholly applied is never recorded as
+// installed.
+class NotAvailableError final : public ErrorObject {
+ public:
+  explicit NotAvailableError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+inline Error NotAvailable(std::string text) { return Error(std::make_shared<NotAvailableError>(std::move(text))); }
+inline bool IsNotAvailable(const Error& err) { return err.As<NotAvailableError>() != nullptr; }
 
 class Operator {
  public:

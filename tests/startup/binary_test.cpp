@@ -1,5 +1,6 @@
 // The built program, run as the agent core runs it: in its own directory of an agent tree.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -213,6 +214,42 @@ TEST_F(BinaryTest, SecretArgumentsLeaveTheProcessArgumentMemory) {
 
   ::close(held);
   EXPECT_TRUE((*child)->Wait()->Success());
+}
+
+// Until the package run starts, a termination signal ends the program at once: a second
+// instance behind a stuck first one must not need SIGKILL.
+TEST_F(BinaryTest, ATerminationSignalWhileWaitingForTheLockEndsTheProgram) {
+  CreateDatabase();
+  testing::WriteFile(InProgram("platform-kestrane.log"), "");
+  const int held = ::open(InProgram("platform-kestrane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  process::Command command = Command({});
+  command.out = process::Stream::Null();
+  Result<std::shared_ptr<process::Child>> child = process::Child::Start(command);
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (Log().find("Created required mutex handle") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+
+  ASSERT_TRUE((*child)->Signal(SIGTERM).ok());
+  // A program that ignored the signal would wait on: the lock is released after a while, so
+  // that the test ends either way.
+  const auto ended = [pid = (*child)->Pid()] {
+    const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!ended() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ::close(held);
+  Result<process::ExitStatus> status = (*child)->Wait();
+
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 128 + SIGTERM);
+  EXPECT_NE(Log().find("INFO   Received terminated before the installation started. Exiting"), std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("Got the required mutex handle"), std::string::npos);
 }
 
 }  // namespace

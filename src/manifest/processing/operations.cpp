@@ -101,7 +101,7 @@ defaultKSServiceImpl::Step defaultKSServiceImpl::prepare(std::string_view transa
   log::Get().Info(transactionID, "KSOperation: %s -> %s", operation.Name, operation.Action);
   if (Error err = templateOperation(operation)) {
     log::Get().Error(transactionID, "KSManifestRestoreError", "Template Operation Failed: %+v", err);
-    if (!rollbackWish) return Step::kSkip;
+    if (!rollbackWish && !operators::IsNotAvailable(err)) return Step::kSkip;
     log::Get().Error(transactionID, "KSManifestRestoreError", "Restoring Operation: %+v. err: %+v", operation, err);
     *failure = err;
     return Step::kStop;

@@ -2,6 +2,7 @@
 
 #include "files/file_ops.h"
 #include "files/path.h"
+#include "operators/operator.h"
 
 namespace kestrane::operators {
 namespace {
@@ -14,8 +15,8 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 }
 
 Error Unavailable(std::string_view action) {
-  return Errorf("%s | %s | %s : File action %s is not available in this build", "Internal", "Operational",
-                "KSFileOperationError", action);
+  return NotAvailable(Sprintf("%s | %s | %s : File action %s is not available in this build", "Internal",
+                              "Operational", "KSFileOperationError", action));
 }
 
 }  // namespace

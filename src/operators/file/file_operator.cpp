@@ -59,7 +59,8 @@ Outcome FileOperator::Process(std::string_view transactionID, const std::string&
     FileOperator copy = *this;
     Error err = copy.performAction(transactionID, agentRoot);
     if (!err) return {};
-    const bool restore = Operation.RestoreOnFailure && (!vendor() || ConsiderRestoreOnFailure());
+    const bool restore =
+        (Operation.RestoreOnFailure && (!vendor() || ConsiderRestoreOnFailure())) || IsNotAvailable(err);
     return {restore, Errorf("%s : File operation failed. Error:- %v Operation: %+v", "KSFileOperationError", err,
                             Operation)};
   } catch (...) {
@@ -110,7 +111,7 @@ Error FileOperator::rename(std::string_view transactionID, const std::string& ag
   const std::string source =
       files::JoinPath(files::JoinPath(agentRoot, Operation.InstallationPath), Operation.Name);
   if (!Operation.AssertSrcFileExist && !files::FileExists(source)) {
-    log::Get().Info(transactionID, "Rename source %s does not exist, nothing to rename", source);
+    log::Get().Debug(transactionID, "Rename source %s does not exist, nothing to rename", source);
     return nullptr;
   }
   RenameResult renamed = RenameAction(transactionID, agentRoot, Operation, ManifestPath);

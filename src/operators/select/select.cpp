@@ -13,9 +13,8 @@ class UnavailableOperator final : public Operator {
       : kind_(std::move(kind)), operation_(std::move(operation)) {}
 
   Outcome Process(std::string_view, const std::string&) override {
-    return {operation_.RestoreOnFailure,
-            Errorf("%s | %s | %s : Configuration operator %s is not available in this build", "Internal",
-                   "Operational", "KSConfigOperationError", kind_)};
+    return {true, NotAvailable(Sprintf("%s | %s | %s : Configuration operator %s is not available in this build",
+                                       "Internal", "Operational", "KSConfigOperationError", kind_))};
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "common/clock/clock.h"
@@ -26,17 +27,30 @@ namespace {
 // Extraction folders below the agent platform directory are the program's to remove.
 constexpr std::string_view kPlatformMarker = "OVANDRELITH";
 
-bool InPlatformTree(const std::string& dir) {
-  std::string upper = dir;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return upper.find(kPlatformMarker) != std::string::npos;
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return files::CleanPath(ec ? path : absolute.string());
 }
 
-// Whether anything, even a dangling link, stands at `path`; a status that cannot be read
-// counts as something.
-bool PathTaken(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+// The platform folder that `dir` (absolute, cleaned) lies in: its path up to the first element
+// that names the platform, letter case ignored; empty when no element does.
+std::string PlatformFolderOf(const std::string& dir) {
+  std::string upper = dir;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::size_t marker = upper.find(kPlatformMarker);
+  if (marker == std::string::npos) return "";
+  return dir.substr(0, dir.find('/', marker));
+}
+
+// Whether the package folder `dir` is removed once its package is done: it lies in the platform
+// tree, and it is neither the platform folder nor the agent root nor a folder that holds one of
+// them (an archive named "/opt/Ovandrelith.zip" or "../../x.zip" must not take them along).
+// A folder left by an earlier run that was killed goes as well.
+bool RemovedAfterwards(const std::string& dir, const std::string& agentRoot) {
+  const std::string absolute = Absolute(dir);
+  const std::string platform = PlatformFolderOf(absolute);
+  return !platform.empty() && absolute != platform && !files::IsWithin(absolute, Absolute(agentRoot));
 }
 
 // Records a failure of this step in the package's row.
@@ -60,11 +74,22 @@ PackageDirectory packageDirectoryOf(std::string_view installerPath) {
 Error handle(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus& record) {
   log::Log& logger = log::Get();
   logger.Info(context, "Processing package: %s", record.InstallerPath);
+  if (Error err = files::CheckPath(record.InstallerPath)) {
+    Error failure = Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
+    recordFailure(context, record, failure);
+    return failure;
+  }
   const PackageDirectory package = packageDirectoryOf(record.InstallerPath);
+  // "/dl/.zip" has no package name: its files would land among the other downloads, where no
+  // clean-up may reach them.
+  if (files::IsWithin(files::CleanPath(package.dir), files::DirName(record.InstallerPath))) {
+    Error failure = Errorf("%s : failed to unzip %s; error the package folder %s would be the folder that holds "
+                           "the archive",
+                           "KSFailedToUnzipError", record.InstallerPath, package.dir);
+    recordFailure(context, record, failure);
+    return failure;
+  }
 
-  // Only a folder that this extraction creates may be removed afterwards: a path such as
-  // "/opt/Ovandrelith.zip" would otherwise take the whole platform tree with it.
-  const bool created = !PathTaken(package.dir);
   if (Error err = files::Unzip(context, record.InstallerPath, package.dir)) {
     Error failure = Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
     recordFailure(context, record, failure);
@@ -72,7 +97,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   }
 
   ClosingSteps cleanup(std::string(context), "KSFailedToDeleteUnzipFolderError");
-  if (created && InPlatformTree(package.dir)) {
+  if (RemovedAfterwards(package.dir, agentRoot)) {
     cleanup.Arrange([&logger, context, dir = package.dir] {
       if (Error err = files::RemoveFile(context, dir)) {
         logger.Error(context, "KSFailedToDeleteUnzipFolderError", "Failed to delete unzip folder %s, Error: %v", dir,

@@ -1,5 +1,7 @@
 #include "run/driver/profile_installer.h"
 
+#include "common/log/log.h"
+
 namespace kestrane::run {
 namespace {
 
@@ -7,10 +9,14 @@ class unavailableProfileInstaller final : public ProfileInstaller {
  public:
   explicit unavailableProfileInstaller(std::string version) : version_(std::move(version)) {}
 
-  Error ProcessProfile(std::string_view) override {
-    return Errorf("%s : profile support is not available in this build; the profiles of manifest version %s "
-                  "were not applied",
-                  "KSProcessProfileError", version_);
+  // Says so in the log and lets the run go on: a profile pass that did nothing must not keep
+  // the vendor packages from being installed.
+  Error ProcessProfile(std::string_view context) override {
+    log::Get().Error(context, "KSProcessProfileError",
+                     "%s : profile support is not available in this build; the profiles of manifest version %s "
+                     "were not applied",
+                     "KSProcessProfileError", version_);
+    return nullptr;
   }
 
  private:

@@ -22,7 +22,8 @@ class ProfileInstaller {
 };
 
 // A profile installer over the packages whose configuration the profiles may change. This
-// build has no profile support: its installer reports that and changes nothing.
+// build has no profile support: its installer logs that as an error, changes nothing and
+// returns no error, so that the run goes on with the vendor packages.
 std::unique_ptr<ProfileInstaller> newProfileInstallerUnavailable(
     const std::string& version, const std::string& agentRoot,
     const std::vector<store::PackageInstallationStatus>& records);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -47,9 +48,11 @@ class SignalWatcher {
     if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
-  void Start(std::string_view context) {
+  // Starts the thread once; `ignore` chooses the mode from now on.
+  void Start(std::string_view context, bool ignore) {
     std::lock_guard lock(mu_);
     context_ = std::string(context);
+    ignoring_ = ignore;
     if (started_) return;
     started_ = true;
     const sigset_t set = TerminationSignals();
@@ -75,6 +78,11 @@ class SignalWatcher {
     return context_;
   }
 
+  bool ignoring() {
+    std::lock_guard lock(mu_);
+    return ignoring_;
+  }
+
   void watch() {
     try {
       pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -87,8 +95,12 @@ class SignalWatcher {
         if ((fds[0].revents & POLLIN) == 0) continue;
         signalfd_siginfo info{};
         if (::read(signalFd_, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) continue;
-        log::Get().Info(context(), "Received %v. Ignore since installation in progress",
-                        Signal{static_cast<int>(info.ssi_signo)});
+        const int number = static_cast<int>(info.ssi_signo);
+        if (!ignoring()) {
+          log::Get().Info(context(), "Received %v before the installation started. Exiting", Signal{number});
+          std::_Exit(128 + number);
+        }
+        log::Get().Info(context(), "Received %v. Ignore since installation in progress", Signal{number});
       }
     } catch (...) {
       const std::string failure = errors::CaughtValue();
@@ -99,6 +111,7 @@ class SignalWatcher {
   std::mutex mu_;
   std::string context_;
   bool started_ = false;
+  bool ignoring_ = false;
   int signalFd_ = -1;
   int wakeFd_ = -1;
   std::thread thread_;
@@ -119,9 +132,14 @@ void BlockTerminationSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void endOnTerminationSignals() {
+  BlockTerminationSignals();
+  Watcher().Start("main", /*ignore=*/false);
+}
+
 void ignoreTerminationSignalsImpl(std::string_view context) {
   BlockTerminationSignals();
-  Watcher().Start(context);
+  Watcher().Start(context, /*ignore=*/true);
 }
 
 }  // namespace kestrane::run

@@ -14,11 +14,20 @@ namespace kestrane::run {
 // Child processes are started with an empty signal mask and are not affected.
 void BlockTerminationSignals();
 
-// Starts, once per process, the thread that takes the four signals and logs each one at INFO
-// ("Received <signal>. Ignore since installation in progress") under the latest `context`;
-// later calls only change the context. Blocks the signals in the calling thread too. The
-// thread ends, and is joined, when the process ends normally. A watcher that cannot be set up
-// is logged; the signals then stay blocked, still without effect.
+// Starts, once per process, the thread that takes the four signals, in its start-up mode: until
+// the package run begins, a signal ends the program at once (exit status 128 + the signal's
+// number) after the INFO line "Received <signal> before the installation started. Exiting".
+// Nothing has been changed then, and a second instance waiting for the lock behind a stuck
+// first one must remain easy to stop. The program entry calls it right after
+// BlockTerminationSignals.
+void endOnTerminationSignals();
+
+// Switches the watcher (starting it first when needed) to its run mode: each signal is logged
+// at INFO ("Received <signal>. Ignore since installation in progress") under the latest
+// `context` and has no other effect; later calls only change the context. Blocks the signals
+// in the calling thread too. The thread ends, and is joined, when the process ends normally. A
+// watcher that cannot be set up is logged; the signals then stay blocked, still without
+// effect.
 void ignoreTerminationSignalsImpl(std::string_view context);
 inline std::function<decltype(ignoreTerminationSignalsImpl)> ignoreTerminationSignals = ignoreTerminationSignalsImpl;
 

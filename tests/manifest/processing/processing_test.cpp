@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "operators/file/actions.h"
 #include "operators/service/service_operator.h"
 #include "recovery/restore.h"
 
@@ -148,7 +149,14 @@ TEST_F(ProcessingTest, RestorePointFailureRecordsBackupErrorAndReturnsTheRestore
 // ---------------------------------------------------------------------------------------------
 // Operations that are skipped leave no trace.
 
+// A template engine that fails the way a real one does on a bad template.
+Error FailingTemplate(manifest::Operation& operation) {
+  if (operation.TemplateFields.empty()) return nullptr;
+  return Errorf("template: %s: map has no entry for key %q", operation.Name, "dir");
+}
+
 TEST_F(ProcessingTest, TemplateFailureWithoutRollbackWishSkipsTheOperation) {
+  ScopedOverride templates(manifest::templateOperation, FailingTemplate);
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "templated", "installationPath": "{{.dir}}",
                              "templateFields": {"InstallationPath": "D"}},
                             {"type": "Scripted", "name": "after"})"));
@@ -160,6 +168,38 @@ TEST_F(ProcessingTest, TemplateFailureWithoutRollbackWishSkipsTheOperation) {
   EXPECT_THAT(ran_, ElementsAre("after:"));
   EXPECT_THAT(Statuses(), ElementsAre("INSTALL_SUCCESS"));
   EXPECT_THAT(Logs(), HasSubstr("KSManifestRestoreError Template Operation Failed: ErrTemplateInvalidSource "));
+}
+
+// What this build cannot do yet (the stand-ins of the Configuration operators and the Download
+// action that unit builds keep) fails its package whatever the operation's rollback wish: a package whose
+// operations were not all applied must never end installed.
+TEST_F(ProcessingTest, StandInsFailTheirPackage) {
+  ScopedOverride merge(operators::NewConfigOperator, operators::newConfigOperatorUnavailable);
+  ScopedOverride patch(operators::NewJSONPatchOperator, operators::newJSONPatchOperatorUnavailable);
+  ScopedOverride download(operators::DownloadAction, operators::downloadActionUnavailable);
+  struct Case {
+    std::string operation;
+    std::string extra;
+  } cases[] = {
+      {R"({"type": "Configuration", "action": "Merge", "name": "app.json", "installationPath": "config"})", ""},
+      {R"({"type": "Configuration", "action": "Patch", "name": "app.json"})", R"("manifest_version": "2.0", )"},
+      {R"({"type": "File", "action": "Download", "name": "x", "url": "https://example.invalid/x"})", ""},
+  };
+  Script("after", [] { return Succeeds(); });
+  for (const std::string type : {"agent", "package-vendor"}) {
+    for (const Case& c : cases) {
+      writes_.clear();
+      ran_.clear();
+      record_.Type = type;
+      WriteManifest(Manifest(c.operation + R"(, {"type": "Scripted", "name": "after"})", c.extra));
+
+      EXPECT_NO_ERROR(Run());
+
+      EXPECT_EQ(Read().status, "INSTALL_FAILURE") << type << " " << c.operation;
+      EXPECT_THAT(Read().stackTrace, HasSubstr("this build")) << type << " " << c.operation;
+      EXPECT_THAT(ran_, IsEmpty()) << type << " " << c.operation;
+    }
+  }
 }
 
 TEST_F(ProcessingTest, OperationsForOtherSystemsAreSkippedWithoutTrace) {
@@ -298,6 +338,7 @@ struct VendorWishCase {
 class VendorRollbackWishTest : public FileOperationsTest, public ::testing::WithParamInterface<VendorWishCase> {};
 
 TEST_P(VendorRollbackWishTest, TemplateFailureRollsBackOnlyWhenTheConfigurationAgrees) {
+  ScopedOverride templates(manifest::templateOperation, FailingTemplate);
   record_.Type = "package-vendor";
   config_->settings.ConsiderRestoreOnFailure = GetParam().considerRestore;
   WriteManifest(Manifest(R"({"type": "File", "action": "Add", "name": "new.bin", "installationPath": "bin"},

@@ -143,14 +143,19 @@ TEST_F(FileOperatorTest, AddRefusesAFileFoundNotValid) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/f"));
 }
 
+// A checksum failure asks for rollback whatever the package and the configuration say.
 TEST_F(FileOperatorTest, AddChecksumErrorAsksForRollback) {
   manifest::Operation op = Op("Add", "absent");
   op.FileHash = kHelloMD5;
-  const Outcome outcome = Run(op);
-  EXPECT_TRUE(outcome.rollback);
-  EXPECT_TRUE(outcome.err.Text().starts_with("Download | ChecksumValidationFailed | KSFileOperationChecksumError : "
-                                             "Error while validating Checksum for operation: {Type:File "))
-      << outcome.err.Text();
+  for (const char* type : {"agent", "package-vendor"}) {
+    status_.Type = type;
+    ASSERT_FALSE(config::GetConfigService()->GetConfig()->ConsiderRestoreOnFailure);
+    const Outcome outcome = Run(op);
+    EXPECT_TRUE(outcome.rollback) << type;
+    EXPECT_TRUE(outcome.err.Text().starts_with("Download | ChecksumValidationFailed | KSFileOperationChecksumError : "
+                                               "Error while validating Checksum for operation: {Type:File "))
+        << outcome.err.Text();
+  }
 }
 
 TEST_F(FileOperatorTest, RemoveDeletesFilesAndFoldersAndToleratesMissingOnes) {
@@ -197,6 +202,7 @@ TEST_F(FileOperatorTest, RenameOfMissingSource) {
   manifest::Operation op = Op("Rename", "missing", "opt");
   op.NewFileName = "other";
   EXPECT_NO_ERROR(Run(op).err);  // skipped: the source need not exist
+  EXPECT_EQ(log_.Text().find("INFO   Rename source"), std::string::npos);  // a detail for DEBUG only
   op.AssertSrcFileExist = true;
   const Outcome outcome = Run(op);
   EXPECT_EQ(outcome.err.Text().find("KSFileOperationError : File operation failed. Error:- rename " + root_ +
@@ -266,9 +272,12 @@ TEST_F(FileOperatorTest, LaterActionsGoThroughTheirSlots) {
   EXPECT_EQ(status_.InstallationVariables.at("k"), "v");  // the package's own record
 }
 
+// Until they are built, these actions fail their package: they ask for rollback whatever the
+// operation's own wish.
 TEST_F(FileOperatorTest, UnavailableActionsFailClearly) {
   for (const char* action : {"Download", "WebFunction"}) {
     const Outcome outcome = Run(Op(action, "x"));
+    EXPECT_TRUE(outcome.rollback) << action;
     EXPECT_NE(outcome.err.Text().find(std::string("File action ") + action + " is not available in this build"),
               std::string::npos)
         << outcome.err.Text();

@@ -70,14 +70,17 @@ TEST(GetOperator, UnknownTypeSucceedsWithoutEffect) {
 }
 
 TEST(GetOperator, ConfigurationOperatorsOfThisBuildFailClearly) {
+  ScopedOverride mergeStandIn(NewConfigOperator, newConfigOperatorUnavailable);
+  ScopedOverride patchStandIn(NewJSONPatchOperator, newJSONPatchOperatorUnavailable);
   manifest::Operation operation;
   operation.RestoreOnFailure = true;
   const Outcome merge = GetOperator("1.0", "Configuration", operation, "pkg", nullptr)->Process("tx", "..");
   EXPECT_TRUE(merge.rollback);
   EXPECT_EQ(merge.err.Text(),
             "Internal | Operational | KSConfigOperationError : Configuration operator merge is not available in this build");
+  // A stand-in fails its package whatever the operation's own wish.
   const Outcome patch = GetOperator("2.0", "Configuration", {}, "pkg", nullptr)->Process("tx", "..");
-  EXPECT_FALSE(patch.rollback);
+  EXPECT_TRUE(patch.rollback);
   EXPECT_NE(patch.err.Text().find("Configuration operator JSON patch is not available"), std::string::npos);
 }
 

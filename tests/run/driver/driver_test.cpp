@@ -103,6 +103,16 @@ TEST_F(DriverTest, AFailedProfilePassEndsTheRunBeforeTheVendorPhase) {
   EXPECT_THAT(events_, ElementsAre("Stop Ovandrelith", "profiles 1", "markRunComplete", "Start Ovandrelith", kDone));
 }
 
+// Until profiles are supported, the pass says so in the log and the vendor packages still run.
+TEST_F(DriverTest, TheProfileStandInLogsItsErrorAndTheVendorGroupRuns) {
+  AddPackage("vendor", "package-vendor");
+  ScopedOverride standIn(NewProfileInstaller, newProfileInstallerUnavailable);
+  EXPECT_NO_ERROR(Run("v2"));
+  EXPECT_THAT(events_, ElementsAre("Stop Ovandrelith", "Start Ovandrelith", "install vendor", "Stop Ovandrelith",
+                                   "markRunComplete", "Start Ovandrelith", kDone));
+  EXPECT_THAT(Logs(), HasSubstr("KSProcessProfileError KSProcessProfileError : profile support is not available"));
+}
+
 TEST_F(DriverTest, TheClosingStartIsTriedFiveTimes) {
   serviceFailures_["Start"] = 10;
   EXPECT_NO_ERROR(Run());

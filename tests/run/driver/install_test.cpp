@@ -182,7 +182,52 @@ TEST_F(InstallTest, TheEndOfRunRequestStopsTheGroupAtThatPackage) {
   EXPECT_THAT(Logs(), HasSubstr("ErrQuitInstallation self : Stopping KS"));
 }
 
-TEST_F(InstallTest, AFolderThatExistedBeforeTheExtractionIsKept) {
+TEST_F(InstallTest, AnArchivePathWithANulByteIsRefusedBeforeExtraction) {
+  WritePackage(platform_ + "/victim.zip");
+  const std::string path = platform_ + "/victim.zip" + std::string(1, '\0') + "/x.zip";
+  store::PackageInstallationStatus row = Package("victim", platform_ + "/victim.zip");
+  row.InstallerPath = path;
+
+  EXPECT_NO_ERROR(Install({row}));
+
+  EXPECT_THAT(processed_, IsEmpty());
+  EXPECT_THAT(Column("status"), ElementsAre("INSTALL_FAILURE"));
+  EXPECT_THAT(Column("stack_trace")[0], HasSubstr("KSInvalidPathError : Refusing the path"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(platform_), fs::directory_iterator()), 1);
+}
+
+TEST_F(InstallTest, AnArchiveWithoutAPackageNameIsRefused) {
+  for (const char* name : {"/.zip", "/sub/../.zip", "/."}) {
+    WritePackage(platform_ + "/.zip");
+    store::PackageInstallationStatus row = Package("nameless", platform_ + name);
+    EXPECT_NO_ERROR(Install({row}));
+    EXPECT_THAT(Column("stack_trace").back(), HasSubstr("would be the folder that holds the archive")) << name;
+  }
+  EXPECT_THAT(processed_, IsEmpty());
+  EXPECT_FALSE(fs::exists(platform_ + "/manifest.json"));
+  EXPECT_FALSE(fs::exists(platform_ + "/bin"));
+}
+
+// A folder left by a run that was killed goes with the package; the platform folder, the
+// agent root and a folder that holds one of them never do.
+TEST_F(InstallTest, AStaleFolderGoesButNeverThePlatformFolderOrTheAgentRoot) {
+  WritePackage(platform_ + "/stale.zip");
+  std::ofstream(platform_ + "/stale/left-over.txt") << "from a killed run";
+  EXPECT_NO_ERROR(Install({Package("stale", platform_ + "/stale.zip")}));
+  EXPECT_FALSE(fs::exists(platform_ + "/stale"));
+
+  const std::string root = platform_ + "/agent/root";
+  fs::create_directories(root + "/config");
+  WritePackage(platform_ + "/agent/root.zip");
+  WritePackage(platform_ + "/agent.zip");
+  for (const char* archive : {"/agent/root.zip", "/agent.zip"}) {
+    EXPECT_NO_ERROR(handle("tx", root, Package("root", platform_ + archive)));
+  }
+  EXPECT_TRUE(fs::exists(root + "/config"));
+  EXPECT_TRUE(fs::exists(root + "/manifest.json"));
+}
+
+TEST_F(InstallTest, ThePlatformFolderItselfIsKept) {
   // An archive named after the platform folder itself must not take the platform with it.
   const std::string platformRoot = tmp_.File("Ovandrelith");
   fs::create_directories(platformRoot + "/config");

@@ -91,9 +91,12 @@ TEST_F(SafeguardTest, HealthRules) {
   noEndpoint.replace(noEndpoint.find("\"ep-42\""), 7, "\"\"");
   std::string portAsText = kHealthyCore;
   portAsText.replace(portAsText.find("3128"), 4, "\"3128\"");
+  std::string latin1 = kHealthyCore;  // one byte the agent core's own reader takes as U+FFFD
+  latin1.replace(latin1.find("secret"), 6, "caf\xe9");
   std::string lowerKeys = kHealthyCore;
   lowerKeys.replace(lowerKeys.find("\"EndpointID\": \"ep-42\""), 11, "\"endpointid");
   for (const Case& c : {Case{"healthy", kHealthyCore, true}, Case{"keys in any case", lowerKeys, true},
+                        Case{"a Latin-1 byte", latin1, true},
                         Case{"empty EndpointID", noEndpoint, false}, Case{"Port as text", portAsText, false},
                         Case{"empty file", "", false}, Case{"not JSON", "{\"EndpointID\": ", false},
                         Case{"a list", "[1]", false}}) {
@@ -140,6 +143,19 @@ TEST_F(SafeguardTest, ABrokenCoreFileIsRestoredAndThePlatformServiceRestarted) {
   EXPECT_FALSE(fs::exists(backupDir_));
   EXPECT_EQ(sleeps_.Waits(), (Waits{1, 1, 1, 1, 2, 2, 2}));
   EXPECT_EQ(logs_->Text(), "");  // the check never logs
+}
+
+TEST_F(SafeguardTest, ABrokenPluginFileIsRestoredFromItsCopy) {
+  Write(Config(kCoreConfigFile), kHealthyCore);
+  Write(Config(kPluginConfigFile), Plugins(4));
+  EXPECT_NO_ERROR(CreateBackupOfConfigFolder("tx"));
+  Write(Config(kPluginConfigFile), Plugins(2));
+
+  FinalRestoreCheck("tx");
+  EXPECT_EQ(testing::ReadFile(Config(kPluginConfigFile)), Plugins(4));
+  EXPECT_EQ(testing::ReadFile(Config(kCoreConfigFile)), kHealthyCore);
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_FALSE(fs::exists(backupDir_));
 }
 
 TEST_F(SafeguardTest, APluginFileWithThreeEntriesIsNeverCopiedAndAlwaysRestarts) {
