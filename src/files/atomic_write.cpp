@@ -105,6 +105,7 @@ Error writeBytesImpl(int fd, std::string_view bytes, const std::string& path) {
 }  // namespace atomic_write_internal
 
 Error writeFileAtomicallyImpl(const std::string& path, std::string_view bytes, mode_t createMode) {
+  if (Error err = CheckPath(path)) return err;
   Result<std::string> resolved = FinalTarget(path);
   if (!resolved.ok()) return resolved.error();
   const std::string& target = *resolved;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "files/atomic_write.h"
 #include "files/file_checksum.h"
 #include "files/file_ops.h"
 #include "files/unzip.h"
@@ -44,6 +45,7 @@ TEST(NulPathTest, EveryFileUtilityRefusesThePathAndLeavesTheFileCutAtTheNulAlone
       {"GetFileType", [&] { return GetFileType(cut).error(); }},
       {"Unzip archive", [&] { return Unzip("tx", archive + "\0.x"s, tmp / "out"); }},
       {"Unzip destination", [&] { return Unzip("tx", archive, fresh); }},
+      {"WriteFileAtomically", [&] { return WriteFileAtomically(fresh, "x", 0644); }},
       {"validateFileChecksum", [&] { return validateFileChecksum(plain + "\0.x"s, "00", "MD5").error; }},
   };
   for (const Case& c : cases) {
