@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
   KeepStandardStreamsOpen();
   // Termination signals are taken by the run's own watcher: until the package run starts they
   // end the program, from then on they are logged and ignored. Every thread must inherit the
-  // block, so it comes before any thread exists.
+  // block, so it comes before any thread exists; start-up starts the watcher once the logger
+  // exists.
   kestrane::run::BlockTerminationSignals();
-  kestrane::run::endOnTerminationSignals();
   // A reader that has gone away (the agent core closing our output, a child that exited) must
   // turn writes into failed writes, not end the run halfway. Children get the default back.
   ::signal(SIGPIPE, SIG_IGN);

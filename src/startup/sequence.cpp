@@ -19,6 +19,7 @@
 #include "files/file_ops.h"
 #include "files/path.h"
 #include "recovery/restore_point/restore_point.h"
+#include "run/driver/signals.h"
 #include "startup/config/config.h"
 #include "startup/hooks.h"
 #include "startup/runtime/run_values.h"
@@ -167,6 +168,9 @@ Error runInstallation(const std::vector<std::string>&) {
     return err;
   }
   log::Log& logger = log::Get();
+  // From here until the package run starts, a termination signal ends the program; one that
+  // came earlier was held and is taken now.
+  run::endOnTerminationSignals();
 
   WaitForOtherInstances(dir);
   recovery::OwnFiles = {logConfig.FileName, files::JoinPath(dir, kInstanceLockFile),

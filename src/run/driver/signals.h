@@ -18,8 +18,8 @@ void BlockTerminationSignals();
 // the package run begins, a signal ends the program at once (exit status 128 + the signal's
 // number) after the INFO line "Received <signal> before the installation started. Exiting".
 // Nothing has been changed then, and a second instance waiting for the lock behind a stuck
-// first one must remain easy to stop. The program entry calls it right after
-// BlockTerminationSignals.
+// first one must remain easy to stop. Start-up calls it once the logger exists (the signals
+// are blocked from the program's first line, so none is lost before).
 void endOnTerminationSignals();
 
 // Switches the watcher (starting it first when needed) to its run mode: each signal is logged

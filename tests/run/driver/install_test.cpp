@@ -199,7 +199,7 @@ TEST_F(InstallTest, AnArchivePathWithANulByteIsRefusedBeforeExtraction) {
 TEST_F(InstallTest, AnArchiveWithoutAPackageNameIsRefused) {
   for (const char* name : {"/.zip", "/sub/../.zip", "/."}) {
     WritePackage(platform_ + "/.zip");
-    store::PackageInstallationStatus row = Package("nameless", platform_ + name);
+    store::PackageInstallationStatus row = Package(std::string("nameless") + name, platform_ + name);
     EXPECT_NO_ERROR(Install({row}));
     EXPECT_THAT(Column("stack_trace").back(), HasSubstr("would be the folder that holds the archive")) << name;
   }
@@ -221,7 +221,7 @@ TEST_F(InstallTest, AStaleFolderGoesButNeverThePlatformFolderOrTheAgentRoot) {
   WritePackage(platform_ + "/agent/root.zip");
   WritePackage(platform_ + "/agent.zip");
   for (const char* archive : {"/agent/root.zip", "/agent.zip"}) {
-    EXPECT_NO_ERROR(handle("tx", root, Package("root", platform_ + archive)));
+    EXPECT_NO_ERROR(handle("tx", root, Package(archive, platform_ + archive)));
   }
   EXPECT_TRUE(fs::exists(root + "/config"));
   EXPECT_TRUE(fs::exists(root + "/manifest.json"));
