@@ -149,14 +149,7 @@ TEST_F(ProcessingTest, RestorePointFailureRecordsBackupErrorAndReturnsTheRestore
 // ---------------------------------------------------------------------------------------------
 // Operations that are skipped leave no trace.
 
-// A template engine that fails the way a real one does on a bad template.
-Error FailingTemplate(manifest::Operation& operation) {
-  if (operation.TemplateFields.empty()) return nullptr;
-  return Errorf("template: %s: map has no entry for key %q", operation.Name, "dir");
-}
-
 TEST_F(ProcessingTest, TemplateFailureWithoutRollbackWishSkipsTheOperation) {
-  ScopedOverride templates(manifest::templateOperation, FailingTemplate);
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "templated", "installationPath": "{{.dir}}",
                              "templateFields": {"InstallationPath": "D"}},
                             {"type": "Scripted", "name": "after"})"));
@@ -338,7 +331,6 @@ struct VendorWishCase {
 class VendorRollbackWishTest : public FileOperationsTest, public ::testing::WithParamInterface<VendorWishCase> {};
 
 TEST_P(VendorRollbackWishTest, TemplateFailureRollsBackOnlyWhenTheConfigurationAgrees) {
-  ScopedOverride templates(manifest::templateOperation, FailingTemplate);
   record_.Type = "package-vendor";
   config_->settings.ConsiderRestoreOnFailure = GetParam().considerRestore;
   WriteManifest(Manifest(R"({"type": "File", "action": "Add", "name": "new.bin", "installationPath": "bin"},
