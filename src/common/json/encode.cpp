@@ -4,38 +4,13 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/json/utf8.h"
+
 namespace kestrane::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at text[at], or 0 when the bytes there are not one
-// (a stray continuation byte, an overlong form, a surrogate, a code point beyond U+10FFFF).
-std::size_t ValidSequence(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 // The escape for the ASCII byte `c`, or empty when it is written as it is.
 std::string_view AsciiEscape(char c) {
@@ -71,7 +46,7 @@ void AppendString(std::string& out, std::string_view text) {
     if (c < 0x80) {
       escape = AsciiEscape(static_cast<char>(c));
       if (escape.empty()) escape = std::string_view(control, sizeof control);
-    } else if ((length = ValidSequence(text, at)) == 0) {
+    } else if ((length = Utf8SequenceLength(text.substr(at))) == 0) {
       escape = kReplacement;
       length = 1;
     } else if (length == 3 && text.compare(at, 3, "\xE2\x80\xA8") == 0) {

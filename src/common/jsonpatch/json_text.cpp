@@ -1,7 +1,10 @@
 #include "common/jsonpatch/json_text.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "common/json/utf8.h"
 
 namespace kestrane::jsonpatch::text {
 namespace {
@@ -177,28 +180,8 @@ class Validator {
 
   // One multi-byte UTF-8 character: no overlong forms, no surrogates, nothing above U+10FFFF.
   Error Utf8Sequence() {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    const unsigned char lead = at(0);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return InvalidUtf8();
-    }
-    if (i_ + length > s_.size()) return InvalidUtf8();
-    if (at(1) < low || at(1) > high) return InvalidUtf8();
-    for (size_t k = 2; k < length; ++k) {
-      if (at(k) < 0x80 || at(k) > 0xBF) return InvalidUtf8();
-    }
+    const size_t length = json::Utf8SequenceLength(std::string_view(s_).substr(i_));
+    if (length == 0) return InvalidUtf8();
     i_ += length;
     return nullptr;
   }
