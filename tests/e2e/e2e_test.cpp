@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/sandbox.h"
+#include "tests/support/service/sysv_services.h"
 
 namespace kestrane::e2e {
 namespace {
@@ -271,13 +272,13 @@ const std::map<std::string, Scenario>& Scenarios() {
       {"termination signals",
        {[](Sandbox& box) {
           const std::string script = box.Services().InitDir() + "/signal-sender";
-          std::ofstream(script) << "#!/bin/sh\n"
-                                   "marker=\"$(dirname \"$0\")/signal-sender.stopped\"\n"
-                                   "case \"$1\" in\n"
-                                   "  stop) touch \"$marker\"; kill -TERM $PPID; kill -INT $PPID; exit 0 ;;\n"
-                                   "  status) [ -f \"$marker\" ] && exit 3; exit 0 ;;\n"
-                                   "  *) exit 0 ;;\n"
-                                   "esac\n";
+          testing::WriteScript(script,
+                               "marker=\"$(dirname \"$0\")/signal-sender.stopped\"\n"
+                               "case \"$1\" in\n"
+                               "  stop) touch \"$marker\"; kill -TERM $PPID; kill -INT $PPID; exit 0 ;;\n"
+                               "  status) [ -f \"$marker\" ] && exit 3; exit 0 ;;\n"
+                               "  *) exit 0 ;;\n"
+                               "esac");
           std::filesystem::permissions(script, std::filesystem::perms::owner_all);
           box.Enqueue("1.7.0", {box.Package("tool", "monitor",
                                             Manifest("monitor", {Service("Stop", "signal-sender"),

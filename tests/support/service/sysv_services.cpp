@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -81,8 +82,14 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_);
 }
 
+// Close-on-exec ("e"): tests lay out services while other threads start programs, and a
+// descriptor inherited across their fork would keep the script busy for writing, so that
+// running it fails.
 void WriteScript(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  if (FILE* file = std::fopen(path.c_str(), "we")) {
+    std::fputs(("#!/bin/sh\n" + body + "\n").c_str(), file);
+    std::fclose(file);
+  }
   ::chmod(path.c_str(), 0755);
 }
 
