@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/clock/clock.h"
 #include "common/http/proxy.h"
 #include "common/http/url.h"
 
@@ -71,6 +72,9 @@ struct Client::Attempt {
   long osErrno = 0;
   std::string message;      // libcurl's error buffer
   std::string redirectTo;   // the resolved Location of a redirect to follow
+  // The end of the whole request (redirects and body included); none: no limit.
+  std::optional<clock::Time> deadline;
+  bool timedOut = false;    // the deadline passed and ended the transfer
 };
 
 namespace {
@@ -115,6 +119,17 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return length;
 }
 
+// Ends the transfer once the whole request's deadline has passed. The deadline is kept on the
+// program's clock rather than handed to libcurl, so that a test can let a limit of minutes
+// pass in a moment; libcurl calls this at least about once a second, also while nothing
+// arrives.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* attempt = static_cast<Client::Attempt*>(user);
+  if (!attempt->deadline || clock::Now() < *attempt->deadline) return 0;
+  attempt->timedOut = true;
+  return 1;  // CURLE_ABORTED_BY_CALLBACK
+}
+
 // The host and port that a failed connection aimed at: the proxy's when there was one.
 std::string Endpoint(const Client::Attempt& attempt, std::string_view url, bool withPort = true) {
   Result<URLParts> parts = ParseURL(attempt.proxy ? std::string_view(attempt.proxy->URL) : url);
@@ -127,6 +142,7 @@ std::string Endpoint(const Client::Attempt& attempt, std::string_view url, bool 
 std::string Reason(const Client::Attempt& attempt, std::string_view url) {
   const std::string detail = attempt.message.empty() ? curl_easy_strerror(attempt.code) : attempt.message;
   const std::string dialPrefix = attempt.proxy ? "proxyconnect tcp: " : "";
+  if (attempt.timedOut) return "timeout: the whole request was not done within its time limit";
   switch (attempt.code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + Endpoint(attempt, url, false) + ": no such host";
@@ -165,9 +181,10 @@ Client::Client(const ClientConfig& config, bool tls) : config_(config), tls_(tls
 
 Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
-Client::Attempt Client::Send(const Request& request) {
+Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> deadline) {
   CURL* handle = static_cast<CURL*>(handle_);
   Attempt attempt;
+  attempt.deadline = deadline;
   attempt.writer = request.Writer;
   attempt.response.URL = request.URL;
   if (handle == nullptr) {
@@ -187,6 +204,9 @@ Client::Attempt Client::Send(const Request& request) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &attempt);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &attempt);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &attempt);
 
   if (request.Method == "GET" && request.Body.empty()) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -211,7 +231,6 @@ Client::Attempt Client::Send(const Request& request) {
   // Time-outs. libcurl bounds the TCP connection and the TLS handshake as one phase.
   const long connectMs = (static_cast<long>(config_.DialTimeoutSecond) + config_.TLSHandshakeTimeoutSecond) * 1000L;
   if (connectMs > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  if (config_.TimeoutMinute > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, config_.TimeoutMinute * 60000L);
   curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, config_.ExpectContinueTimeoutSecond * 1000L);
   if (config_.DialKeepAliveSecond > 0) {
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -272,9 +291,11 @@ Client::Attempt Client::Send(const Request& request) {
 }
 
 Result<Response> Client::Do(Request request) {
+  std::optional<clock::Time> deadline;
+  if (config_.TimeoutMinute > 0) deadline = clock::Now() + clock::Seconds(config_.TimeoutMinute * 60);
   std::vector<Request> via;
   for (;;) {
-    Attempt attempt = Send(request);
+    Attempt attempt = Send(request, deadline);
     const std::string operation = Operation(request.Method);
     if (attempt.code != CURLE_OK && (!attempt.headDone || attempt.following)) {
       return Errorf("%s %q: %s", operation, request.URL, Reason(attempt, request.URL));

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "common/clock/clock.h"
 #include "common/http/client_config.h"
 #include "common/http/message.h"
 
@@ -27,6 +29,8 @@ class Client {
   // whose text carries "connection refused", "no such host" or "timeout" for those failures
   // and begins its reason with "proxyconnect" when the proxy could not be reached. A proxy
   // that refuses a tunnel comes back as a response with the proxy's status (407, say).
+  // TimeoutMinute bounds the whole exchange, redirects and body included, as clock::Now
+  // counts it: past it, a "timeout" error, or the BodyError once the head has arrived.
   Result<Response> Do(Request request);
 
   void SetCheckRedirect(CheckRedirect rule) { checkRedirect_ = std::move(rule); }
@@ -35,7 +39,7 @@ class Client {
   struct Attempt;
 
  private:
-  Attempt Send(const Request& request);
+  Attempt Send(const Request& request, std::optional<clock::Time> deadline);
 
   ClientConfig config_;
   bool tls_;

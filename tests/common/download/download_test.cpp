@@ -3,6 +3,9 @@
 // a file at the destination.
 #include "common/download/download.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +102,50 @@ TEST_F(DownloadTest, BodyThatEndsEarlyLeavesThePreviousFile) {
   Response response = Download(request);
   EXPECT_EQ(response.ErrorCode, "HandleResponseFailed");
   EXPECT_THAT(response.Error.Text(), HasSubstr("unexpected EOF"));
+  EXPECT_EQ(testing::ReadText(Out("file.bin")), "previous");
+  EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
+}
+
+// A file-size limit on this process stands in for a small disk: a write past it fails (with
+// EFBIG, where a full disk gives ENOSPC) without mounting anything, for root and others alike.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    // Such a write raises SIGXFSZ, which would end the process instead of failing the write.
+    savedHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, savedHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedHandler_ = SIG_DFL;
+};
+
+TEST_F(DownloadTest, BodyLargerThanTheDiskLeavesThePreviousFileAndNoPartialOne) {
+  // The server offers 2 GB; the transfer stops at the first refused write, so about a
+  // megabyte crosses loopback.
+  server_.Handle("/huge", [](const Received&) {
+    return Answer::Stream(std::uint64_t{2} << 30, [](std::uint64_t, std::size_t n, std::string& out) { out.append(n, 'x'); });
+  });
+  std::filesystem::create_directories(dir_ / "out");
+  std::ofstream(Out("file.bin")) << "previous";
+  Config request = Request("/huge");
+  Response response;
+  {
+    FileSizeLimit smallDisk(1 << 20);
+    response = Download(request);
+  }
+  EXPECT_EQ(response.ErrorCode, "HandleResponseFailed");
+  EXPECT_EQ(response.Error.Text(), "write " + Out("file.bin") + ": file too large");
   EXPECT_EQ(testing::ReadText(Out("file.bin")), "previous");
   EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
 }
@@ -291,6 +338,16 @@ TEST_F(DownloadTest, BadRequests) {
   request.DownloadLocation = dir_ / "blocker/sub";
   response = Download(request);
   EXPECT_EQ(response.ErrorCode, "HandleResponseFailed");
+
+  // A server whose certificate has expired is not read from.
+  TestServer expired(true, testing::Certificate::kExpired);
+  expired.Serve("/pkg/file.bin", kBody);
+  request = Request("/pkg/file.bin");
+  request.URL = expired.URL("/pkg/file.bin");
+  response = Download(request);
+  EXPECT_EQ(response.ErrorCode, "RequestExecutionFailed");
+  EXPECT_THAT(response.Error.Text(), HasSubstr("certificate has expired"));
+  EXPECT_FALSE(std::filesystem::exists(Out("file.bin")));
 
   request = Request("/pkg/file.bin");
   request.CheckSumType = checksum::Type{};

@@ -41,6 +41,11 @@ TEST(LocalFileName, UnsafeServerNamesAreNotUsed) {
     EXPECT_EQ(LocalFileName(url, headers, true), "agent.zip") << bad;
     EXPECT_EQ(LocalFileName(url, headers, false), LocalFileName(url, {}, false)) << bad;
   }
+  // An empty name, and one that decodes to a NUL byte.
+  for (const char* bad : {"attachment; filename=\"\"", "attachment; filename*=UTF-8''a%00b.exe"}) {
+    EXPECT_EQ(LocalFileName(url, {{"Content-Disposition", bad}}, true), "agent.zip") << bad;
+    EXPECT_EQ(LocalFileName(url, {{"Content-Disposition", bad}}, false), LocalFileName(url, {}, false)) << bad;
+  }
 }
 
 }  // namespace

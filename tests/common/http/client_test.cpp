@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/clock/clock.h"
+#include "common/seam.h"
 #include "tests/support/http/test_server.h"
 
 namespace kestrane::http {
@@ -79,12 +81,43 @@ TEST_F(ClientTest, SilentServerIsBoundedByTheConnectTimeouts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(ClientTest, ServerThatNeverAnswersIsBoundedByTheWholeRequestTime) {
+  // The program's clock runs a minute for every real second: the one-minute limit passes in
+  // about a second, and the test never waits for the limit itself.
+  const clock::Time start = clock::nowImpl();
+  ScopedOverride fast(clock::Now, [start] { return start + (clock::nowImpl() - start) * 60; });
+  ClientConfig config;
+  config.TimeoutMinute = 1;
+  const auto begin = std::chrono::steady_clock::now();
+
+  // Plain HTTP, so the connection opens at once and only the request goes unanswered.
+  testing::RawServer silent(testing::RawServer::Mode::kSilent);
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/";
+  Result<Response> response = Get(url, config);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().Text(),
+            "ErrClientOffline : Get \"" + url + "\": timeout: the whole request was not done within its time limit");
+
+  // A body that trickles in is cut at the same limit.
+  TestServer server;
+  server.Handle("/slow", [](const Received&) {
+    return Answer::Stream(16 << 20, [](std::uint64_t, std::size_t n, std::string& out) { out.append(n, 's'); },
+                          UINT64_MAX, /*delayMsPerChunk=*/500);
+  });
+  response = Get(server.URL("/slow"), config);
+  ASSERT_TRUE(response.ok()) << response.error().Text();
+  EXPECT_THAT(response->BodyError.Text(), HasSubstr("timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+}
+
 TEST_F(ClientTest, ChecksCertificatesUnlessTold) {
   TestServer otherName(true, testing::Certificate::kOtherName);
   otherName.Serve("/f", "F");
   TestServer selfSigned(true, testing::Certificate::kSelfSigned);
   selfSigned.Serve("/f", "F");
-  for (TestServer* server : {&otherName, &selfSigned}) {
+  TestServer expired(true, testing::Certificate::kExpired);
+  expired.Serve("/f", "F");
+  for (TestServer* server : {&otherName, &selfSigned, &expired}) {
     Result<Response> response = Get(server->URL("/f"));
     ASSERT_FALSE(response.ok());
     EXPECT_THAT(response.error().Text(), StartsWith("Get \""));  // not an offline failure
@@ -96,6 +129,7 @@ TEST_F(ClientTest, ChecksCertificatesUnlessTold) {
     // The basic client applies the platform's check whatever the setting.
     EXPECT_FALSE(GetClientServiceByType(0, unchecked)->Do(Request{"GET", server->URL("/f"), {}, "", nullptr}).ok());
   }
+  EXPECT_THAT(Get(expired.URL("/f")).error().Text(), HasSubstr("certificate has expired"));
   // The trusted server answers under both of its names.
   TestServer trusted;
   trusted.Serve("/f", "F");

@@ -77,6 +77,15 @@ const TlsMaterial& TlsMaterial::Trusted() {
     };
     sign("server", "localhost", "DNS:localhost,IP:127.0.0.1");
     sign("other", "other.example", "DNS:other.example");
+    // A certificate whose validity ended long ago. `openssl x509` only counts days from now;
+    // `openssl ca` takes both dates.
+    MustShell(cd + newKey + "-subj '/CN=localhost' -keyout expired.key -out expired.csr");
+    MustShell(cd + "mkdir -p issued && : > issued/index.txt && echo 01 > issued/serial && "
+                   "printf '[ca]\\ndefault_ca = test\\n[test]\\ndatabase = issued/index.txt\\n"
+                   "new_certs_dir = issued\\nserial = issued/serial\\ndefault_md = sha256\\npolicy = any\\n"
+                   "[any]\\ncommonName = supplied\\n' > ca.cnf && "
+                   "openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -startdate 20200101000000Z "
+                   "-enddate 20200102000000Z -extfile server.ext -in expired.csr -out expired.pem");
     MustShell(cd + "openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3 -subj '/CN=127.0.0.1' "
                    "-addext subjectAltName=IP:127.0.0.1 -keyout self.key -out self.pem");
     m.caFile = m.dir + "/ca.pem";
@@ -84,6 +93,7 @@ const TlsMaterial& TlsMaterial::Trusted() {
     m.serverKey = m.dir + "/server.key";
     m.otherNameCert = m.dir + "/other.pem";
     m.selfSignedCert = m.dir + "/self.pem";
+    m.expiredCert = m.dir + "/expired.pem";
     ::setenv("SSL_CERT_FILE", m.caFile.c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
     return m;
@@ -147,6 +157,7 @@ TestServer::TestServer(bool tls, Certificate certificate) : impl_(std::make_uniq
     const TlsMaterial& material = TlsMaterial::Trusted();
     const std::string cert = certificate == Certificate::kTrusted     ? material.serverCert
                              : certificate == Certificate::kOtherName ? material.otherNameCert
+                             : certificate == Certificate::kExpired   ? material.expiredCert
                                                                       : material.selfSignedCert;
     const std::string key = cert.substr(0, cert.size() - 4) + ".key";
     impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());

@@ -28,6 +28,7 @@ struct TlsMaterial {
   std::string serverKey;
   std::string otherNameCert;   // signed by the CA for other.example only
   std::string selfSignedCert;  // for 127.0.0.1, signed by nobody the clients trust
+  std::string expiredCert;     // signed by the CA for localhost and 127.0.0.1, expired in 2020
   static const TlsMaterial& Trusted();
 };
 
@@ -69,7 +70,7 @@ struct Answer {
 
 using Handler = std::function<Answer(const Received&)>;
 
-enum class Certificate { kTrusted, kOtherName, kSelfSigned };
+enum class Certificate { kTrusted, kOtherName, kSelfSigned, kExpired };
 
 class TestServer {
  public:
