@@ -2,19 +2,23 @@
 // services. Every run takes real time (service pauses of one second, the fixed waits of a stop
 // and of the done message), so there are few of them, and they run side by side: the suite
 // starts every scenario's run at once, and each test waits for its own and checks it.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/crypto/crypto.h"
 #include "tests/e2e/sandbox.h"
+#include "tests/support/http/test_server.h"
 #include "tests/support/service/sysv_services.h"
 
 namespace kestrane::e2e {
@@ -52,6 +56,12 @@ json Configuration(const std::string& action, const std::string& delta, const st
 constexpr const char* kPluginSettings =
     "{\n\t\"id\": 12345678901234567890,\n\t\"plugins\": [\n\t\t{\n\t\t\t\"interval\": 30,\n"
     "\t\t\t\"name\": \"disk\"\n\t\t},\n\t\t{\n\t\t\t\"name\": \"legacy\"\n\t\t}\n\t]\n}\n";
+
+json Execute(const std::string& name, std::vector<std::string> arguments, json extra = json::object()) {
+  json operation = {{"type", "File"}, {"action", "Execute"}, {"name", name}, {"arguments", std::move(arguments)}};
+  operation.update(extra);
+  return operation;
+}
 
 // Exit status 0 and nothing from the sanitizers, whatever the run did.
 void ExpectCleanEnd(const RunOutcome& run) {
@@ -120,6 +130,39 @@ constexpr const char* kHealthyCore = R"({
 }
 )";
 
+// The management service of the web-function run: an HTTPS server on loopback whose
+// certificate authority the program is given through SSL_CERT_FILE. It outlives every run.
+testing::TestServer& ManagementService() {
+  static testing::TestServer server;
+  return server;
+}
+
+// The pass phrase of the agent's private key, handed to the program as its setting.
+constexpr const char* kAgentKeyPassPhrase = "e2e key pass phrase";
+
+// The agent's key pair; the private key text is what the agent core passes as argument 7.
+struct AgentKeys {
+  std::string privateKey;
+  std::string publicKey;
+};
+
+const AgentKeys& Keys() {
+  static const AgentKeys keys = [] {
+    std::shared_ptr<crypto::CryptoMgr> manager = crypto::NewCryptoMgr({kAgentKeyPassPhrase});
+    if (Error err = manager->GenerateKeys()) throw std::runtime_error(err.Text());
+    Result<std::string> privateKey = manager->EncodePrivateKey();
+    Result<std::string> publicKey = manager->EncodePublicKey();
+    if (!privateKey.ok() || !publicKey.ok()) throw std::runtime_error("cannot encode the agent keys");
+    return AgentKeys{*privateKey, *publicKey};
+  }();
+  return keys;
+}
+
+// The file the management service hands out for release 2.4.1, and its SHA-256 digest.
+constexpr const char* kToolBinary = "Kestrane e2e tool 2.4.1\n";
+constexpr const char* kToolBinarySha256 = "d267a1fc35aced51fa04b5b109caa21a809601758ba7dc51680dcaada42964b3";
+constexpr const char* kReleasePath = "/webFunctions/endpoints/e2e-endpoint-0001/providers/builds/functions/release";
+
 // One run of the program: the sandbox prepared by `arrange`, then the program started as the
 // agent core would.
 struct Scenario {
@@ -167,6 +210,34 @@ const std::map<std::string, Scenario>& Scenarios() {
                       {box.Package("LRP", "platform-kestrane", update, {{"platform-kestrane.next", "next"}}),
                        box.Package("LRP", "monitor", Manifest("monitor", {AddFile("monitor.conf", "monitor")}),
                                    {{"monitor.conf", "x"}})});
+        }}},
+      // A web function tells the release; the download's address is a template over it and
+      // its digest comes from the SHA-256 side file; the installer reads the release from its
+      // environment.
+      {"web function and download",
+       {[](Sandbox& box) {
+          testing::TestServer& service = ManagementService();
+          service.Serve(kReleasePath, R"({"release": "2.4.1"})");
+          service.Serve("/releases/2.4.1/tool.bin", kToolBinary);
+          service.Serve("/releases/2.4.1/tool.bin.SHA256", kToolBinarySha256);
+          const json webFunction = {{"type", "File"},
+                                    {"action", "WebFunction"},
+                                    {"webFunction", {{"name", "release"}, {"provider", "builds"},
+                                                     {"environmentVariable", "KS_E2E_RELEASE"}}}};
+          const json download = {{"type", "File"},
+                                 {"action", "Download"},
+                                 {"name", "tool.bin"},
+                                 {"installationPath", "../tool"},
+                                 {"url", service.URL("/releases/{{.release}}/tool.bin")},
+                                 {"fileHashType", "SHA256"},
+                                 {"templateFields", {{"URL", "KS_E2E_RELEASE"}}}};
+          const std::string marker = (box.AgentRoot() / "tool-release").string();
+          box.Enqueue("1.10.0", {box.Package("tool", "tool",
+                                             Manifest("tool", {webFunction, download, Execute("install.sh", {marker})}),
+                                             {{"install.sh", "#!/bin/sh\nprintf '%s' \"$KS_E2E_RELEASE\" > \"$1\"\n"}})});
+          box.SetAgentArguments({service.URL(""), "2.3.0", Keys().privateKey, ""});
+          box.SetEnvironment("SSL_CERT_FILE", testing::TlsMaterial::Trusted().caFile);
+          box.SetEnvironment("KESTRANE_CRYPTO_PASSPHRASE", kAgentKeyPassPhrase);
         }}},
       // The agent core names a platform service that the service manager does not know.
       {"platform service not stoppable",
@@ -433,6 +504,43 @@ TEST_F(EndToEnd, VendorPackagesStopAtTheirFirstFailureWithThePlatformServiceRunn
   EXPECT_EQ(ServiceActions(*box, kPlatformService), (std::vector<std::string>{"stop", "start", "stop", "start"}))
       << run.log;
   EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, WebFunctionValueReachesTheDownloadAddressAndTheInstaller) {
+  const auto& [box, run] = Run("web function and download");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("tool", "status"), "INSTALL_SUCCESS") << run.log;
+  EXPECT_EQ(box->ReadAgentFile("tool-release"), R"({"release": "2.4.1"})") << run.log;
+  EXPECT_EQ(box->ReadAgentFile("tool/tool.bin"), kToolBinary);
+  // The file and its side file, nothing half-written beside them.
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(box->AgentRoot() / "tool")) stored.push_back(entry.path().extension());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{".SHA256", ".bin"}));
+
+  // The web function and the file were asked for with the endpoint, the agent version and a
+  // signature of the agent's key; the side file is fetched plainly.
+  const std::vector<testing::Received> calls = ManagementService().Requests();
+  std::vector<std::string> paths;
+  for (const testing::Received& call : calls) paths.push_back(call.path);
+  ASSERT_EQ(paths, (std::vector<std::string>{kReleasePath, "/releases/2.4.1/tool.bin", "/releases/2.4.1/tool.bin.SHA256"}));
+  std::shared_ptr<crypto::CryptoMgr> verifier = crypto::NewCryptoMgr({});
+  for (const testing::Received& call : {calls[0], calls[1]}) {
+    EXPECT_EQ(call.Header("endpointID"), "e2e-endpoint-0001") << call.path;
+    EXPECT_EQ(call.Header("Vorantium-Agent-Version"), "2.3.0") << call.path;
+    EXPECT_FALSE(verifier->VerifyDataWithPublicKeyString(call.Header("Vorantium-Agent-Payload-Sign"), "",
+                                                         Keys().publicKey))
+        << call.path;
+  }
+  EXPECT_EQ(calls[0].Header("Vorantium-Agent-OS"), "linux");
+  EXPECT_EQ(calls[2].Header("endpointID"), "");
+
+  // The private key shows nowhere: not in the log, the program's output or the status rows.
+  const std::string keyLine = Keys().privateKey.substr(Keys().privateKey.find("\n\n") + 2, 64);
+  for (const std::string& text : {run.log, run.out, run.err, box->StatusTables()})
+    EXPECT_EQ(text.find(keyLine), std::string::npos) << text;
   ExpectDoneMessage(run);
 }
 

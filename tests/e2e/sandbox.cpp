@@ -123,7 +123,8 @@ std::string Sandbox::Package(const std::string& type, const std::string& name, c
                              const std::map<std::string, std::string>& files, const std::string& operation) {
   testing::ZipBuilder zip;
   zip.File("manifest.json", manifest.dump(2));
-  for (const auto& [file, content] : files) zip.File(file, content);
+  // Scripts are the package's installers: they travel executable.
+  for (const auto& [file, content] : files) zip.File(file, content, file.ends_with(".sh") ? 0755 : 0644);
   const fs::path archive = AgentRoot() / "downloads" / (name + ".zip");
   fs::create_directories(archive.parent_path());
   if (!zip.Write(archive.string())) throw std::runtime_error("cannot write " + archive.string());
@@ -178,10 +179,13 @@ RunOutcome Sandbox::Run(bool listen, const std::string& platformService) {
   command.path = (ProgramDir() / "platform-kestrane").string();
   command.args = {(ProgramDir() / "platform_kestrane_cfg.json").string(),
                   (ProgramDir() / "platform-kestrane.log").string(), "e2e-endpoint-0001", platformService};
+  command.args.insert(command.args.end(), agentArgs_.begin(), agentArgs_.end());
   command.dir = ProgramDir().string();
-  command.env = Environment({{"KESTRANE_SERVICE_MANAGER", "sysv"},
-                             {"KESTRANE_INIT_DIR", services_.InitDir()},
-                             {"KESTRANE_AGENT_CORE_PIPE", SocketPath()}});
+  std::map<std::string, std::string> env = env_;
+  env.insert({{"KESTRANE_SERVICE_MANAGER", "sysv"},
+              {"KESTRANE_INIT_DIR", services_.InitDir()},
+              {"KESTRANE_AGENT_CORE_PIPE", SocketPath()}});
+  command.env = Environment(env);
   process::RunLimits limits;
   limits.timeLimit = seconds(600);
   Result<process::Captured> run = process::Run(std::move(command), limits);

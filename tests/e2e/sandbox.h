@@ -57,8 +57,8 @@ class Sandbox {
   std::string SocketPath() const { return (root_.Path() / "installerpipe").string(); }
   testing::SysVServices& Services() { return services_; }
 
-  // Writes the zip archive of a package (its manifest and files) to the download folder and
-  // returns the package description that Enqueue takes.
+  // Writes the zip archive of a package (its manifest and files, those named "*.sh" executable)
+  // to the download folder and returns the package description that Enqueue takes.
   std::string Package(const std::string& type, const std::string& name, const nlohmann::json& manifest,
                       const std::map<std::string, std::string>& files = {},
                       const std::string& operation = "install");
@@ -73,9 +73,15 @@ class Sandbox {
   // The content of `relative` below the agent root; empty when missing.
   std::string ReadAgentFile(const std::string& relative) const;
 
+  // The agent core's further arguments of the next run, 5 to 8: the management service's base
+  // address, the agent version, the private key text and the proxy setting.
+  void SetAgentArguments(std::vector<std::string> args) { agentArgs_ = std::move(args); }
+  // An environment variable of the next run, besides this process's own environment.
+  void SetEnvironment(const std::string& name, const std::string& value) { env_[name] = value; }
+
   // Runs the program in its folder with the agent core's arguments: configuration file, log
-  // file, endpoint identifier and `platformService`. With `listen`, the stand-in agent core
-  // answers the done message on the sandbox's socket.
+  // file, endpoint identifier, `platformService` and those set above. With `listen`, the
+  // stand-in agent core answers the done message on the sandbox's socket.
   RunOutcome Run(bool listen = true, const std::string& platformService = kPlatformService);
 
   // A column of a package's status row ("<none>" when there is no row).
@@ -90,6 +96,8 @@ class Sandbox {
  private:
   TempRoot root_;
   testing::SysVServices services_;
+  std::vector<std::string> agentArgs_;
+  std::map<std::string, std::string> env_;
 };
 
 // The built program and the stand-in agent core.
