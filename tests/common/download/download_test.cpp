@@ -14,7 +14,9 @@
 
 #include "common/download/naming.h"
 #include "common/http/service.h"
+#include "common/log/log.h"
 #include "tests/support/http/test_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/files/support.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/sleep_recorder.h"
@@ -23,6 +25,7 @@ namespace kestrane::download {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Answer;
 using testing::Received;
@@ -324,6 +327,44 @@ TEST_F(DownloadTest, FallsBackFromAFailingProxy) {
     EXPECT_EQ(testing::ReadText(Out("file.bin")), kBody);
   }
   EXPECT_EQ(server_.Count("/pkg/file.bin"), 2);
+}
+
+TEST_F(DownloadTest, ProxyPasswordsReachNeitherTheTraceLinesNorTheError) {
+  log::Config config;
+  config.LogLevel = log::kTrace;
+  config.Destination = log::kDiscard;
+  log::Update(config).second.Ignore();
+  auto lines = std::make_shared<log::BufferWriter>();
+  log::Get().SetWriter(lines);
+  const auto traced = []() -> log::Log& { return log::Get(); };
+
+  // An explicit proxy that refuses, and one that cannot be reached: both fall back.
+  testing::RawServer proxy407(testing::RawServer::Mode::kProxy407);
+  for (int port : {proxy407.Port(), testing::ClosedPort()}) {
+    http::ClientConfig client;
+    client.ProxySetting = {"127.0.0.1", port, "agent", "s3cret-pass", "http"};
+    Config request = Request("/pkg/file.bin");
+    request.LoggerFunc = traced;
+    Response response = Download(request, client);
+    EXPECT_FALSE(response.Error) << response.Error.Text();
+  }
+  // The environment's proxy, its credentials in the address, cannot be reached.
+  testing::ScopedEnv proxy("HTTPS_PROXY", "http://agent:s3cret-pass@127.0.0.1:" + std::to_string(testing::ClosedPort()));
+  testing::ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  testing::ScopedEnv lowerNoProxy("no_proxy", std::nullopt);
+  http::ClientConfig client;
+  client.UseIEProxy = true;
+  Config request = Request("/pkg/file.bin");
+  request.LoggerFunc = traced;
+  Response response = Download(request, client);
+  log::Get().SetWriter(log::DiscardWriter());
+
+  EXPECT_EQ(response.ErrorCode, "WithoutProxyRequestExecutionFailed");
+  EXPECT_THAT(response.Error.Text(), HasSubstr("proxyconnect"));
+  EXPECT_THAT(response.Error.Text(), Not(HasSubstr("s3cret-pass")));
+  EXPECT_THAT(lines->Text(), HasSubstr("retrying without Proxy"));
+  EXPECT_THAT(lines->Text(), HasSubstr("Failed to execute request without Proxy"));
+  EXPECT_THAT(lines->Text(), Not(HasSubstr("s3cret-pass")));
 }
 
 TEST_F(DownloadTest, BadRequests) {

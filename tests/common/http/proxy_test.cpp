@@ -5,27 +5,12 @@
 #include <cstdlib>
 
 #include "common/http/message.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrane::http {
 namespace {
 
-// Sets or clears one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(NoProxy, MatchesHostsDomainsAndPorts) {
   struct Case {
@@ -50,7 +35,7 @@ TEST(NoProxy, MatchesHostsDomainsAndPorts) {
 
 TEST(ChooseProxy, ExplicitThenEnvironment) {
   ScopedEnv https("HTTPS_PROXY", "env-proxy:3128");
-  ScopedEnv http("HTTP_PROXY", nullptr);
+  ScopedEnv http("HTTP_PROXY", std::nullopt);
   ScopedEnv lowerHttp("http_proxy", "http://lower:8080");
   ScopedEnv noProxy("NO_PROXY", "skip.test");
 

@@ -72,16 +72,6 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) saved_ = old;
-  ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (saved_) ::setenv(name_, saved_->c_str(), 1);
-  else ::unsetenv(name_);
-}
-
 // Close-on-exec ("e"): tests lay out services while other threads start programs, and a
 // descriptor inherited across their fork would keep the script busy for writing, so that
 // running it fails.
