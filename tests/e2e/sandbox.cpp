@@ -58,18 +58,21 @@ void Spill(const fs::path& path, const std::string& content) {
   if (::close(fd) != 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
-// Runs agent-core-sim to its end; a failure ends the test with the tool's own words.
-std::string Sim(const std::vector<std::string>& args) {
+// Runs a tool to its end and returns its output; a failure ends the test with the tool's own
+// words.
+std::string RunTool(const std::string& path, const std::vector<std::string>& args) {
   process::Command command;
-  command.path = SimPath();
+  command.path = path;
   command.args = args;
   process::RunLimits limits;
   limits.timeLimit = seconds(60);
   Result<process::Captured> run = process::Run(std::move(command), limits);
   if (!run.ok()) throw std::runtime_error(run.error().Text());
-  if (Error err = run->Err()) throw std::runtime_error("agent-core-sim " + args[0] + ": " + err.Text() + ": " + run->err);
+  if (Error err = run->Err()) throw std::runtime_error(path + " " + args[0] + ": " + err.Text() + ": " + run->err);
   return run->out;
 }
+
+std::string Sim(const std::vector<std::string>& args) { return RunTool(SimPath(), args); }
 
 // This process's environment with `overrides` put in place.
 std::vector<std::string> Environment(const std::map<std::string, std::string>& overrides) {
@@ -109,8 +112,27 @@ TempRoot::~TempRoot() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// The agent core answers its Version command in a moment. The stand-in, built with the
+// sanitizers, takes a third of a second at rest, and with every scenario's program asking at
+// once it overran the version reader's one-second limit. A script that prints the stand-in's
+// own record takes its place.
+void AnswerVersionQuickly(const fs::path& core) {
+  const std::string record = RunTool(core.string(), {"Version"});
+  std::string quoted;
+  for (char c : record) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  fs::remove(core);
+  Spill(core, "#!/bin/sh\nprintf '%s' '" + quoted + "'\n");
+  fs::permissions(core, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace
+
 Sandbox::Sandbox() {
   Sim({"init", root_.Path().string()});
+  AnswerVersionQuickly(AgentRoot() / "agentcore" / "platform-agent-core");
   // The agent core starts the program from its own folder; a link keeps the program path, and
   // with it the program folder, inside the sandbox.
   fs::create_symlink(ProgramPath(), ProgramDir() / "platform-kestrane");
