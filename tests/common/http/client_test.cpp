@@ -8,6 +8,9 @@
 #include "common/clock/clock.h"
 #include "common/seam.h"
 #include "tests/support/http/test_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/shell.h"
 
 namespace kestrane::http {
 namespace {
@@ -134,6 +137,23 @@ TEST_F(ClientTest, ChecksCertificatesUnlessTold) {
   TestServer trusted;
   trusted.Serve("/f", "F");
   EXPECT_TRUE(Get(trusted.LocalhostURL("/f")).ok());
+}
+
+TEST_F(ClientTest, TrustsTheCertificateFolderThatSslCertDirNames) {
+  TestServer server;
+  server.Serve("/f", "F");
+  // A trust store that does not know the test CA, and a folder that does (by hashed name).
+  testing::ScopedEnv file("SSL_CERT_FILE", testing::TlsMaterial::Trusted().selfSignedCert);
+  ASSERT_FALSE(Get(server.URL("/f")).ok());
+  testing::ScopedTempDir folder;
+  ASSERT_EQ(testing::Shell("cp '" + testing::TlsMaterial::Trusted().caFile + "' '" + folder.Path().string() +
+                           "/' && openssl rehash '" + folder.Path().string() + "' 2>&1")
+                .status,
+            0);
+  testing::ScopedEnv dir("SSL_CERT_DIR", folder.Path().string());
+  Result<Response> response = Get(server.URL("/f"));
+  ASSERT_TRUE(response.ok()) << response.error().Text();
+  EXPECT_EQ(response->Body, "F");
 }
 
 TEST_F(ClientTest, FollowsRedirectsUnderItsRule) {
