@@ -239,6 +239,30 @@ const std::map<std::string, Scenario>& Scenarios() {
           box.SetEnvironment("SSL_CERT_FILE", testing::TlsMaterial::Trusted().caFile);
           box.SetEnvironment("KESTRANE_CRYPTO_PASSPHRASE", kAgentKeyPassPhrase);
         }}},
+      // A platform installer that answers with variables (and ends without reading its request),
+      // one that outlives a real one-second time-out, and a failing vendor installer whose own
+      // log is kept.
+      {"installers",
+       {[](Sandbox& box) {
+          box.WriteAgentFile("kestrane/platform_kestrane_cfg.json",
+                             R"({"ServiceOpPauseTimeSeconds": 1, "FileExecutionTimeoutInSeconds": 1})");
+          const std::string marker = (box.AgentRoot() / "tool-installed").string();
+          const std::string vendorLog = (box.AgentRoot() / "acme-setup.log").string();
+          json tool = Manifest("tool", {Execute("install.sh", {marker}, {{"readResult", true}, {"input", "go"}}),
+                                        Execute("hang.sh", {})});
+          json acme = Manifest("acme-setup", {Execute("setup.sh", {vendorLog}, {{"logFile", vendorLog},
+                                                                                {"logMaxSize", 20},
+                                                                                {"logReadFromTail", true}})});
+          box.Enqueue("1.3.0",
+                      {box.Package("tool", "tool", tool,
+                                   {{"install.sh", "#!/bin/sh\necho installed > \"$1\"\nbody='{\"installDir\":\"opt/tool\"}'\n"
+                                                   "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n%s' "
+                                                   "\"${#body}\" \"$body\"\n"},
+                                    {"hang.sh", "#!/bin/sh\nexec sleep 30\n"}}),
+                       box.Package("package-vendor", "acme-setup", acme,
+                                   {{"setup.sh", "#!/bin/sh\nprintf 'line one\\nsetup failed: disk full\\n' > \"$1\"\n"
+                                                 "exit 2\n"}})});
+        }}},
       // The agent core names a platform service that the service manager does not know.
       {"platform service not stoppable",
        {[](Sandbox& box) { box.Enqueue("1.2.0", {OneFilePackage(box)}); }, true, "OvandrelithGhost"}},
@@ -541,6 +565,20 @@ TEST_F(EndToEnd, WebFunctionValueReachesTheDownloadAddressAndTheInstaller) {
   const std::string keyLine = Keys().privateKey.substr(Keys().privateKey.find("\n\n") + 2, 64);
   for (const std::string& text : {run.log, run.out, run.err, box->StatusTables()})
     EXPECT_EQ(text.find(keyLine), std::string::npos) << text;
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, InstallersRunTheirVariablesAndLogsReachTheStatusRows) {
+  const auto& [box, run] = Run("installers");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->ReadAgentFile("tool-installed"), "installed\n") << run.log;
+  EXPECT_TRUE(Contains(box->PackageColumn("tool", "installation_variables"), R"("installDir":"opt/tool")"))
+      << box->PackageColumn("tool", "installation_variables") << run.log;
+  EXPECT_TRUE(Contains(run.log, "KSExecuteTimeoutError : Timeout of 1 seconds Exceeded while executing file hang.sh"))
+      << run.log;
+  EXPECT_EQ(box->PackageColumn("acme-setup", "status"), "INSTALL_FAILURE") << run.log;
+  EXPECT_EQ(box->PackageColumn("acme-setup", "installer_logs"), "p failed: disk full\n") << run.log;
   ExpectDoneMessage(run);
 }
 
