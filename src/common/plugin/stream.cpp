@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace kestrane::plugin {
@@ -19,6 +20,12 @@ namespace kestrane::plugin {
 namespace {
 
 std::string ErrnoText(int code) { return std::string(strerror(code)); }
+
+// A write to a peer that has closed its end; its text is that of any other write failure.
+class PeerClosedError final : public ErrorObject {
+ public:
+  std::string Text() const override { return "write: " + ErrnoText(EPIPE); }
+};
 
 // Writes to a pipe with SIGPIPE held back in this thread, so that an installer that closed its
 // standard input yields EPIPE instead of ending the program. A SIGPIPE raised by this write is
@@ -45,6 +52,8 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+bool IsPeerClosed(const Error& err) { return err.As<PeerClosedError>() != nullptr; }
 
 Deadline DeadlineAfter(std::chrono::milliseconds limit) {
   const auto now = std::chrono::steady_clock::now();
@@ -101,6 +110,7 @@ Result<std::size_t> FdStream::writeSome(std::string_view data) {
     if (n >= 0) return static_cast<std::size_t>(n);
   }
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+  if (errno == EPIPE) return Error(std::make_shared<PeerClosedError>());
   return Errorf("write: %s", ErrnoText(errno));
 }
 

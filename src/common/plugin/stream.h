@@ -36,6 +36,10 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 // The deadline `limit` from now; a limit that does not fit gives no deadline.
 Deadline DeadlineAfter(std::chrono::milliseconds limit);
 
+// Whether `err` is a Write's failure because the peer has closed its end (EPIPE): the peer may
+// still have said what it had to say before it went.
+bool IsPeerClosed(const Error& err);
+
 // A socket or pipe end as a source and a sink. Every Read and Write waits for the descriptor
 // with poll(2) and fails with a time-out error once the deadline has passed, so a peer that
 // accepts and never answers cannot hold the caller. Writing to a peer that has gone returns an

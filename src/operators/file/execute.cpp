@@ -265,6 +265,12 @@ Error RunPlain(std::string_view transactionID, const manifest::Operation& operat
   return nullptr;
 }
 
+// Whether `fd` holds bytes to read now.
+bool HasOutput(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
 // What the receiver hands over: the response, or why there is none.
 struct Received {
   plugin::Response response;
@@ -307,7 +313,10 @@ Error RunTalking(std::string_view transactionID, const manifest::Operation& oper
   responses->SetCancel(installer.stop.fd());
   auto client = std::make_shared<plugin::clientHTTP>(requests, responses);
   if (!operation.Input.empty()) {
-    if (Error err = client->SendRequest(InstallRequest(operation.Input))) return err;
+    Error err = client->SendRequest(InstallRequest(operation.Input));
+    // An installer may answer and end without reading its request, and then the request meets
+    // a closed pipe or not depending on who ran first: its answer, already waiting, decides.
+    if (err && !(plugin::IsPeerClosed(err) && HasOutput(installer.fromStdout.get()))) return err;
   }
 
   auto slot = std::make_shared<process::Handover<Received>>();

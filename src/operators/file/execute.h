@@ -32,8 +32,10 @@ inline constexpr std::size_t kInstallerTailBytes = 4096;
 // installer's standard input as an "/install" request of the plugin protocol; its response,
 // when it has status 200 and a body, is a JSON object of texts merged into
 // `status`->InstallationVariables (when `status` is not null), and the action then waits for
-// the installer's end. Start, send and receive errors are returned unchanged; an undecodable
-// body is a "KSExecuteHandleResponseError" error, returned without waiting for the installer.
+// the installer's end. Start, send and receive errors are returned unchanged, but a request
+// that meets the closed input of an installer that has already answered (it never read the
+// request) gives way to that answer. An undecodable body is a "KSExecuteHandleResponseError"
+// error, returned without waiting for the installer.
 //
 // At the time limit a "package-vendor" installer is left running and the action succeeds;
 // any other is killed (itself only) and the action fails with

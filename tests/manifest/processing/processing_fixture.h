@@ -44,6 +44,7 @@ struct Row {
   std::string subErrorCode;
   std::string stackTrace;
   std::string installerLogs;
+  std::string installationVariables;
 };
 
 // The database service of the program, with every update followed by a look at the package
@@ -143,12 +144,12 @@ class ProcessingTest : public ::testing::Test {
 
   Row Read() {
     Result<std::vector<std::vector<std::string>>> rows = agent_->Rows(
-        "SELECT status, error_code, sub_error_code, stack_trace, installer_logs FROM package_installation_statuses "
-        "WHERE name = 'pkg'");
+        "SELECT status, error_code, sub_error_code, stack_trace, installer_logs, installation_variables "
+        "FROM package_installation_statuses WHERE name = 'pkg'");
     EXPECT_TRUE(rows.ok() && rows->size() == 1);
     if (!rows.ok() || rows->size() != 1) return {};
     const std::vector<std::string>& r = rows->front();
-    return Row{r[0], r[1], r[2], r[3], r[4]};
+    return Row{r[0], r[1], r[2], r[3], r[4], r[5]};
   }
 
   // The statuses written so far, in order.
@@ -159,7 +160,8 @@ class ProcessingTest : public ::testing::Test {
   }
 
   // Lets operations named `name` run `script` instead of their real operator (also when the
-  // restore runs them).
+  // restore runs them). While a script runs, packageStatus_ is the record its operator was
+  // given.
   void Script(const std::string& name, std::function<operators::Outcome()> script) { scripts_[name] = std::move(script); }
 
   std::string Logs() const { return logs_->Text(); }
@@ -173,6 +175,7 @@ class ProcessingTest : public ::testing::Test {
   std::vector<Row> writes_;
   int flagWrites_ = 0;
   std::vector<std::string> ran_;  // scripted operations in the order their operators ran
+  store::PackageInstallationStatus* packageStatus_ = nullptr;
   std::map<std::string, std::function<operators::Outcome()>> scripts_;
   std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
   std::shared_ptr<FixedConfig> config_ = std::make_shared<FixedConfig>();
@@ -202,8 +205,9 @@ class ProcessingTest : public ::testing::Test {
           return operators::getOperatorImpl(version, type, std::move(operation), std::move(path), status);
         }
         return std::make_unique<ScriptedOperator>([this, name = operation.Name + ":" + operation.Action,
-                                                   run = script->second] {
+                                                   run = script->second, status] {
           ran_.push_back(name);
+          packageStatus_ = status;
           return run();
         });
       }};

@@ -619,6 +619,23 @@ TEST_F(ProcessingTest, InstallerLogCollectedAfterAnOperatorRidesOnTheNextWrite) 
   EXPECT_EQ(writes_[0].installerLogs, "tail of log");
 }
 
+// Variables that an installer answered with belong to the package's own record, so every later
+// write carries them: the failure of the next operation as well as the final outcome.
+TEST_F(ProcessingTest, InstallationVariablesRideOnEveryLaterWrite) {
+  WriteManifest(Manifest(R"({"type": "Scripted", "name": "answering", "action": "Execute"},
+                            {"type": "Scripted", "name": "hanging", "action": "Execute"})"));
+  Script("answering", [this] {
+    packageStatus_->InstallationVariables["installDir"] = "opt/tool";
+    return operators::Outcome{};
+  });
+  Script("hanging", [] { return operators::Outcome{false, Errorf("KSExecuteTimeoutError : Timeout of 1 seconds")}; });
+
+  EXPECT_NO_ERROR(Run());
+
+  ASSERT_THAT(Statuses(), ElementsAre("FAILURE", "INSTALL_SUCCESS"));
+  for (const Row& write : writes_) EXPECT_EQ(write.installationVariables, R"({"installDir":"opt/tool"})");
+}
+
 TEST_F(ProcessingTest, ConfigurationIsTracedAtFourPoints) {
   WriteManifest(Manifest(""));
   std::vector<std::string> labels;

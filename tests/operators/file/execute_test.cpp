@@ -310,6 +310,22 @@ TEST_F(ExecuteTest, TalkingModeToAnInstallerThatClosedItsInput) {
   EXPECT_EQ(err.Text(), "write: Broken pipe");
 }
 
+// An installer that ends without reading its request: whether the request still fits into the
+// pipe or meets a closed one is a race, which the test settles the hard way by letting the
+// installer end before the request is sent. Its answer, when it gave one, counts.
+TEST_F(ExecuteTest, TalkingModeToAnInstallerThatEndedWithoutReadingTheRequest) {
+  auto endFirst = ScopedOverride(files::StartCommand, [](files::Command& command) {
+    Error err = files::startCommandImpl(command);
+    siginfo_t info{};
+    if (!err && command.child) ::waitid(P_PID, static_cast<id_t>(command.child->Pid()), &info, WEXITED | WNOWAIT);
+    return err;
+  });
+  EXPECT_NO_ERROR(Execute(Installer({"answer-unread", "200", R"({"installDir":"opt/tool"})"}, true, "go")));
+  EXPECT_EQ(status_.InstallationVariables, (store::InstallVariables{{"installDir", "opt/tool"}}));
+  // Without an answer the refused request is the error.
+  EXPECT_EQ(Execute(Installer({"exit", "0"}, true, "go")).Text(), "write: Broken pipe");
+}
+
 // The operator verifies an installer that carries a checksum before it runs.
 TEST_F(ExecuteTest, AnInstallerWithTheWrongChecksumIsNeverRun) {
   WriteText(package_ + "/setup.sh", "#!/bin/sh\ntouch \"$1\"\n");

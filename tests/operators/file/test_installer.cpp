@@ -9,6 +9,7 @@
 //   answer STATUS BODY CODE [FILE]  reads one "/install" request (recorded into FILE), answers
 //                                   with STATUS and BODY, then exits with CODE
 //   answer-first STATUS BODY FILE   answers at once, then records whether a request arrives
+//   answer-unread STATUS BODY       answers at once and exits 0 without reading a request
 //   raw TEXT                        reads one request, writes TEXT as the answer and exits 0
 //   silent                          reads one request and never answers
 //   close-stdin                     closes its standard input and sleeps
@@ -85,12 +86,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "answer") return Answer(std::atoi(argv[2]), arg(3), std::atoi(argv[4]), argc > 5 ? argv[5] : nullptr);
-  if (verb == "answer-first") {
+  if (verb == "answer-first" || verb == "answer-unread") {
     plugin::Response response;
     response.Status = std::atoi(argv[2]);
     response.Body = arg(3);
     plugin::FdStream out(STDOUT_FILENO, false);
     if (plugin::WriteResponse(out, response)) return 91;
+    if (verb == "answer-unread") return 0;
     pollfd in{STDIN_FILENO, POLLIN, 0};
     std::ofstream(argv[4]) << (::poll(&in, 1, 500) > 0 ? "request" : "nothing");
     return 0;
