@@ -6,7 +6,10 @@
 //            mode reading them (keeping 4 KiB) against `cat` copying the same bytes to /dev/null
 //
 // Times are wall-clock: the work happens in the children and in the action's helper threads.
+// DrainExecute runs for 1 MB and 100 MB and reports in "peak_rss_growth_KiB" how far the
+// program's peak resident size grew while it ran: the drain keeps tails, not the output.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <benchmark/benchmark.h>
@@ -65,22 +68,30 @@ BENCHMARK(StartPosixSpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 std::string Producer(std::int64_t bytes) { return "head -c " + std::to_string(bytes) + " /dev/zero"; }
 
+long PeakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 void DrainExecute(benchmark::State& state) {
   QuietLog();
   const manifest::Operation op = Shell(Producer(state.range(0)));
+  const long peakBefore = PeakResidentKiB();
   for (auto _ : state) {
     if (executeActionImpl("bench", op, "/bin", nullptr)) state.SkipWithError("execute failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.counters["peak_rss_growth_KiB"] = static_cast<double>(PeakResidentKiB() - peakBefore);
 }
-BENCHMARK(DrainExecute)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DrainExecute)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void DrainCat(benchmark::State& state) {
   const std::string script = Producer(state.range(0)) + " | cat > /dev/null";
   for (auto _ : state) SpawnAndWait(state, "/bin/sh", {"-c", script});
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(DrainCat)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DrainCat)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kestrane::operators

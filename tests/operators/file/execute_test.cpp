@@ -274,12 +274,29 @@ TEST_F(ExecuteTest, TalkingModeBadAnswers) {
       {{"answer", "200", R"(["a"])", "0"}, "KSExecuteHandleResponseError : Failed to Decode Response with Error : "},
       {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"}, "unexpected EOF"},
       {{"raw", "garbage\r\n\r\n"}, "malformed HTTP"},
+      // Answers without end are refused at their limits, long before any time-out.
+      {{"endless", "HTTP/1.1 200 OK\r\n\r\n"}, "body exceeds 16777216 bytes"},
+      {{"endless", "HTTP/1.1 200 OK\r\nX-Endless: "}, "header line too long"},
   };
   for (const Case& c : cases) {
     const Error err = Execute(Installer(c.args, true, "in"));
-    EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.args[2] << ": " << err.Text();
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.args.back() << ": " << err.Text();
   }
   EXPECT_TRUE(status_.InstallationVariables.empty());
+}
+
+TEST_F(ExecuteTest, TalkingModeAGrandchildHoldingThePipesDoesNotHoldTheAction) {
+  WriteText(package_ + "/answer-and-fork.sh",
+            "#!/bin/sh\nsleep 30 &\necho $! > \"$1\"\n"
+            "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 9\\r\\n\\r\\n{\"v\":\"1\"}'\n");
+  ::chmod((package_ + "/answer-and-fork.sh").c_str(), 0755);
+  const std::string pidFile = dir_ / "grandchild";
+  manifest::Operation op = Installer({pidFile}, true, "in");
+  op.Name = "answer-and-fork.sh";
+  EXPECT_NO_ERROR(Execute(op));
+  EXPECT_EQ(status_.InstallationVariables.at("v"), "1");
+  leftovers_.push_back(std::atoi(ReadText(pidFile).c_str()));
+  EXPECT_TRUE(Alive(leftovers_.back()));
 }
 
 TEST_F(ExecuteTest, TalkingModeUndecodableAnswerReturnsWithoutWaiting) {

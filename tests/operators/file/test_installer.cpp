@@ -11,6 +11,7 @@
 //   answer-first STATUS BODY FILE   answers at once, then records whether a request arrives
 //   answer-unread STATUS BODY       answers at once and exits 0 without reading a request
 //   raw TEXT                        reads one request, writes TEXT as the answer and exits 0
+//   endless TEXT                    reads one request, writes TEXT and then "x" without end
 //   silent                          reads one request and never answers
 //   close-stdin                     closes its standard input and sleeps
 //   fork-hold PIDFILE               leaves a grandchild holding the output pipes, exits 0
@@ -97,13 +98,16 @@ int main(int argc, char** argv) {
     std::ofstream(argv[4]) << (::poll(&in, 1, 500) > 0 ? "request" : "nothing");
     return 0;
   }
-  if (verb == "raw") {
+  if (verb == "raw" || verb == "endless") {
     plugin::FdStream in(STDIN_FILENO, false);
     plugin::BufferedReader reader(in);
     plugin::Request request;
     if (!plugin::ReadRequest(reader, request).ok()) return 90;
     const std::string text = arg(2);
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    const std::string more(64 * 1024, 'x');
+    while (verb == "endless" && ::write(STDOUT_FILENO, more.data(), more.size()) > 0) {
+    }
     return 0;
   }
   if (verb == "silent") {
