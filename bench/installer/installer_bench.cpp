@@ -8,6 +8,16 @@
 // Times are wall-clock: the work happens in the children and in the action's helper threads.
 // DrainExecute runs for 1 MB and 100 MB and reports in "peak_rss_growth_KiB" how far the
 // program's peak resident size grew while it ran: the drain keeps tails, not the output.
+//
+//   build/release/bench/installer/installer_bench --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//   (one command line)
+//
+// Medians on the 2-core development machine under a load average of about 8 (December 2026):
+// start and wait 7.3 ms against 9.3 ms for posix_spawn + waitpid (0.79x); 100 MB drained in
+// 393 ms against 444 ms for cat (0.89x), 1 MB in 29 ms against 49 ms (0.59x); peak memory
+// growth 0 KiB for both sizes. The peer pipeline pays for one more process and pipe than the
+// action does.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
