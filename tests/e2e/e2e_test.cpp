@@ -2,7 +2,10 @@
 // services. Every run takes real time (service pauses of one second, the fixed waits of a stop
 // and of the done message), so there are few of them, and they run side by side: the suite
 // starts every scenario's run at once, and each test waits for its own and checks it.
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -240,8 +243,8 @@ const std::map<std::string, Scenario>& Scenarios() {
           box.SetEnvironment("KESTRANE_CRYPTO_PASSPHRASE", kAgentKeyPassPhrase);
         }}},
       // A platform installer that answers with variables (and ends without reading its request),
-      // one that outlives a real one-second time-out, and a failing vendor installer whose own
-      // log is kept.
+      // one that outlives a real one-second time-out, a failing vendor installer whose own log
+      // is kept, and a vendor installer that goes on running after the time-out and the run.
       {"installers",
        {[](Sandbox& box) {
           box.WriteAgentFile("kestrane/platform_kestrane_cfg.json",
@@ -261,7 +264,10 @@ const std::map<std::string, Scenario>& Scenarios() {
                                     {"hang.sh", "#!/bin/sh\nexec sleep 30\n"}}),
                        box.Package("package-vendor", "acme-setup", acme,
                                    {{"setup.sh", "#!/bin/sh\nprintf 'line one\\nsetup failed: disk full\\n' > \"$1\"\n"
-                                                 "exit 2\n"}})});
+                                                 "exit 2\n"}}),
+                       box.Package("package-vendor", "acme-agent",
+                                   Manifest("acme-agent", {Execute("linger.sh", {(box.AgentRoot() / "linger.pid").string()})}),
+                                   {{"linger.sh", "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 600\n"}})});
         }}},
       // The agent core names a platform service that the service manager does not know.
       {"platform service not stoppable",
@@ -573,12 +579,20 @@ TEST_F(EndToEnd, InstallersRunTheirVariablesAndLogsReachTheStatusRows) {
 
   ExpectCleanEnd(run);
   EXPECT_EQ(box->ReadAgentFile("tool-installed"), "installed\n") << run.log;
+  EXPECT_EQ(box->PackageColumn("tool", "status"), "INSTALL_SUCCESS") << run.log;  // the time-out is tolerated
   EXPECT_TRUE(Contains(box->PackageColumn("tool", "installation_variables"), R"("installDir":"opt/tool")"))
       << box->PackageColumn("tool", "installation_variables") << run.log;
   EXPECT_TRUE(Contains(run.log, "KSExecuteTimeoutError : Timeout of 1 seconds Exceeded while executing file hang.sh"))
       << run.log;
   EXPECT_EQ(box->PackageColumn("acme-setup", "status"), "INSTALL_FAILURE") << run.log;
   EXPECT_EQ(box->PackageColumn("acme-setup", "installer_logs"), "p failed: disk full\n") << run.log;
+  // The vendor installer outlived the time-out and the program, which neither waited for it
+  // nor took it along.
+  EXPECT_EQ(box->PackageColumn("acme-agent", "status"), "INSTALL_SUCCESS") << run.log;
+  const long lingering = std::atol(box->ReadAgentFile("linger.pid").c_str());
+  const bool alive = testing::ProcessAlive(lingering);
+  if (lingering > 0) ::kill(static_cast<pid_t>(lingering), SIGKILL);
+  EXPECT_TRUE(alive) << run.log;
   ExpectDoneMessage(run);
 }
 
