@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/manifest/processing/processing_fixture.h"
 
@@ -47,6 +50,32 @@ TEST_F(InstallerLogsTest, ReadRawFileFailuresAreLoggedAndReturned) {
   // A named pipe without a writer reads as empty instead of waiting.
   ASSERT_EQ(::mkfifo(tmp_.File("fifo").c_str(), 0600), 0);
   EXPECT_EQ(*ReadRawFile("tx", tmp_.File("fifo"), 100, true), "");
+}
+
+// An installer that still writes its log while it is read: every read takes what the file held
+// when it was looked at, never more than the maximum, and never fails for the growth.
+TEST_F(InstallerLogsTest, ALogThatGrowsWhileReadIsReadAsItStood) {
+  WriteLog(100);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::ofstream out(log_, std::ios::binary | std::ios::app);
+    while (!done) out << "0123456789" << std::flush;
+  });
+  for (int i = 0; i < 200; ++i) {
+    const bool fromTail = i % 2 == 0;
+    Result<std::string> text = ReadRawFile("tx", log_, 1024, fromTail);
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    ASSERT_LE(text->size(), 1024u);
+    // One stretch of the file as written: each byte follows its neighbour in the pattern.
+    if (!fromTail) {
+      ASSERT_EQ(text->front(), '0');
+    }
+    for (std::size_t k = 1; k < text->size(); ++k) {
+      ASSERT_EQ((*text)[k], '0' + ((*text)[k - 1] - '0' + 1) % 10) << i;
+    }
+  }
+  done = true;
+  writer.join();
 }
 
 TEST_F(InstallerLogsTest, AttributesComeFromTheFirstExecuteWithALogFile) {

@@ -50,6 +50,13 @@ TEST(TemplateOperation, RendersTheNamedFieldsFromTheirVariables) {
   EXPECT_EQ(operation.URL, "https://h.example/get?a=1&b=x&amp;y");
 }
 
+TEST(TemplateOperation, AVariableOfTenMegabytesRenders) {
+  Environment env{{"KS_BIG", R"({"dir":"opt/x","pad":")" + std::string(10 << 20, 'p') + R"("})"}};
+  Operation operation = Templated({{"InstallationPath", "KS_BIG"}});
+  EXPECT_NO_ERROR(templateOperationImpl(operation));
+  EXPECT_EQ(operation.InstallationPath, "opt/x/bin");
+}
+
 struct FailureCase {
   std::map<std::string, std::string> fields;
   std::string variable;  // the value of KS_V; "<unset>" leaves it unset
