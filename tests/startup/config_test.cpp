@@ -132,6 +132,9 @@ TEST_F(ConfigTest, UnusableFileKeepsEveryDefault) {
       {"truncated", R"({"MaxLogFileSize": 50, "Action": "x)", "JSONFailedToDeserialize"},
       {"garbage", std::string("\x00\xff\xfe{\x01", 5), "JSONFailedToDeserialize"},
       {"number too big", R"({"MaxLogFileSize": 9223372036854775808})", "JSONFailedToDeserialize"},
+      // The parse error must not quote the proxy password it stopped at.
+      {"broken after the proxy password", R"({"Download": {"ProxySetting": {"Password": "s3cret-pass", oops}}})",
+       "JSONFailedToDeserialize"},
       {"directory", "", "JSONInvalidFilePathOrUnableToRead"},
   };
   for (const Case& c : cases) {
@@ -150,6 +153,8 @@ TEST_F(ConfigTest, UnusableFileKeepsEveryDefault) {
                          " Kestrane: Error Deserialize json using Default Config, filepath: " + path),
               std::string::npos)
         << c.name;
+    EXPECT_EQ(err.find("s3cret-pass"), std::string::npos) << err;
+    EXPECT_EQ(Log().find("s3cret-pass"), std::string::npos) << Log();
   }
 }
 

@@ -133,12 +133,12 @@ Result<std::string> ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
-Error ParseStream(std::string_view bytes, nlohmann::json& out) {
+Error ParseStream(std::string_view bytes, nlohmann::json& out, bool hideText) {
   const size_t start = bytes.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos || bytes[start] == ']' || bytes[start] == '}')
     return CodedError(kInvalidStream);
   const std::string repaired = ReplaceInvalidUTF8(bytes.substr(start));
-  Result<nlohmann::json> parsed = records::ParseFirstValue(repaired);
+  Result<nlohmann::json> parsed = records::ParseFirstValue(repaired, {.hideText = hideText});
   if (!parsed.ok()) return DeserializeFailure(parsed.error());
   out = std::move(*parsed);
   return nullptr;

@@ -52,6 +52,10 @@ class DeserializerJSON {
   // ReadFile does after reading the file.
   template <class T>
   Error ReadString(T* target, std::string_view text) const;
+
+  // The text holds a secret (the program configuration holds the proxy password): a syntax
+  // error names where it was found, never the text read there.
+  bool hideText = false;
 };
 
 // Writes values as JSON: three blanks of indent per level, "<", ">", "&", U+2028 and U+2029
@@ -97,7 +101,7 @@ Result<std::string> ReadFileBytes(const std::string& path);
 
 // Parses the first JSON value of `bytes` into `out`; JSONInvalidStream when there is none,
 // JSONFailedToDeserialize when it does not parse.
-Error ParseStream(std::string_view bytes, nlohmann::json& out);
+Error ParseStream(std::string_view bytes, nlohmann::json& out, bool hideText = false);
 
 // A decoding failure as JSONFailedToDeserialize.
 Error DeserializeFailure(Error cause);

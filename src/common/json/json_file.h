@@ -15,10 +15,10 @@ namespace kestrane::json {
 namespace json_internal {
 
 template <class T>
-Error DecodeBytes(std::string_view bytes, T* target) {
+Error DecodeBytes(std::string_view bytes, T* target, bool hideText) {
   if (target == nullptr) return errors::New(std::string(kNotAPointerOrNil));
   nlohmann::json value;
-  if (Error err = ParseStream(bytes, value)) return err;
+  if (Error err = ParseStream(bytes, value, hideText)) return err;
   if constexpr (std::is_same_v<T, nlohmann::json>) {
     *target = std::move(value);
   } else if (Error err = records::DecodeJson(value, *target)) {
@@ -34,13 +34,13 @@ Error DeserializerJSON::ReadFile(T* target, const std::string& path) const {
   if (path.empty()) return errors::New(std::string(kEmptyFilePath));
   Result<std::string> bytes = json_internal::ReadFileBytes(path);
   if (!bytes.ok()) return bytes.error();
-  return json_internal::DecodeBytes(*bytes, target);
+  return json_internal::DecodeBytes(*bytes, target, hideText);
 }
 
 template <class T>
 Error DeserializerJSON::ReadString(T* target, std::string_view text) const {
   if (text.empty()) return errors::New(std::string(kBlankString));
-  return json_internal::DecodeBytes(text, target);
+  return json_internal::DecodeBytes(text, target, hideText);
 }
 
 }  // namespace kestrane::json

@@ -174,8 +174,8 @@ class BoundedDomBuilder {
   }
 
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    if (message_.empty()) message_ = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    if (message_.empty()) message_ = options_.hideText ? Sprintf("json: syntax error at byte %d", position) : ex.what();
     return false;
   }
 
@@ -229,7 +229,7 @@ Result<Json> ParseFirstValue(std::string_view text, const ParseOptions& options)
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                          /*strict=*/false);
   } catch (const std::exception& e) {
-    return Errorf("%s", e.what());
+    return options.hideText ? Errorf("json: the text does not parse") : Errorf("%s", e.what());
   }
   if (!ok) {
     if (!builder.message().empty()) return Errorf("%s", builder.message());

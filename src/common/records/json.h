@@ -226,24 +226,24 @@ OrderedJson ToJson(const T& v) {
   return j;
 }
 
-// Parses `text` (only the first JSON value; the rest is not read) and decodes it into `out`.
-// Invalid UTF-8 in strings is an error of the parse, never a crash.
-template <class T>
-Error DecodeJsonText(std::string_view text, T& out);
-
 struct ParseOptions {
   // A key that an object holds twice is an error ("json: duplicate key \"a\""), for documents
   // that are written back and must not lose a member silently. Otherwise the last one counts.
   bool rejectDuplicateKeys = false;
+  // The text holds a secret (a proxy password, say): a syntax error names the byte where it
+  // was found, never the text read there, which the parser would otherwise quote.
+  bool hideText = false;
 };
 
 // Parses the first JSON value of `text`. Deeply nested input (over 512 levels) is refused, not
 // recursed into; so is invalid UTF-8.
 Result<Json> ParseFirstValue(std::string_view text, const ParseOptions& options = {});
 
+// Parses `text` (only the first JSON value; the rest is not read) and decodes it into `out`.
+// Invalid UTF-8 in strings is an error of the parse, never a crash.
 template <class T>
-Error DecodeJsonText(std::string_view text, T& out) {
-  Result<Json> parsed = ParseFirstValue(text);
+Error DecodeJsonText(std::string_view text, T& out, const ParseOptions& options = {}) {
+  Result<Json> parsed = ParseFirstValue(text, options);
   if (!parsed.ok()) return parsed.error();
   return DecodeJson(*parsed, out);
 }

@@ -158,7 +158,8 @@ std::optional<http::ProxySetting> GetProxySetting(std::string_view transactionID
     return std::nullopt;
   }
   http::ProxySetting setting;
-  if (Error err = records::DecodeJsonText(*decoded, setting)) {
+  // The decoder's complaint must not quote the text: it holds the proxy password.
+  if (Error err = records::DecodeJsonText(*decoded, setting, {.hideText = true})) {
     log::Get().Error(transactionID, "ErrAgentProxy", "Failed to Unmarshal Proxy Details with err: %v", err);
     return std::nullopt;
   }

@@ -44,7 +44,8 @@ template void JsonEncode(nlohmann::ordered_json&, const MergeModeSlot&);
 std::pair<Config, Error> configDalImpl::GetConfig(std::string_view context) {
   const std::string path = runtime::ServiceInitFactory::GetServiceInit().GetConfigPath();
   Config config;
-  Error err = json::DeserializerJSON{}.ReadFile(&config, path);
+  // The file may hold the download proxy's password, which a parse error must not quote.
+  Error err = json::DeserializerJSON{.hideText = true}.ReadFile(&config, path);
   if (!err) return {std::move(config), nullptr};
   log::Get().Error(context, err.Text(),
                    "Kestrane: Error Deserialize json using Default Config, filepath: %s, Error : %+v",

@@ -271,5 +271,11 @@ TEST(ParseFirstValue, RefusesDeepNestingAndBadText) {
   EXPECT_EQ(*ParseFirstValue("[1] [2]"), Json::parse("[1]"));
 }
 
+TEST(ParseFirstValue, ErrorsOfASecretTextDoNotQuoteIt) {
+  const std::string text = R"({"Password":"s3cret", oops})";
+  EXPECT_NE(ParseFirstValue(text).error().Text().find("s3cret"), std::string::npos);  // the parser quotes it
+  EXPECT_EQ(ParseFirstValue(text, {.hideText = true}).error().Text(), "json: syntax error at byte 23");
+}
+
 }  // namespace
 }  // namespace kestrane::records

@@ -213,6 +213,15 @@ TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
   }
   EXPECT_THAT(Logs(), HasSubstr("ErrAgentProxy Failed to decrypt base64 proxy setting with err: "));
   EXPECT_THAT(Logs(), HasSubstr("ErrAgentProxy Failed to Unmarshal Proxy Details with err: "));
+  // A setting that breaks off after its password, or has a value of the wrong type: the
+  // decoder's complaint does not quote the password.
+  for (const char* bad : {R"({"UserName":"agent","Password":"s3cret-pass", oops})",
+                          R"({"Password":"s3cret-pass","Port":"s3cret-pass"})",
+                          R"({"Password":"s3cret-pass)"}) {
+    runtime::encodedProxySetting = crypto::Base64Encode(bad);
+    EXPECT_FALSE(GetProxySetting("tx")) << bad;
+  }
+  EXPECT_THAT(Logs(), Not(HasSubstr("s3cret-pass")));
 
   // Through tinyproxy to a plain server: the proxy's Via header shows the route.
   testing::Tinyproxy proxy("agent", "pw");
