@@ -13,7 +13,7 @@
 
 #include "store/records.h"
 #include "store/sqlite_service.h"
-#include "tests/support/agent_core_db.h"
+#include "support/agent_core_db.h"
 #include "tests/support/scoped_temp_dir.h"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include "files/file_ops.h"
 #include "files/os_error.h"
 #include "files/path.h"
-#include "startup/runtime/service_init.h"
+#include "settings/service_init.h"
 
 namespace kestrane::files {
 namespace {

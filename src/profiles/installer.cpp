@@ -12,7 +12,7 @@
 #include "files/file_ops.h"
 #include "files/os_error.h"
 #include "files/path.h"
-#include "startup/config/config.h"
+#include "settings/config.h"
 #include "store/retry.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"

@@ -17,7 +17,7 @@
 #include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "common/format/format.h"
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 
 namespace kestrane::profiles {
 

@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "startup/version/metadata.h"
+#include "settings/version/metadata.h"
 
 namespace kestrane::startup {
 namespace {

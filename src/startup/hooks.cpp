@@ -1,7 +1,7 @@
 #include "startup/hooks.h"
 
-#include "run/driver/driver.h"
-#include "startup/runtime/run_values.h"
+#include "run/driver.h"
+#include "settings/run_values.h"
 #include "startup/safeguard/safeguard.h"
 #include "store/run_status.h"
 

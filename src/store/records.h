@@ -16,7 +16,7 @@
 
 #include "common/clock/clock.h"
 #include "common/errors/error.h"
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 #include "store/columns.h"
 
 namespace kestrane::store {

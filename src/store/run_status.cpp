@@ -7,7 +7,7 @@
 
 #include "common/clock/clock.h"
 #include "common/log/log.h"
-#include "startup/config/config.h"
+#include "settings/config.h"
 #include "store/retry.h"
 
 namespace kestrane::store {

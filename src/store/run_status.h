@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "manifest/manifest.h"
+#include "model/manifest.h"
 #include "store/records.h"
 
 namespace kestrane::store {

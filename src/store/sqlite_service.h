@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 #include "store/columns.h"
 #include "store/naming.h"
 #include "store/statement.h"

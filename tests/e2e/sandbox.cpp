@@ -16,7 +16,7 @@
 #include "common/process/child.h"
 #include "common/process/run.h"
 #include "tests/files/zip_builder.h"
-#include "tests/support/agent_core_db.h"
+#include "support/agent_core_db.h"
 
 extern char** environ;
 

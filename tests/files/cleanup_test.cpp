@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/seam.h"
-#include "startup/runtime/service_init.h"
+#include "settings/service_init.h"
 #include "tests/files/support.h"
 
 namespace kestrane::files {

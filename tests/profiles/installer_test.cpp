@@ -11,7 +11,7 @@
 #include "store/sqlite_service.h"
 #include "tests/files/support.h"
 #include "tests/files/zip_builder.h"
-#include "tests/support/agent_core_db.h"
+#include "support/agent_core_db.h"
 #include "tests/support/check_error.h"
 #include "tests/support/sleep_recorder.h"
 

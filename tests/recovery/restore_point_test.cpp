@@ -1,4 +1,4 @@
-#include "recovery/restore_point/restore_point.h"
+#include "recovery/restore_point.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "common/seam.h"
 #include "files/file_ops.h"
-#include "recovery/restore.h"
+#include "engine/restore.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "common/process/run.h"
-#include "tests/startup/test_files.h"
-#include "tests/support/agent_core_db.h"
+#include "tests/support/test_files.h"
+#include "support/agent_core_db.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace kestrane {

@@ -10,12 +10,12 @@
 #include "common/seam.h"
 #include "files/cleanup.h"
 #include "files/file_ops.h"
-#include "startup/config/config.h"
+#include "settings/config.h"
 #include "startup/hooks.h"
-#include "startup/runtime/run_values.h"
-#include "startup/runtime/service_init.h"
+#include "settings/run_values.h"
+#include "settings/service_init.h"
 #include "store/run_status.h"
-#include "tests/startup/test_files.h"
+#include "tests/support/test_files.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace kestrane::startup {

@@ -13,7 +13,7 @@
 #include "common/errors/error.h"
 #include "common/seam.h"
 #include "store/sqlite_service.h"
-#include "tests/support/agent_core_db.h"
+#include "support/agent_core_db.h"
 #include "tests/support/check_error.h"
 #include "tests/support/sleep_recorder.h"
 #include "tests/support/scoped_temp_dir.h"

@@ -10,7 +10,7 @@
 #include "common/clock/clock.h"
 #include "common/records/json.h"
 #include "store/records.h"
-#include "tests/support/agent_core_db.h"
+#include "support/agent_core_db.h"
 
 namespace kestrane::sim {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "tests/support/agent_core_db.h"
+#include "support/agent_core_db.h"
 
 namespace kestrane::sim {
 

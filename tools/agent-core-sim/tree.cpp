@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/records.h"
-#include "tests/support/agent_core_db.h"
+#include "support/agent_core_db.h"
 #include "tools/agent-core-sim/version.h"
 
 namespace kestrane::sim {

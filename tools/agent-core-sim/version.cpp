@@ -5,7 +5,7 @@
 
 #include "common/clock/clock.h"
 #include "common/records/json.h"
-#include "startup/version/metadata.h"
+#include "settings/version/metadata.h"
 
 namespace kestrane::sim {
 

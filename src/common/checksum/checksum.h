@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 
 namespace kestrane::checksum {
 

@@ -19,7 +19,7 @@
 #include "common/errors/error.h"
 #include "common/http/client_config.h"
 #include "common/log/log.h"
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 
 namespace kestrane::download {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 
 namespace kestrane::errors {
 

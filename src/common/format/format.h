@@ -5,7 +5,7 @@
 //   - a member `void FormatTo(std::string& out, const FormatSpec& spec) const`;
 //   - a free function `void FormatValue(std::string& out, const T& value, const FormatSpec&)`
 //     found by argument-dependent lookup;
-//   - a field table (common/records/fields.h): printed as {v1 v2} or, with %+v, {Name:v1 ...}.
+//   - a field table (common/fields/fields.h): printed as {v1 v2} or, with %+v, {Name:v1 ...}.
 // Missing arguments print "%!v(MISSING)", extra ones "%!(EXTRA v1, v2)"; nothing here throws.
 #pragma once
 
@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 
 namespace kestrane {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 
 namespace kestrane::http {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/log/levels.h"
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 
 namespace kestrane::log {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 #include "common/plugin/stream.h"
 
 namespace kestrane::plugin {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 
 namespace kestrane::records {
 

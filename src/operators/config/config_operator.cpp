@@ -4,7 +4,7 @@
 #include "files/file_checksum.h"
 #include "files/path.h"
 #include "operators/config/merge.h"
-#include "startup/config/config.h"
+#include "settings/config.h"
 
 namespace kestrane::operators {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
-#include "manifest/manifest.h"
+#include "model/manifest.h"
 #include "operators/operator.h"
 #include "store/records.h"
 

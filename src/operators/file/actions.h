@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
-#include "manifest/manifest.h"
+#include "model/manifest.h"
 #include "operators/file/execute.h"
 #include "store/records.h"
 

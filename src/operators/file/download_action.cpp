@@ -11,8 +11,8 @@
 #include "common/log/log.h"
 #include "common/records/json.h"
 #include "files/path.h"
-#include "startup/config/config.h"
-#include "startup/runtime/run_values.h"
+#include "settings/config.h"
+#include "settings/run_values.h"
 
 namespace kestrane::operators {
 namespace {

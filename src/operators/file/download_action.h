@@ -11,7 +11,7 @@
 #include "common/http/client_config.h"
 #include "common/http/message.h"
 #include "common/http/outbound.h"
-#include "manifest/manifest.h"
+#include "model/manifest.h"
 
 namespace kestrane::operators {
 

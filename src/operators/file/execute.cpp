@@ -21,7 +21,7 @@
 #include "common/process/handover.h"
 #include "files/command.h"
 #include "files/path.h"
-#include "startup/config/config.h"
+#include "settings/config.h"
 
 namespace kestrane::operators {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
-#include "manifest/manifest.h"
+#include "model/manifest.h"
 #include "store/records.h"
 
 namespace kestrane::operators {

@@ -13,9 +13,9 @@
 #include "files/file_ops.h"
 #include "files/path.h"
 #include "operators/file/actions.h"
-#include "recovery/restore_point/restore_point.h"
-#include "startup/config/config.h"
-#include "startup/runtime/run_values.h"
+#include "recovery/restore_point.h"
+#include "settings/config.h"
+#include "settings/run_values.h"
 
 namespace kestrane::operators {
 namespace {

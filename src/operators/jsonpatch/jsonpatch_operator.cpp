@@ -8,7 +8,7 @@
 #include "files/file_checksum.h"
 #include "files/path.h"
 #include "files/read_file.h"
-#include "startup/config/config.h"
+#include "settings/config.h"
 
 namespace kestrane::operators {
 namespace {

@@ -7,8 +7,8 @@
 #include "common/errors/caught.h"
 #include "common/log/log.h"
 #include "operators/service/service_manager.h"
-#include "startup/config/config.h"
-#include "startup/runtime/run_values.h"
+#include "settings/config.h"
+#include "settings/run_values.h"
 
 namespace kestrane::operators {
 namespace {

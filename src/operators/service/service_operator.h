@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "manifest/manifest.h"
+#include "model/manifest.h"
 #include "operators/operator.h"
 
 namespace kestrane::operators {

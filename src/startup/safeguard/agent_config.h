@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/http/client_config.h"
-#include "common/records/fields.h"
+#include "common/fields/fields.h"
 
 namespace kestrane::safeguard {
 

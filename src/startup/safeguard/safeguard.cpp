@@ -13,7 +13,7 @@
 #include "files/path.h"
 #include "operators/service/service_manager.h"
 #include "operators/service/service_operator.h"
-#include "startup/runtime/service_init.h"
+#include "settings/service_init.h"
 
 namespace kestrane::safeguard {
 namespace {

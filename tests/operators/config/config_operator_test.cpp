@@ -6,8 +6,8 @@
 
 #include "common/seam.h"
 #include "operators/config/config_files.h"
-#include "startup/config/config.h"
-#include "startup/runtime/service_init.h"
+#include "settings/config.h"
+#include "settings/service_init.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
 

@@ -12,7 +12,7 @@
 #include "common/crypto/base64.h"
 #include "common/log/log.h"
 #include "operators/file/actions.h"
-#include "startup/runtime/run_values.h"
+#include "settings/run_values.h"
 #include "tests/support/http/test_server.h"
 #include "tests/files/support.h"
 #include "tests/support/scoped_temp_dir.h"

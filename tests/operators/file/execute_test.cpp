@@ -21,8 +21,8 @@
 #include "files/command.h"
 #include "files/file_checksum.h"
 #include "operators/file/file_operator.h"
-#include "startup/config/config.h"
-#include "startup/runtime/service_init.h"
+#include "settings/config.h"
+#include "settings/service_init.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
 

@@ -9,8 +9,8 @@
 #include "common/json/json.h"
 #include "common/seam.h"
 #include "files/atomic_write.h"
-#include "startup/config/config.h"
-#include "startup/runtime/service_init.h"
+#include "settings/config.h"
+#include "settings/service_init.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
 

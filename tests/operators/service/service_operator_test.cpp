@@ -12,8 +12,8 @@
 #include "common/log/log.h"
 #include "common/seam.h"
 #include "operators/service/service_manager.h"
-#include "startup/config/config.h"
-#include "startup/runtime/run_values.h"
+#include "settings/config.h"
+#include "settings/run_values.h"
 #include "tests/support/service/sysv_services.h"
 #include "tests/support/sleep_recorder.h"
 

@@ -1,0 +1,109 @@
+#include "engine/installer_logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/log/log.h"
+#include "common/process/fd.h"
+#include "files/path.h"
+#include "engine/processing.h"
+
+namespace kestrane::manifest {
+namespace {
+
+constexpr std::string_view kReadError = "KSGetContentReadAllError";
+
+void LogUnreadableManifest(std::string_view transactionID, const std::string& path, const Error& err) {
+  log::Get().Error(transactionID, "ErrorReadingManifest",
+                   "Not able to read vendor manifest.Skipping logs reading part for at manifest %s and error %v", path,
+                   err);
+}
+
+Error SystemError(std::string_view what, const std::string& path, int error) {
+  return Errorf("%s %s: %s", what, path, std::strerror(error));
+}
+
+// Reads exactly `size` bytes at `offset`; a file that ends sooner is an error.
+Error ReadAt(int fd, const std::string& path, std::string& into, std::size_t size, off_t offset) {
+  into.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, into.data() + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("read", path, errno);
+    if (n == 0) return Errorf("read %s: unexpected EOF", path);
+    done += static_cast<std::size_t>(n);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<VendorLogManifest> getLogAttributes(std::string_view transactionID, const std::string& manifestFilePath) {
+  Result<PackageManifest> manifest = ReadPackageManifest(manifestFilePath);
+  if (!manifest.ok()) {
+    LogUnreadableManifest(transactionID, manifestFilePath, manifest.error());
+    return manifest.error();
+  }
+  for (const Operation& operation : manifest->Operations) {
+    if (operation.Action == "Execute" && !operation.LogFile.empty())
+      return VendorLogManifest{operation.LogFile, operation.LogMaxSize, operation.LogReadFromTail};
+  }
+  return Errorf("no attribute found for log files");
+}
+
+Result<std::string> ReadRawFile(std::string_view transactionID, const std::string& path, std::int64_t maximum,
+                                bool fromTail) {
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer.
+  process::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) {
+    Error err = SystemError("open", path, errno);
+    log::Get().Error(transactionID, kReadError, "Error while opening file at %s and err %v", path, err);
+    return err;
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    Error err = SystemError("stat", path, errno);
+    log::Get().Error(transactionID, kReadError, "Error while stat the file at %s and err %v", path, err);
+    return err;
+  }
+  // Only a regular file has a size to read up to; anything else reads as empty.
+  const std::int64_t size = S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) ? status.st_size : 0;
+  const std::int64_t count = std::max<std::int64_t>(0, std::min(maximum, size));
+  std::string text;
+  if (Error err = ReadAt(file.get(), path, text, static_cast<std::size_t>(count), fromTail ? size - count : 0)) {
+    log::Get().Error(transactionID, kReadError, "Error while reading the file at %s and err %v", path, err);
+    return err;
+  }
+  return text;
+}
+
+void populateVendorInstallerLogsImpl(std::string_view transactionID, defaultKSServiceImpl& service,
+                                     const Operation& operation) {
+  if (!service.IsVendor() || operation.Action != "Execute") return;
+  const std::string manifestFilePath = files::JoinPath(service.ManifestPath(), service.ManifestFile());
+  Result<VendorLogManifest> attributes = getLogAttributes(transactionID, manifestFilePath);
+  if (!attributes.ok()) {
+    LogUnreadableManifest(transactionID, manifestFilePath, attributes.error());
+    return;
+  }
+  log::Get().Info(transactionID, "Logs attribute from manifest file are %+v", *attributes);
+  Result<std::string> text = ReadRawFile(transactionID, attributes->PackageLogFilePath, attributes->PackageLogMaxSize,
+                                         attributes->LogReadFromTail);
+  if (!text.ok()) {
+    log::Get().Error(transactionID, kReadError,
+                     "Skip setting logs to package Installation status.Error received from reading file at %s and err %v",
+                     attributes->PackageLogFilePath, text.error());
+    return;
+  }
+  log::Get().Info(transactionID, "Setting logs content to package installation status table for file %s",
+                  attributes->PackageLogFilePath);
+  service.Status().InstallerLogs = std::move(*text);
+}
+
+}  // namespace kestrane::manifest

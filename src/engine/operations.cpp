@@ -1,0 +1,150 @@
+// The operation phase: each operation of the package through its operator, the platform way
+// (carry on after a failure) or the vendor way (stop at the first one).
+#include <memory>
+
+#include "common/log/log.h"
+#include "engine/processing.h"
+#include "engine/validator.h"
+#include "operators/select.h"
+#include "operators/service/service_operator.h"
+#include "recovery/restore_point.h"
+#include "settings/config.h"
+#include "store/run_status.h"
+
+namespace kestrane::manifest {
+namespace {
+
+// Whether the configuration lets a failing vendor operation roll its package back.
+bool ConsiderRestoreOnFailure() {
+  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
+  const config::Config* settings = service ? service->GetConfig() : nullptr;
+  return settings != nullptr ? settings->ConsiderRestoreOnFailure : config::Config{}.ConsiderRestoreOnFailure;
+}
+
+// False, after saying why, when the operation's own filters exclude this endpoint.
+bool RunsOnThisEndpoint(std::string_view transactionID, const Operation& operation) {
+  if (ValidateOperatingSystem(operation.UnsupportedOS)) {
+    log::Get().Info(transactionID, "Operation: %s -> %s not supported on %v", operation.Name, operation.Action,
+                    operation.UnsupportedOS);
+    return false;
+  }
+  if (!operation.SupportedOnlyForOS.empty() && ValideOnlyOnOS(operation.SupportedOnlyForOS)) {
+    log::Get().Info(transactionID, "Operation: %s -> %s is supported only for %v", operation.Name, operation.Action,
+                    operation.SupportedOnlyForOS);
+    return false;
+  }
+  return true;
+}
+
+void LogRestoring(std::string_view transactionID, const Operation& operation) {
+  log::Get().Error(transactionID, "KSManifestRestoreError", "Restoring Operation : %s -> %s. Details: %+v",
+                   operation.Name, operation.Action, operation);
+}
+
+}  // namespace
+
+operators::Outcome defaultKSServiceImpl::processOperation(std::string_view transactionID,
+                                                          const std::string& agentRoot) {
+  const std::vector<Operation>& operations = IsUninstall() ? manifest_.UninstallOperations : manifest_.Operations;
+  log::Get().Info(transactionID, "KSOperationsCount : %d for package %s", operations.size(), manifest_.Name);
+  if (IsVendor()) return processVendorOperation(transactionID, agentRoot, operations);
+
+  for (const Operation& listed : operations) {
+    Operation operation = listed;
+    Error failure;
+    const Step step = prepare(transactionID, operation, operation.RestoreOnFailure, &failure);
+    if (step == Step::kStop) return {true, failure};
+    if (step == Step::kSkip) continue;
+
+    operators::Outcome outcome = runOperator(transactionID, agentRoot, operation);
+    if (outcome.err) recordOperatorError(transactionID, operation, outcome.err);
+    if (outcome.rollback) {
+      LogRestoring(transactionID, operation);
+      return outcome;
+    }
+  }
+  return processVendorOperation(transactionID, agentRoot, {});
+}
+
+operators::Outcome defaultKSServiceImpl::processVendorOperation(std::string_view transactionID,
+                                                                const std::string& agentRoot,
+                                                                const std::vector<Operation>& operations) {
+  const bool considerRestore = ConsiderRestoreOnFailure();
+  log::Get().Info(transactionID, "KSOperationsCount : %d for package %s", operations.size(), manifest_.Name);
+
+  for (const Operation& listed : operations) {
+    Operation operation = listed;
+    Error failure;
+    const Step step = prepare(transactionID, operation, operation.RestoreOnFailure && considerRestore, &failure);
+    if (step == Step::kStop) return {true, failure};
+    if (step == Step::kSkip) continue;
+
+    operators::Outcome outcome = runOperator(transactionID, agentRoot, operation);
+    if (outcome.err) {
+      log::Get().Error(transactionID, "KSManifestProcessOperatorError",
+                       "Operation error : %s -> %s. Details: %+v \n Error : %+v", operation.Name, operation.Action,
+                       operation, outcome.err);
+      recordOperatorError(transactionID, operation, outcome.err);
+    }
+    if (outcome.rollback) {
+      LogRestoring(transactionID, operation);
+      return outcome;
+    }
+    // A vendor installer that failed leaves nothing worth running after it.
+    if (outcome.err) return {false, outcome.err};
+  }
+  return {};
+}
+
+defaultKSServiceImpl::Step defaultKSServiceImpl::prepare(std::string_view transactionID, Operation& operation,
+                                                         bool rollbackWish, Error* failure) {
+  log::Get().Info(transactionID, "KSOperation: %s -> %s", operation.Name, operation.Action);
+  if (Error err = templateOperation(operation)) {
+    log::Get().Error(transactionID, "KSManifestRestoreError", "Template Operation Failed: %+v", err);
+    if (!rollbackWish && !operators::IsNotAvailable(err)) return Step::kSkip;
+    log::Get().Error(transactionID, "KSManifestRestoreError", "Restoring Operation: %+v. err: %+v", operation, err);
+    *failure = err;
+    return Step::kStop;
+  }
+  if (!RunsOnThisEndpoint(transactionID, operation)) return Step::kSkip;
+  processOperationInnerFunc(transactionID, operation);
+  return Step::kRun;
+}
+
+void defaultKSServiceImpl::processOperationInnerFunc(std::string_view transactionID, const Operation& operation) {
+  if (operation.Type == "Service") {
+    // A rollback must reverse the service that was acted on, which for the platform's own
+    // service is not the operation's name.
+    const std::string name = operation.BaseService ? operators::PlatformServiceName() : operation.Name;
+    recovery::Services.push_back({name, operation.Action});
+    return;
+  }
+  if (operation.Type != "File" && operation.Type != "Configuration") return;
+  if (Error err = store::markInProgressIfCoreFile(transactionID, operation)) {
+    updatePackageStatus(transactionID, "KSManifestCoreFileUpdateError",
+                        Sprintf("%s : Unable to check core file update, Error - %v", "KSManifestCoreFileUpdateError",
+                                err),
+                        store::kFailure);
+  }
+}
+
+operators::Outcome defaultKSServiceImpl::runOperator(std::string_view transactionID, const std::string& agentRoot,
+                                                     const Operation& operation) {
+  std::unique_ptr<operators::Operator> op =
+      operators::GetOperator(manifest_.ManifestVersion, operation.Type, operation, manifestPath_, &status_);
+  operators::Outcome outcome =
+      op != nullptr ? op->Process(transactionID, agentRoot)
+                    : operators::Outcome{false, Errorf("no operator for operation type %q", operation.Type)};
+  populateVendorInstallerLogs(transactionID, *this, operation);
+  return outcome;
+}
+
+void defaultKSServiceImpl::recordOperatorError(std::string_view transactionID, const Operation& operation,
+                                               const Error& err) {
+  updatePackageStatus(transactionID, "KSManifestProcessOperatorError",
+                      Sprintf("%s : Operation failed: %s -> %s . Details: %+v \n Error : %+v",
+                              "KSManifestProcessOperatorError", operation.Name, operation.Action, operation, err),
+                      store::kFailure);
+}
+
+}  // namespace kestrane::manifest

@@ -1,0 +1,194 @@
+// The steps of one package: read, validate, back up, run the operations, finalise, and the
+// status writes and the guard around them all.
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "common/clock/clock.h"
+#include "common/errors/caught.h"
+#include "common/errors/codes.h"
+#include "common/errors/exception.h"
+#include "common/json/json_file.h"
+#include "common/log/log.h"
+#include "files/path.h"
+#include "engine/processing.h"
+#include "engine/validator.h"
+#include "engine/restore.h"
+#include "recovery/restore_point.h"
+#include "store/retry.h"
+#include "store/sqlite_service.h"
+
+namespace kestrane::manifest {
+
+Result<PackageManifest> readPackageManifestImpl(const std::string& path) {
+  PackageManifest manifest;
+  if (Error err = json::FactoryJSONImpl().GetDeserializerJSON().ReadFile(&manifest, path)) return err;
+  return manifest;
+}
+
+std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
+                                                const store::PackageInstallationStatus& status) {
+  return std::make_unique<defaultKSServiceImpl>(manifestFile, manifestPath, status);
+}
+
+defaultKSServiceImpl::defaultKSServiceImpl(std::string manifestFile, std::string manifestPath,
+                                           store::PackageInstallationStatus status)
+    : manifestFile_(files::BaseName(manifestFile)),
+      manifestPath_(std::move(manifestPath)),
+      status_(std::move(status)) {}
+
+Error defaultKSServiceImpl::Process(std::string_view transactionID, const std::string& agentRoot) {
+  try {
+    return process(transactionID, agentRoot);
+  } catch (...) {
+    const std::string failure = errors::CaughtValue();
+    const std::string stack = errors::CallStack();
+    try {
+      recover(transactionID, agentRoot, failure, stack);
+    } catch (...) {
+      // The recovery failed the same way: the status written so far stands.
+      log::Get().Error(transactionID, "KSProcessRecoverError", "%s : Recovery of %s failed : Error : %v",
+                       "KSProcessRecoverError", packageName(), errors::CaughtValue());
+    }
+    return nullptr;
+  }
+}
+
+Error defaultKSServiceImpl::process(std::string_view transactionID, const std::string& agentRoot) {
+  // Emptied before anything can fail, so that a rollback after an unexpected failure never
+  // undoes what the previous package did.
+  recovery::ResetRestorePoint();
+  log::Get().Info(transactionID, "Processing manifest : %s at path : %s", manifestFile_, manifestPath_);
+
+  Result<PackageManifest> read = ReadPackageManifest(files::JoinPath(manifestPath_, manifestFile_));
+  if (!read.ok()) {
+    const errors::CodePair category = json::DetermineJsonDeserializeErrors(read.error());
+    Error err = Errorf("%s | %s | %s : Failed to deserialize package manifest %s; Err := %+v", category.main,
+                       category.sub, "KSManifestDeserializeError", manifestFile_, read.error());
+    log::Get().Error(transactionID, "KSManifestDeserializeError", "%v", err);
+    updatePackageStatus(transactionID, "KSManifestDeserializeError", err.Text(), failureStatus());
+    return err;
+  }
+  manifest_ = std::move(read).value();
+  manifestRead_ = true;
+
+  if (Error invalid = ValidateManifest(transactionID, manifest_)) {
+    Error err = Errorf("%s | %s | %s : Validation failed for package manifest %s; Err := %+v", "Internal",
+                       "Operational", "KSManifestValidationError", manifestFile_, invalid);
+    log::Get().Error(transactionID, "KSManifestValidationError", "%v", err);
+    updatePackageStatus(transactionID, "KSManifestValidationError", err.Text(), store::kInvalid);
+    return err;
+  }
+
+  PrintConfigLogs("Before Backup Perform", transactionID, agentRoot);
+  if (Error backup = recovery::CreateRestorePoint(transactionID, agentRoot, manifest_.Backup)) {
+    const std::string text = Sprintf("%s : Backup failed for package manifest %s; Error := %+v",
+                                     "KSManifestBackupError", manifest_.Name, backup);
+    log::Get().Error(transactionID, "KSManifestBackupError", "%s", text);
+    updatePackageStatus(transactionID, "KSManifestBackupError", text, failureStatus());
+    return backup;
+  }
+  log::Get().Info(transactionID, "Successfully backed-up %+v files for Manifest Name : %s", manifest_.Backup,
+                  manifest_.Name);
+  PrintConfigLogs("After Backup Perform and Starting processOperation", transactionID, agentRoot);
+
+  operators::Outcome phase = processOperation(transactionID, agentRoot);
+  if (phase.err) {
+    const std::string text = Sprintf("%s : Failed to perform operation for package %s; Error : %+v",
+                                     "KSManifestOperationError", manifest_.Name, phase.err);
+    log::Get().Error(transactionID, "", "%s", text);
+    updatePackageStatus(transactionID, "KSManifestOperationError", text, store::kFailure);
+  }
+  log::Get().Info(transactionID, "Restore state %v for Manifest Name : %s", phase.rollback, manifest_.Name);
+  PrintConfigLogs("After processOperation and Starting finalize", transactionID, agentRoot);
+
+  finalize(transactionID, agentRoot, phase.rollback, phase.err);
+  PrintConfigLogs("After finalize", transactionID, agentRoot);
+
+  if (manifest_.StallInstallation && manifest_.Name == kSelfPackageName) {
+    return NewError(std::string(kErrQuitInstallation));
+  }
+  return nullptr;
+}
+
+void defaultKSServiceImpl::recover(std::string_view transactionID, const std::string& agentRoot,
+                                   const std::string& failure, const std::string& stack) {
+  const std::string& name = packageName();
+  const std::string text =
+      Sprintf("%s : Restoring last backup %s, Error : %v ", "KSProcessRecoverError", name, failure);
+  updatePackageStatus(transactionID, "KSProcessRecoverError", text, store::kRestoreFailure);
+  log::Get().Error(transactionID, "KSProcessRecoverError", "%s : Manifest Process Panic : %s : Error : %v",
+                   "KSProcessRecoverError", name, failure);
+  log::Get().Info(transactionID, "Invoking Recovery For : %s", name);
+  finalize(transactionID, agentRoot, true, Errorf("Recovered Error : %v - Stack Trace : %s", failure, stack));
+}
+
+void defaultKSServiceImpl::finalize(std::string_view transactionID, const std::string& agentRoot, bool rollback,
+                                    const Error& operationError) {
+  if (rollback) {
+    const Error restore = recovery::Restore(transactionID, agentRoot, manifest_, manifestPath_, status_);
+    if (restore) {
+      updatePackageStatus(transactionID, "KSFinalizeRestoreError",
+                          Sprintf("%s : %+v, Recovery Error : %+v", "KSFinalizeRestoreError", restore,
+                                  operationError),
+                          store::kRestoreFailure);
+    }
+    if (operationError) {
+      const std::string text =
+          restore ? Sprintf("%s : Manifest Error %+v : Restore Error : %+v", "KSManifestProcessError",
+                            operationError.Text(), restore.Text())
+                  : Sprintf("%s : Error : %+v ", "KSManifestProcessError", operationError.Text());
+      updatePackageStatus(transactionID, "KSManifestProcessError", text, failureStatus());
+    }
+    return;
+  }
+  if (operationError) {
+    updatePackageStatus(transactionID, "KSManifestProcessError",
+                        Sprintf("%s : Error : %+v ", "KSManifestProcessError", operationError.Text()),
+                        failureStatus());
+    return;
+  }
+  const Error destroy = recovery::DestroyRestorePoint(transactionID, manifest_);
+  updatePackageStatus(transactionID, destroy ? destroy.Text() : std::string(),
+                      destroy ? Sprintf("%+v", destroy) : std::string(), successStatus());
+}
+
+void defaultKSServiceImpl::updatePackageStatus(std::string_view transactionID, std::string_view errorCode,
+                                               const std::string& message, std::string_view status) {
+  status_.Status = store::Status(status);
+  errors::ErrorDetails details = errors::GetStatusErrorDetails(message, status);
+  status_.ErrorCode = std::move(details.errorCode);
+  status_.SubErrorCode = std::move(details.subErrorCode);
+  status_.StackTrace = std::move(details.message);
+  status_.TimestampUTC = clock::Now();
+
+  std::unique_ptr<sqlite::Service> db = sqlite::NewStatusDBService();
+  if (db == nullptr) {
+    log::Get().Error(transactionID, errorCode, "%s : Connection to sqlite failed. %v\n", errorCode,
+                     "no database service");
+    return;
+  }
+  if (Error err = store::SQLInit(*db)) {
+    log::Get().Error(transactionID, errorCode, "%s : Connection to sqlite failed. %v\n", errorCode, err);
+  }
+  if (Error err = store::SQLSet(*db, status_)) {
+    log::Get().Error(transactionID, errorCode, "%s : Package status updation failed. %v\n", errorCode, err);
+  }
+  if (Error err = store::SQLClose(*db)) {
+    log::Get().Error(transactionID, errorCode, "%s : Failed to close DB connection. %v\n", errorCode, err);
+  }
+}
+
+std::string_view defaultKSServiceImpl::failureStatus() const {
+  return IsUninstall() ? store::kUninstallFailure : store::kInstallFailure;
+}
+
+std::string_view defaultKSServiceImpl::successStatus() const {
+  return IsUninstall() ? store::kUninstallSuccess : store::kInstallSuccess;
+}
+
+const std::string& defaultKSServiceImpl::packageName() const {
+  return manifestRead_ ? manifest_.Name : status_.Name;
+}
+
+}  // namespace kestrane::manifest

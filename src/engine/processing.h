@@ -1,0 +1,136 @@
+// Manifest processing: installs, updates or uninstalls one extracted package by following its
+// "manifest.json", with a restore point, rollback on demand and a status row that records
+// every change.
+//
+//   std::unique_ptr<manifest::Service> service =
+//       manifest::GetManifestService("manifest.json", packageDir, record);
+//   Error err = service->Process(transactionID, "../");
+//
+// One service per package, used from the one thread that installs packages. The restore point
+// it fills is process-wide (recovery/restore_point), so two services never run at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "model/manifest.h"
+#include "operators/operator.h"
+#include "store/records.h"
+
+namespace kestrane::manifest {
+
+// The text of the error by which a package asks to end the whole run after itself.
+inline constexpr std::string_view kErrQuitInstallation = "ErrQuitInstallation";
+
+// The status-record operation that selects "uninstallOperations".
+inline constexpr std::string_view kUninstall = "uninstall";
+
+// The package that can ask to end the run (with "stallInstallation"): this program itself.
+inline constexpr std::string_view kSelfPackageName = "platform-kestrane";
+
+// Reads the manifest at `path` with the JSON file reader. The reader's coded error comes back
+// unchanged, so that DetermineJsonDeserializeErrors can classify it.
+Result<PackageManifest> readPackageManifestImpl(const std::string& path);
+inline std::function<decltype(readPackageManifestImpl)> ReadPackageManifest = readPackageManifestImpl;
+
+// A manifest service: processes the package it was made for.
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // Processes the package. `transactionID` is the log context of the run, `agentRoot` the
+  // directory installation paths are relative to. Returns an error when the manifest cannot be
+  // read, fails validation or the restore point cannot be taken; the error "ErrQuitInstallation"
+  // when the package asks to end the run; otherwise nothing, whatever its operations did: their
+  // outcome is in the status row. Never throws.
+  virtual Error Process(std::string_view transactionID, const std::string& agentRoot) = 0;
+};
+
+class defaultKSServiceImpl final : public Service {
+ public:
+  // `manifestFile` names the manifest inside `manifestPath`, the package directory (only its
+  // last element is used); `status` is the package's row as the package run read it.
+  defaultKSServiceImpl(std::string manifestFile, std::string manifestPath, store::PackageInstallationStatus status);
+
+  Error Process(std::string_view transactionID, const std::string& agentRoot) override;
+
+  // The package's status record as processing keeps it; later status writes carry what is
+  // changed here (the installer log of a vendor package, for one).
+  store::PackageInstallationStatus& Status() { return status_; }
+  const std::string& ManifestFile() const { return manifestFile_; }
+  const std::string& ManifestPath() const { return manifestPath_; }
+
+  // Whether the record makes this a vendor package, and an uninstall.
+  bool IsVendor() const { return status_.Type == store::kVendorPackageType; }
+  bool IsUninstall() const { return status_.Operation == kUninstall; }
+
+ private:
+  Error process(std::string_view transactionID, const std::string& agentRoot);
+  void recover(std::string_view transactionID, const std::string& agentRoot, const std::string& failure,
+               const std::string& stack);
+
+  operators::Outcome processOperation(std::string_view transactionID, const std::string& agentRoot);
+  operators::Outcome processVendorOperation(std::string_view transactionID, const std::string& agentRoot,
+                                            const std::vector<Operation>& operations);
+  void processOperationInnerFunc(std::string_view transactionID, const Operation& operation);
+
+  // What becomes of an operation once its templates are filled and its filters applied.
+  enum class Step { kRun, kSkip, kStop };
+  // Fills the templates of `operation`, applies its operating-system filters and does the
+  // bookkeeping. kStop (a template failure with `rollbackWish`) sets `*failure`.
+  Step prepare(std::string_view transactionID, Operation& operation, bool rollbackWish, Error* failure);
+  operators::Outcome runOperator(std::string_view transactionID, const std::string& agentRoot,
+                                 const Operation& operation);
+  void recordOperatorError(std::string_view transactionID, const Operation& operation, const Error& err);
+  void finalize(std::string_view transactionID, const std::string& agentRoot, bool rollback,
+                const Error& operationError);
+  void updatePackageStatus(std::string_view transactionID, std::string_view errorCode, const std::string& message,
+                           std::string_view status);
+
+  std::string_view failureStatus() const;
+  std::string_view successStatus() const;
+  // The package's name for messages: the manifest's, or the row's before the manifest is read.
+  const std::string& packageName() const;
+
+  std::string manifestFile_;
+  std::string manifestPath_;
+  store::PackageInstallationStatus status_;
+  PackageManifest manifest_;
+  bool manifestRead_ = false;
+};
+
+// A new defaultKSServiceImpl for the package. The package run calls it through the variable.
+std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
+                                                const store::PackageInstallationStatus& status);
+inline std::function<decltype(getManifestServiceImpl)> GetManifestService = getManifestServiceImpl;
+
+// Renders, in place, each field that the operation's "templateFields" names (by its field
+// name, "InstallationPath") with the JSON object in the environment variable it maps to (see
+// common/template for the language). The first failure ends the step, fields rendered before
+// keeping their new text: "ErrTemplateNotSupported <field>" for a name that is no field,
+// "ErrTemplateInvalid ..." for a template that does not parse, "ErrTemplateInvalidSource ..."
+// for a variable that is unset or holds no JSON object, "ErrTemplateExecuteFailed ..." when
+// rendering fails, "ErrTemplatePanic ..." for a field that is not a text or anything
+// unexpected. Processing passes a working copy, so the manifest itself is never changed.
+Error templateOperationImpl(Operation& operation);
+inline std::function<decltype(templateOperationImpl)> templateOperation = templateOperationImpl;
+
+// After an Execute operation of a vendor package (and only then), copies the installer log
+// that the manifest names (installer_logs.h) into the service's status record, where the next
+// status write takes it to the database. Failures are only logged.
+void populateVendorInstallerLogsImpl(std::string_view transactionID, defaultKSServiceImpl& service,
+                                     const Operation& operation);
+inline std::function<decltype(populateVendorInstallerLogsImpl)> populateVendorInstallerLogs =
+    populateVendorInstallerLogsImpl;
+
+// Logs, under `label`, every entry of the agent's configuration folder (`agentRoot`/config)
+// in name order with its size and MD5 checksum: a trace of what a package changed there.
+// Only logs; never fails.
+void printConfigLogsImpl(std::string_view label, std::string_view transactionID, const std::string& agentRoot);
+inline std::function<decltype(printConfigLogsImpl)> PrintConfigLogs = printConfigLogsImpl;
+
+}  // namespace kestrane::manifest

@@ -1,0 +1,53 @@
+// Whether a package, or one operation of it, may run on this endpoint: the operating-system
+// tests and the minimum agent version.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "model/manifest.h"
+
+namespace kestrane::manifest {
+
+// The agent core executable whose version a package's minimum agent version is compared with,
+// relative to the working directory.
+inline constexpr std::string_view kAgentCorePath = "../agentcore/platform-agent-core";
+
+// Refuses a package that has a NUL byte in a path (CheckManifestPaths), whose "unsupportedOS"
+// matches this endpoint, or whose minimum agent version is blank, malformed or above the
+// installed agent core's version. A version that cannot be learnt from the agent core accepts
+// the package (it is only logged). Never throws.
+Error validateManifestImpl(std::string_view transactionID, const PackageManifest& manifest);
+inline std::function<decltype(validateManifestImpl)> ValidateManifest = validateManifestImpl;
+
+// The first path of the backup list or of an operation that holds a NUL byte, as an error.
+Error CheckManifestPaths(const PackageManifest& manifest);
+
+// An error when the endpoint matches an entry of `unsupported`, else none.
+Error ValidateOperatingSystem(const std::vector<OS>& unsupported);
+
+// None when `supportedOnly` is empty or the endpoint matches one of its entries, else an error.
+Error ValideOnlyOnOS(const std::vector<OS>& supportedOnly);
+
+// Compares the agent core's version, read with version::GetExecutableVersion, with `minimum`
+// (see ValidateManifest).
+Error validateAgentVersion(std::string_view transactionID, const std::string& minimum);
+
+// The version's dot-separated parts, each left-padded with zeros to `width` digits, read as
+// one decimal number: "2.12.0.1" with width 4 is 0002001200000001. Fails when the result holds
+// anything but digits or does not fit in 64 bits.
+Result<std::int64_t> normalize(std::string_view version, int width);
+
+// The endpoint's operating system: PRETTY_NAME, "linux" and VERSION_ID. Read once per process;
+// when the description cannot be read, name and version are empty.
+OS getOSInfoImpl();
+inline std::function<decltype(getOSInfoImpl)> GetOSInfo = getOSInfoImpl;
+
+// Forgets the operating system read by getOSInfoImpl. Tests only.
+void ResetOSInfo();
+
+}  // namespace kestrane::manifest

@@ -1,0 +1,57 @@
+#include "operators/select.h"
+
+#include "operators/file/file_operator.h"
+#include "operators/service/service_operator.h"
+
+namespace kestrane::operators {
+namespace {
+
+// Stands in for an operator that this build does not contain.
+class UnavailableOperator final : public Operator {
+ public:
+  UnavailableOperator(std::string kind, manifest::Operation operation)
+      : kind_(std::move(kind)), operation_(std::move(operation)) {}
+
+  Outcome Process(std::string_view, const std::string&) override {
+    return {true, NotAvailable(Sprintf("%s | %s | %s : Configuration operator %s is not available in this build",
+                                       "Internal", "Operational", "KSConfigOperationError", kind_))};
+  }
+
+ private:
+  std::string kind_;
+  manifest::Operation operation_;
+};
+
+}  // namespace
+
+Outcome DefaultOperator::Process(std::string_view, const std::string&) { return {}; }
+
+std::unique_ptr<Operator> newConfigOperatorUnavailable(manifest::Operation operation, std::string,
+                                                       store::PackageInstallationStatus*) {
+  return std::make_unique<UnavailableOperator>("merge", std::move(operation));
+}
+
+std::unique_ptr<Operator> newJSONPatchOperatorUnavailable(manifest::Operation operation, std::string,
+                                                          store::PackageInstallationStatus*) {
+  return std::make_unique<UnavailableOperator>("JSON patch", std::move(operation));
+}
+
+std::unique_ptr<Operator> getOperatorImpl(std::string_view manifestVersion, std::string_view operationType,
+                                          manifest::Operation operation, std::string manifestPath,
+                                          store::PackageInstallationStatus* status) {
+  if (operationType == "File") {
+    return std::make_unique<FileOperator>(std::move(operation), std::move(manifestPath), status);
+  }
+  if (operationType == "Service") {
+    return std::make_unique<ServiceOperator>(std::move(operation), std::move(manifestPath));
+  }
+  if (operationType == "Configuration") {
+    const bool patch = manifestVersion == "2.0";
+    auto& factory = patch ? NewJSONPatchOperator : NewConfigOperator;
+    if (std::unique_ptr<Operator> made = factory(operation, manifestPath, status)) return made;
+    return std::make_unique<UnavailableOperator>(patch ? "JSON patch" : "merge", std::move(operation));
+  }
+  return std::make_unique<DefaultOperator>(std::move(operation), std::move(manifestPath), status);
+}
+
+}  // namespace kestrane::operators

@@ -1,0 +1,266 @@
+#include "run/driver.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <memory>
+
+#include "common/errors/caught.h"
+#include "common/clock/clock.h"
+#include "common/log/log.h"
+#include "files/file_ops.h"
+#include "files/path.h"
+#include "model/manifest.h"
+#include "operators/select.h"
+#include "operators/service/service_operator.h"
+#include "run/closing.h"
+#include "run/install.h"
+#include "run/profile_installer.h"
+#include "run/signals.h"
+#include "run/pipe/pipe.h"
+#include "store/retry.h"
+#include "store/run_status.h"
+#include "store/sqlite_service.h"
+
+namespace kestrane::run {
+namespace {
+
+constexpr std::chrono::seconds kDoneWait{2};
+constexpr std::chrono::seconds kVendorStartSettle{2};
+
+constexpr std::string_view kStop = "Stop";
+constexpr std::string_view kStart = "Start";
+
+// The copy of the program's previous executable that a self-update leaves behind.
+constexpr std::string_view kProgramDirName = "kestrane";
+constexpr std::string_view kOldExecutableCopy = "platform-kestrane_bkp";
+
+constexpr std::array<std::string_view, 4> kInstallableStatuses = {store::kDownloadSuccess, store::kInstallFailure,
+                                                                   store::kRestoreFailure, store::kUninstallFailure};
+constexpr std::array<std::string_view, 2> kProfileStatuses = {store::kDownloadSuccess, store::kInstallSuccess};
+constexpr std::string_view kDownloadOperation = "Download";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Reads package rows of the status database in the agent core's insertion order. The service
+// is closed on every way out.
+template <class... A>
+Result<PackageRecords> readPackageRows(std::string_view context, std::string_view condition, const A&... arguments) {
+  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+  if (!service) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", "no database service");
+  ClosingSteps close(std::string(context), "KSReadRecordsError");
+  close.Arrange([&] {
+    if (Error err = store::SQLClose(*service))
+      log::Get().Error(context, "KSReadRecordsError", "Failed to close DB connection, Err: %v", err);
+  });
+  if (Error err = store::SQLInit(*service)) {
+    return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", err);
+  }
+  PackageRecords records;
+  if (Error err = store::SQLGetWhereOrderByWithMultipleArgs(*service, 0, "rowid", &records, condition, arguments...)) {
+    return Errorf("%s : Could not get packages to install. Err: %v", "KSReadRecordsError", err);
+  }
+  return records;
+}
+
+// The package groups of one run, each in database order.
+struct Groups {
+  PackageRecords stopRequired;
+  PackageRecords regular;
+  PackageRecords vendor;
+};
+
+Groups formGroups(const PackageRecords& records) {
+  auto [regular, audit] = separateAuditPackage(records);
+  auto [vendor, stopRequired] = separateVendorPackage(audit);
+  return {std::move(stopRequired), std::move(regular), std::move(vendor)};
+}
+
+// The package phases of a run, after the closing steps are arranged on `closing`.
+Error installGroups(const std::string& version, bool isV2, const Groups& groups, const std::string& context,
+                    const std::string& agentRoot, ClosingSteps& closing) {
+  if (Error err = manageDefaultServices(context, agentRoot, kStop)) return err;
+  if (!groups.stopRequired.empty()) {
+    if (Error err = handleStopRequiredPackages(groups.stopRequired, context, agentRoot)) return err;
+  }
+  if (isV2 || !groups.regular.empty()) {
+    if (Error err = handleAuditDiffAndProfiles(version, context, agentRoot, isV2, groups.regular)) return err;
+  }
+  // Other makers' installers may need the agent running; it is stopped again before the run
+  // closes, so that the closing start finds it as every other run leaves it.
+  if (isV2 || !groups.vendor.empty()) {
+    manageDefaultServices(context, agentRoot, kStart).Ignore();
+    clock::Sleep(kVendorStartSettle);
+    closing.Arrange([context, agentRoot] { manageDefaultServices(context, agentRoot, kStop).Ignore(); });
+  }
+  if (!groups.vendor.empty()) {
+    if (Error err = handleStopRequiredPackages(groups.vendor, context, agentRoot)) return err;
+  }
+  if (isV2) return handleAuditDiffAndProfiles(version, context, agentRoot, true, {});
+  return nullptr;
+}
+
+Error processPackage(const std::string& version, std::string_view manifestTypeVersion, const std::string& context,
+                     const std::string& agentRoot) {
+  log::Log& logger = log::Get();
+  ignoreTerminationSignals(context);
+
+  const std::string oldCopy = files::JoinPath(files::JoinPath(agentRoot, kProgramDirName), kOldExecutableCopy);
+  if (Error err = files::RemoveFile(context, oldCopy)) {
+    logger.Error(context, "KSOldKSDeleteFileError", "Failed to delete old kestrane file. %+v", err);
+  }
+
+  Result<PackageRecords> records = getPackagesToInstall(version, context);
+  if (!records.ok()) return records.error();
+  const Groups groups = formGroups(*records);
+
+  // Runs last arranged first: startOvandrelith, then the done message.
+  ClosingSteps closing(context, "KSProcessPackageError");
+  closing.Arrange([context] { sendDoneToAgentCore(context); });
+  closing.Arrange([context, agentRoot] { startOvandrelith(context, agentRoot); });
+
+  const bool isV2 = EqualFold(manifestTypeVersion, kManifestTypeV2);
+  try {
+    return installGroups(version, isV2, groups, context, agentRoot, closing);
+  } catch (...) {
+    logger.Error(context, "KSProcessPackageError", "Recovered in startOvandrelith, panic : %v, trace : %v",
+                 errors::CaughtValue(), errors::CallStack());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+Error ProcessPackage(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
+                     std::string_view agentRoot) {
+  const std::string contextText(context);
+  try {
+    return processPackage(std::string(version), manifestTypeVersion, contextText, std::string(agentRoot));
+  } catch (...) {
+    log::Get().Error(contextText, "KSProcessProfileError",
+                     "panic occured while proceesing packages panic : %v, trace : %v", errors::CaughtValue(), errors::CallStack());
+    return nullptr;
+  }
+}
+
+Result<PackageRecords> getPackagesToInstallImpl(std::string_view version, std::string_view context) {
+  return readPackageRows(context, "manifest_version = ? AND status IN (?) AND operation NOT IN (?)", version,
+                         kInstallableStatuses, kDownloadOperation);
+}
+
+Result<PackageRecords> getProfilePackagesImpl(std::string_view version, std::string_view context) {
+  return readPackageRows(context, "manifest_version = ? AND status IN (?)", version, kProfileStatuses);
+}
+
+std::pair<PackageRecords, PackageRecords> separateAuditPackage(const PackageRecords& records) {
+  std::pair<PackageRecords, PackageRecords> result;
+  for (const store::PackageInstallationStatus& record : records) {
+    const bool audit = record.Type == store::kVendorPackageType || record.Type == kTypeLRP || record.Type == kTypeSRP;
+    (audit ? result.second : result.first).push_back(record);
+  }
+  return result;
+}
+
+std::pair<PackageRecords, PackageRecords> separateVendorPackage(const PackageRecords& records) {
+  std::pair<PackageRecords, PackageRecords> result;
+  for (const store::PackageInstallationStatus& record : records) {
+    (record.Type == store::kVendorPackageType ? result.first : result.second).push_back(record);
+  }
+  return result;
+}
+
+Error manageDefaultServicesImpl(std::string_view context, const std::string& agentRoot, std::string_view action) {
+  log::Log& logger = log::Get();
+  const std::array<std::string, 1> defaultServices = {operators::PlatformServiceName()};
+  Error last;
+  for (const std::string& name : defaultServices) {
+    logger.Info(context, "DefaultServices : Performing %s operation on Service %s", action, name);
+    manifest::Operation operation;
+    operation.Type = "Service";
+    operation.Action = std::string(action);
+    operation.Name = name;
+    store::PackageInstallationStatus status;
+    std::unique_ptr<operators::Operator> service =
+        operators::GetOperator("1.0", operation.Type, operation, std::string(), &status);
+    last = service ? service->Process(context, agentRoot).err : Errorf("no operator for service %s", name);
+    if (!last) continue;
+    if (action == kStop) {
+      logger.Info(context, "Failed to stop service: %s. Aborting..", name);
+      break;
+    }
+    logger.Error(context, "KSDefaultServicesError", "Failed to perform %s operation on service %s, Error: %v", action,
+                 name, last);
+  }
+  if (last) return Errorf("%s : %v", "KSDefaultServicesError", last);
+  return nullptr;
+}
+
+Error handleStopRequiredPackages(const PackageRecords& records, std::string_view context,
+                                 const std::string& agentRoot) {
+  if (records.empty()) return nullptr;
+  log::Get().Info(context, "Stopping vesk non-vendor services: %v for records %+v", operators::PlatformServiceName(),
+                  records);
+  return installPackages(records, context, agentRoot, handle);
+}
+
+Error handleAuditDiffAndProfiles(const std::string& version, std::string_view context, const std::string& agentRoot,
+                                 bool isV2, const PackageRecords& records) {
+  log::Log& logger = log::Get();
+  if (!records.empty()) {
+    if (Error err = handleStopRequiredPackages(records, context, agentRoot)) {
+      if (!isV2) return err;
+      logger.Error(context, "KSProcessProfileError", "handle Stop Required Packages failed , Error: %+v", err);
+    }
+  }
+  if (!isV2) return nullptr;
+
+  Result<PackageRecords> profilePackages = getProfilePackages(version, context);
+  if (!profilePackages.ok()) {
+    logger.Error(context, "KSProcessProfileError", "%s%v", "fail to fetch profile packages, Err ",
+                 profilePackages.error());
+    return profilePackages.error();
+  }
+  std::unique_ptr<ProfileInstaller> installer = NewProfileInstaller(version, agentRoot, *profilePackages);
+  Error err = installer ? installer->ProcessProfile(context) : Errorf("no profile installer");
+  if (err) {
+    logger.Error(context, "KSProcessProfileError", "%+v", err);
+    return Errorf("Error Processing Profile, Error: %+v", err);
+  }
+  return nullptr;
+}
+
+void startOvandrelith(std::string_view context, const std::string& agentRoot) {
+  // Whatever happens to the run flag, the platform service must come back: without it nobody
+  // can reach the agent.
+  try {
+    store::markRunComplete(context);
+  } catch (...) {
+    log::Get().Error(context, "KSProcessPackageError", "panic occured while marking the run complete panic : %v, trace : %v",
+                     errors::CaughtValue(), errors::CallStack());
+  }
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    Error err = manageDefaultServices(context, agentRoot, kStart);
+    if (!err) return;
+    log::Get().Error(context, "KSManageDefaultServiceError", "Error in starting vesk services: %v ", err);
+  }
+}
+
+void sendDoneToAgentCore(std::string_view context) {
+  clock::Sleep(kDoneWait);
+  Result<std::unique_ptr<plugin::ProtocolClient>> dialed = pipe::DialAgentCorePipe(context);
+  if (!dialed.ok()) {
+    clock::Sleep(kDoneWait);
+    dialed = pipe::DialAgentCorePipe(context);
+    if (!dialed.ok()) return;
+  }
+  pipe::Client client(std::move(dialed).value());
+  client.SendDone(plugin::PluginInfo{}, context);
+  log::Get().Info(context, "done sent to agent core %v", clock::Now());
+}
+
+}  // namespace kestrane::run

@@ -1,0 +1,172 @@
+#include "run/install.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "common/clock/clock.h"
+#include "common/errors/codes.h"
+#include "common/log/log.h"
+#include "files/file_ops.h"
+#include "files/os_error.h"
+#include "files/path.h"
+#include "files/unzip.h"
+#include "engine/processing.h"
+#include "run/closing.h"
+#include "common/plugin/protocol.h"
+#include "store/retry.h"
+#include "store/sqlite_service.h"
+
+namespace kestrane::run {
+namespace {
+
+// Extraction folders below the agent platform directory are the program's to remove.
+constexpr std::string_view kPlatformMarker = "OVANDRELITH";
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return files::CleanPath(ec ? path : absolute.string());
+}
+
+// The platform folder that `dir` (absolute, cleaned) lies in: its path up to the first element
+// that names the platform, letter case ignored; empty when no element does.
+std::string PlatformFolderOf(const std::string& dir) {
+  std::string upper = dir;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::size_t marker = upper.find(kPlatformMarker);
+  if (marker == std::string::npos) return "";
+  return dir.substr(0, dir.find('/', marker));
+}
+
+// Whether the package folder `dir` is removed once its package is done: it lies in the platform
+// tree, and it is neither the platform folder nor the agent root nor a folder that holds one of
+// them (an archive named "/opt/Ovandrelith.zip" or "../../x.zip" must not take them along).
+// A folder left by an earlier run that was killed goes as well.
+bool RemovedAfterwards(const std::string& dir, const std::string& agentRoot) {
+  const std::string absolute = Absolute(dir);
+  const std::string platform = PlatformFolderOf(absolute);
+  return !platform.empty() && absolute != platform && !files::IsWithin(absolute, Absolute(agentRoot));
+}
+
+// Records a failure of this step in the package's row.
+void recordFailure(std::string_view context, const store::PackageInstallationStatus& record, const Error& failure) {
+  const std::string_view status =
+      record.Operation == manifest::kUninstall ? store::kUninstallFailure : store::kInstallFailure;
+  setPackageStatus(context, record, failure.Text(), status);
+}
+
+}  // namespace
+
+PackageDirectory packageDirectoryOf(std::string_view installerPath) {
+  const size_t lastSlash = installerPath.rfind('/');
+  const size_t lastDot = installerPath.rfind('.');
+  if (lastDot == std::string_view::npos || (lastSlash != std::string_view::npos && lastDot < lastSlash)) {
+    return {std::string(installerPath), ""};
+  }
+  return {std::string(installerPath.substr(0, lastDot)), std::string(installerPath.substr(lastDot))};
+}
+
+Error handle(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus& record) {
+  log::Log& logger = log::Get();
+  logger.Info(context, "Processing package: %s", record.InstallerPath);
+  if (Error err = files::CheckPath(record.InstallerPath)) {
+    Error failure = Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
+    recordFailure(context, record, failure);
+    return failure;
+  }
+  const PackageDirectory package = packageDirectoryOf(record.InstallerPath);
+  // "/dl/.zip" has no package name: its files would land among the other downloads, where no
+  // clean-up may reach them.
+  if (files::IsWithin(files::CleanPath(package.dir), files::DirName(record.InstallerPath))) {
+    Error failure = Errorf("%s : failed to unzip %s; error the package folder %s would be the folder that holds "
+                           "the archive",
+                           "KSFailedToUnzipError", record.InstallerPath, package.dir);
+    recordFailure(context, record, failure);
+    return failure;
+  }
+
+  if (Error err = files::Unzip(context, record.InstallerPath, package.dir)) {
+    Error failure = Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
+    recordFailure(context, record, failure);
+    return failure;
+  }
+
+  ClosingSteps cleanup(std::string(context), "KSFailedToDeleteUnzipFolderError");
+  if (RemovedAfterwards(package.dir, agentRoot)) {
+    cleanup.Arrange([&logger, context, dir = package.dir] {
+      if (Error err = files::RemoveFile(context, dir)) {
+        logger.Error(context, "KSFailedToDeleteUnzipFolderError", "Failed to delete unzip folder %s, Error: %v", dir,
+                     err);
+      }
+    });
+  }
+
+  const std::string manifestPath = files::JoinPath(package.dir, kManifestFileName);
+  struct stat info {};
+  if (::stat(manifestPath.c_str(), &info) != 0) {
+    const Error cause = files::NewPathError("stat", manifestPath, errno);
+    Error failure = Errorf("%s | %s |%s : %s file not found under %s : Error : %v for ext: %s", "FileSystem",
+                           "FileNotFound", "KSManifestFileNotFoundError", kManifestFileName, package.dir, cause,
+                           package.ext);
+    recordFailure(context, record, failure);
+    return failure;
+  }
+
+  std::unique_ptr<manifest::Service> service =
+      manifest::GetManifestService(std::string(kManifestFileName), package.dir, record);
+  if (!service) return Errorf("%s : no manifest service for %s", "KSPackageInstallError", package.dir);
+  return service->Process(context, agentRoot);
+}
+
+Error installPackagesImpl(const std::vector<store::PackageInstallationStatus>& records, std::string_view context,
+                          const std::string& agentRoot, const PackageHandler& handler) {
+  log::Log& logger = log::Get();
+  for (const store::PackageInstallationStatus& record : records) {
+    logger.Info(context, "Installing package new installer %+v", plugin::PluginInfo{record.Name, record.Type});
+    Error err = handler(context, agentRoot, record);
+    if (!err) continue;
+    if (err.Text() == manifest::kErrQuitInstallation) {
+      logger.Error(context, manifest::kErrQuitInstallation, "%v : Stopping KS", record.Name);
+      return err;
+    }
+    logger.Error(context, "KSPackageInstallError", "%v : Package installation failed, Error: %v", record.Name, err);
+  }
+  return nullptr;
+}
+
+void setPackageStatusImpl(std::string_view context, const store::PackageInstallationStatus& record,
+                          const std::string& message, std::string_view status) {
+  log::Log& logger = log::Get();
+  store::PackageInstallationStatus row = record;
+  row.Status = store::Status(status);
+  row.TimestampUTC = clock::Now();
+  const errors::ErrorDetails details = errors::GetStatusErrorDetails(message, status);
+  row.ErrorCode = details.errorCode;
+  row.SubErrorCode = details.subErrorCode;
+  row.StackTrace = details.message;
+
+  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+  if (!service) {
+    logger.Error(context, message, "Failed to connect to sqlite to update package status, Err: %v",
+                 "no database service");
+    return;
+  }
+  ClosingSteps close(std::string(context), message);
+  close.Arrange([&] {
+    if (Error err = store::SQLClose(*service)) logger.Error(context, message, "Failed to close DB connection, Err: %v", err);
+  });
+  if (Error err = store::SQLInit(*service)) {
+    logger.Error(context, message, "Failed to connect to sqlite to update package status, Err: %v", err);
+    return;
+  }
+  if (Error err = store::SQLSet(*service, row)) {
+    logger.Error(context, message, "Failed to update package status in sqlite, Err: %v", err);
+  }
+}
+
+}  // namespace kestrane::run

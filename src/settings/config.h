@@ -1,0 +1,119 @@
+// The program configuration: one JSON file read once per process, every setting with a
+// built-in default, shared read-only by every part of the program.
+//
+//   const config::Config* settings = config::GetConfigService()->GetConfig();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/http/client_config.h"
+#include "common/log/levels.h"
+#include "common/fields/fields.h"
+
+namespace kestrane::config {
+
+// The merge-mode slot of the file. Nothing can be set through it: only JSON null is accepted,
+// any other value makes the whole file unusable.
+struct MergeModeSlot {
+  void FormatTo(std::string& out, const FormatSpec& spec) const;
+};
+
+template <class Json>
+Error JsonDecode(const Json& j, MergeModeSlot& out);
+template <class Json>
+void JsonEncode(Json& j, const MergeModeSlot& mode);
+
+// The program configuration with its defaults. File keys are the field names, matched
+// ignoring letter case; nested records are filled key by key, lists replaced whole.
+struct Config {
+  log::LogLevel LogLevel = log::kInfo;
+  std::int64_t MaxLogFileSize = 10;   // megabytes before the log rotates
+  std::int64_t OldLogFileToKeep = 5;  // rotated log files kept
+  std::string LogFileLocation;
+  MergeModeSlot Mode;
+  std::string Action;
+  // Name fragments of the agent core's own files; touching one raises the run flag.
+  std::vector<std::string> CoreFileList = {"agentcore", "platform_agent_core_cfg",
+                                           "platform_agent_schedule_cfg"};
+  std::int64_t ServiceOpPauseTimeSeconds = 30;  // pause before every service operation
+  http::ClientConfig Download;                  // client settings of file downloads
+  std::int64_t FileExecutionTimeoutInSeconds = 600;  // time limit of an executed installer
+  std::string WebFunctionURL = "%s/webFunctions/endpoints/%s/providers/%s/functions/%s";
+  bool AllowMissingPathOnRemove = true;   // a patch removing a missing path is no error
+  bool ConsiderRestoreOnFailure = false;  // roll vendor packages back on a failing operation
+  std::vector<std::string> AgentPluginList;
+};
+
+constexpr auto FieldTable(const Config*) {
+  using records::Field;
+  return records::Table(
+      "Config", Field{"LogLevel", "LogLevel", &Config::LogLevel},
+      Field{"MaxLogFileSize", "MaxLogFileSize", &Config::MaxLogFileSize},
+      Field{"OldLogFileToKeep", "OldLogFileToKeep", &Config::OldLogFileToKeep},
+      Field{"LogFileLocation", "LogFileLocation", &Config::LogFileLocation},
+      Field{"Mode", "Mode", &Config::Mode}, Field{"Action", "Action", &Config::Action},
+      Field{"CoreFileList", "CoreFileList", &Config::CoreFileList},
+      Field{"ServiceOpPauseTimeSeconds", "ServiceOpPauseTimeSeconds", &Config::ServiceOpPauseTimeSeconds},
+      Field{"Download", "Download", &Config::Download},
+      Field{"FileExecutionTimeoutInSeconds", "FileExecutionTimeoutInSeconds",
+            &Config::FileExecutionTimeoutInSeconds},
+      Field{"WebFunctionURL", "WebFunctionURL", &Config::WebFunctionURL},
+      Field{"AllowMissingPathOnRemove", "AllowMissingPathOnRemove", &Config::AllowMissingPathOnRemove},
+      Field{"ConsiderRestoreOnFailure", "ConsiderRestoreOnFailure", &Config::ConsiderRestoreOnFailure},
+      Field{"AgentPluginList", "AgentPluginList", &Config::AgentPluginList});
+}
+
+// The file access behind the configuration service.
+class ConfigDal {
+ public:
+  virtual ~ConfigDal() = default;
+  // Reads the configuration file into a record of defaults. On failure the record holds
+  // nothing but defaults and the error says why.
+  virtual std::pair<Config, Error> GetConfig(std::string_view context) = 0;
+};
+
+// Reads the file named by the process-wide ServiceInit (argument 1 or the file beside the
+// program) with the JSON file reader; a failure is logged with the reader's code.
+class configDalImpl final : public ConfigDal {
+ public:
+  std::pair<Config, Error> GetConfig(std::string_view context) override;
+};
+
+// How every part of the program reaches the configuration. All instances share one slot.
+class ConfigService {
+ public:
+  virtual ~ConfigService() = default;
+  // The loaded configuration; null before the first InitConfig. The record never changes
+  // once loaded and lives until the process ends.
+  virtual const Config* GetConfig() const = 0;
+  // Loads the configuration when the slot is empty; later calls do nothing and return no
+  // error. Returns "KSConfigInitializeError : Error while fetching configuration: ..." when
+  // the file could not be used; the slot then holds the defaults.
+  virtual Error InitConfig(std::string_view context) = 0;
+};
+
+class configServiceImpl final : public ConfigService {
+ public:
+  explicit configServiceImpl(std::shared_ptr<ConfigDal> dal) : dal_(std::move(dal)) {}
+  const Config* GetConfig() const override;
+  Error InitConfig(std::string_view context) override;
+
+ private:
+  std::shared_ptr<ConfigDal> dal_;
+};
+
+// The configuration service of the program, backed by the configuration file.
+std::shared_ptr<ConfigService> getConfigServiceImpl();
+inline std::function<decltype(getConfigServiceImpl)> GetConfigService = getConfigServiceImpl;
+
+// Tests only: empties the slot, so that the next InitConfig loads again.
+void ResetForTest();
+
+}  // namespace kestrane::config

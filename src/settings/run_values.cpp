@@ -1,0 +1,15 @@
+#include "settings/run_values.h"
+
+namespace kestrane::runtime {
+
+void ResetRunValuesForTest() {
+  platformServiceName = std::string(kDefaultPlatformServiceName);
+  endpointID.clear();
+  webFunctionBaseURL.clear();
+  agentVersion.clear();
+  agentPrivateKey.clear();
+  encodedProxySetting.clear();
+  cryptoManager.reset();
+}
+
+}  // namespace kestrane::runtime

@@ -1,0 +1,40 @@
+// The service step of a restore against real SysV services: a package that stopped a service
+// and started another leaves both as they were.
+#include <gtest/gtest.h>
+
+#include "common/seam.h"
+#include "operators/service/service_operator.h"
+#include "engine/restore.h"
+#include "recovery/restore_point.h"
+#include "tests/support/service/sysv_services.h"
+#include "tests/support/sleep_recorder.h"
+
+namespace kestrane::recovery {
+namespace {
+
+TEST(RestoreServices, PutsRealServicesBackAndReportsRefusedActions) {
+  testing::SysVServices services;
+  testing::ScopedEnv manager("KESTRANE_SERVICE_MANAGER", "sysv");
+  testing::ScopedEnv initDir("KESTRANE_INIT_DIR", services.InitDir());
+  ScopedOverride pause(operators::ServicePauseSeconds, [] { return 1; });
+  testing::SleepRecorder sleeps;
+  services.Add("stopped-by-package");
+  services.Add("started-by-package");
+  services.StartNow("started-by-package");
+
+  ResetRestorePoint();
+  Services = {{"stopped-by-package", "Stop"}, {"started-by-package", "Start"}, {"stopped-by-package", "Pause"}};
+  manifest::PackageManifest manifest;
+  manifest.Name = "pkg";
+  const Error err = Restore("tx", "../", manifest, "/unused", {});
+  ResetRestorePoint();
+
+  EXPECT_TRUE(services.IsRunning("stopped-by-package"));
+  EXPECT_FALSE(services.IsRunning("started-by-package"));
+  EXPECT_TRUE(err.Text().starts_with(
+      "KSRestoreError : Failed to restore stopped-by-package service and Action unknown, Error : "))
+      << err.Text();
+}
+
+}  // namespace
+}  // namespace kestrane::recovery

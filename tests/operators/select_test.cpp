@@ -1,0 +1,88 @@
+#include "operators/select.h"
+
+#include <gtest/gtest.h>
+
+#include "common/seam.h"
+#include "operators/file/file_operator.h"
+#include "operators/service/service_operator.h"
+
+namespace kestrane::operators {
+namespace {
+
+// An operator that only says which factory made it.
+struct Made : Operator {
+  explicit Made(std::string kind) : kind(std::move(kind)) {}
+  Outcome Process(std::string_view, const std::string&) override { return {}; }
+  std::string kind;
+};
+
+std::string KindOf(const Operator* op) {
+  if (dynamic_cast<const FileOperator*>(op)) return "File";
+  if (dynamic_cast<const ServiceOperator*>(op)) return "Service";
+  if (dynamic_cast<const DefaultOperator*>(op)) return "Default";
+  if (const auto* made = dynamic_cast<const Made*>(op)) return made->kind;
+  return "?";
+}
+
+TEST(GetOperator, ChoosesByExactTypeAndForConfigurationByVersion) {
+  ScopedOverride merge(NewConfigOperator, [](auto&&...) { return std::make_unique<Made>("Merge"); });
+  ScopedOverride patch(NewJSONPatchOperator, [](auto&&...) { return std::make_unique<Made>("JSONPatch"); });
+  struct Case {
+    std::string version, type, want;
+  };
+  for (const Case& c : std::vector<Case>{{"1.0", "File", "File"},
+                                         {"2.0", "File", "File"},
+                                         {"1.0", "Service", "Service"},
+                                         {"2.0", "Service", "Service"},
+                                         {"2.0", "Configuration", "JSONPatch"},
+                                         {"1.0", "Configuration", "Merge"},
+                                         {"", "Configuration", "Merge"},
+                                         {"2", "Configuration", "Merge"},
+                                         {"2.0.0", "Configuration", "Merge"},
+                                         {" 2.0", "Configuration", "Merge"},
+                                         {"2.0", "configuration", "Default"},
+                                         {"1.0", "file", "Default"},
+                                         {"1.0", "", "Default"}}) {
+    const std::unique_ptr<Operator> op = GetOperator(c.version, c.type, {}, "pkg", nullptr);
+    EXPECT_EQ(KindOf(op.get()), c.want) << "version '" << c.version << "' type '" << c.type << "'";
+  }
+}
+
+TEST(GetOperator, FileOperatorHoldsTheOperationAndThePackagesRecord) {
+  manifest::Operation operation;
+  operation.Action = "Add";
+  store::PackageInstallationStatus status;
+  const std::unique_ptr<Operator> op = GetOperator("1.0", "File", operation, "pkgdir", &status);
+  const auto* file = dynamic_cast<const FileOperator*>(op.get());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->Operation.Action, "Add");
+  EXPECT_EQ(file->ManifestPath, "pkgdir");
+  EXPECT_EQ(file->Status, &status);
+}
+
+TEST(GetOperator, UnknownTypeSucceedsWithoutEffect) {
+  manifest::Operation operation;
+  operation.Type = "file";
+  operation.Action = "Remove";
+  const Outcome outcome = GetOperator("1.0", "file", operation, "pkg", nullptr)->Process("tx", "/nonexistent");
+  EXPECT_FALSE(outcome.rollback);
+  EXPECT_FALSE(outcome.err);
+}
+
+TEST(GetOperator, ConfigurationOperatorsOfThisBuildFailClearly) {
+  ScopedOverride mergeStandIn(NewConfigOperator, newConfigOperatorUnavailable);
+  ScopedOverride patchStandIn(NewJSONPatchOperator, newJSONPatchOperatorUnavailable);
+  manifest::Operation operation;
+  operation.RestoreOnFailure = true;
+  const Outcome merge = GetOperator("1.0", "Configuration", operation, "pkg", nullptr)->Process("tx", "..");
+  EXPECT_TRUE(merge.rollback);
+  EXPECT_EQ(merge.err.Text(),
+            "Internal | Operational | KSConfigOperationError : Configuration operator merge is not available in this build");
+  // A stand-in fails its package whatever the operation's own wish.
+  const Outcome patch = GetOperator("2.0", "Configuration", {}, "pkg", nullptr)->Process("tx", "..");
+  EXPECT_TRUE(patch.rollback);
+  EXPECT_NE(patch.err.Text().find("Configuration operator JSON patch is not available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrane::operators

@@ -1,0 +1,170 @@
+// The package run against a real status database in a temporary folder, with the platform
+// service, the agent core's socket and the profile pass replaced by recorders that write one
+// event each to a shared list.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/seam.h"
+#include "operators/select.h"
+#include "run/driver.h"
+#include "run/install.h"
+#include "run/profile_installer.h"
+#include "run/pipe/pipe.h"
+#include "store/run_status.h"
+#include "store/sqlite_service.h"
+#include "support/agent_core_db.h"
+#include "tests/support/check_error.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/sleep_recorder.h"
+
+namespace kestrane::run {
+
+using Events = std::vector<std::string>;
+
+// The Service operator's stand-in: records its action; fails as long as `failures` says.
+class RecordingServiceOperator final : public operators::Operator {
+ public:
+  RecordingServiceOperator(Events& events, std::map<std::string, int>& failures, manifest::Operation operation)
+      : events_(events), failures_(failures), operation_(std::move(operation)) {}
+
+  operators::Outcome Process(std::string_view, const std::string&) override {
+    events_.push_back(operation_.Action + " " + operation_.Name);
+    int& left = failures_[operation_.Action];
+    if (left == 0) return {};
+    --left;
+    return {true, Errorf("service %s refused to %s", operation_.Name, operation_.Action)};
+  }
+
+ private:
+  Events& events_;
+  std::map<std::string, int>& failures_;
+  manifest::Operation operation_;
+};
+
+// The agent core's end of the done message.
+class RecordingAgentCore final : public plugin::ProtocolClient {
+ public:
+  explicit RecordingAgentCore(Events& events) : events_(events) {}
+  Error SendRequest(const plugin::Request& request) override {
+    events_.push_back("done " + request.Path + " " + request.Body);
+    return nullptr;
+  }
+  Error ReceiveResponse(plugin::Response& response) override {
+    response.Status = 200;
+    return nullptr;
+  }
+
+ private:
+  Events& events_;
+};
+
+class RecordingProfileInstaller final : public ProfileInstaller {
+ public:
+  RecordingProfileInstaller(Events& events, size_t packages, Error result)
+      : events_(events), packages_(packages), result_(std::move(result)) {}
+  Error ProcessProfile(std::string_view) override {
+    events_.push_back("profiles " + std::to_string(packages_));
+    return result_;
+  }
+
+ private:
+  Events& events_;
+  size_t packages_;
+  Error result_;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Get().SetWriter(logs_);
+    store::ResetCoreFileMarkedForTest();
+    Result<testing::AgentCoreDB> db = testing::AgentCoreDB::Create(dbPath_);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    agent_.emplace(std::move(db).value());
+    ASSERT_NO_ERROR(agent_->Insert(store::KestraneStatus{"Kestrane", 2}));
+  }
+  void TearDown() override { log::Get().SetWriter(log::DiscardWriter()); }
+
+  // A package row of manifest version 1.0, ready to install.
+  void AddPackage(const std::string& name, const std::string& type, std::string_view status = store::kDownloadSuccess,
+                  const std::string& operation = "install", const std::string& version = "1.0") {
+    store::PackageInstallationStatus row;
+    row.ManifestVersion = version;
+    row.Name = name;
+    row.Type = type;
+    row.Status = store::Status(status);
+    row.Operation = operation;
+    row.InstallerPath = tmp_.File(name + ".zip");
+    ASSERT_NO_ERROR(agent_->Insert(row));
+  }
+
+  Error Run(std::string_view manifestType = "v1") { return ProcessPackage("1.0", manifestType, "tx-run", root_); }
+
+  std::string Logs() const { return logs_->Text(); }
+
+  // The prescribed waits, without the zero waits before each first database attempt.
+  std::vector<std::int64_t> NonZeroWaits() const {
+    std::vector<std::int64_t> waits;
+    for (std::int64_t wait : sleeps_.Waits())
+      if (wait != 0) waits.push_back(wait);
+    return waits;
+  }
+
+  testing::ScopedTempDir tmp_;
+  const std::string root_ = tmp_.File("root");
+  const std::string dbPath_ = tmp_.File("agent_packages_status.db");
+  std::optional<testing::AgentCoreDB> agent_;
+  Events events_;
+  std::map<std::string, int> serviceFailures_;           // action -> failures left
+  std::map<std::string, Error> installResults_;          // first package of a group -> its result
+  Error profileResult_;
+  bool agentCoreListens_ = true;
+  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::SleepRecorder sleeps_;
+
+  ScopedOverride<decltype(sqlite::NewStatusDBService)> database_{
+      sqlite::NewStatusDBService, [this]() -> std::unique_ptr<sqlite::Service> {
+        return std::make_unique<sqlite::sqlite>(std::make_shared<const sqlite::Config>(sqlite::Config{dbPath_}),
+                                                std::chrono::milliseconds(100));
+      }};
+  ScopedOverride<decltype(operators::GetOperator)> operators_{
+      operators::GetOperator,
+      [this](std::string_view, std::string_view, manifest::Operation operation, std::string,
+             store::PackageInstallationStatus*) -> std::unique_ptr<operators::Operator> {
+        return std::make_unique<RecordingServiceOperator>(events_, serviceFailures_, std::move(operation));
+      }};
+  ScopedOverride<decltype(pipe::DialAgentCorePipe)> pipe_{
+      pipe::DialAgentCorePipe, [this](std::string_view) -> Result<std::unique_ptr<plugin::ProtocolClient>> {
+        if (!agentCoreListens_) return Errorf("dial unix /tmp/installerpipe: connect: no such file or directory");
+        return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<RecordingAgentCore>(events_));
+      }};
+  ScopedOverride<decltype(store::markRunComplete)> runFlag_{store::markRunComplete, [this](std::string_view context) {
+                                                               events_.push_back("markRunComplete");
+                                                               store::markRunCompleteImpl(context);
+                                                             }};
+  ScopedOverride<decltype(installPackages)> install_{
+      installPackages, [this](const std::vector<store::PackageInstallationStatus>& records, std::string_view,
+                              const std::string&, const PackageHandler&) -> Error {
+        std::string names;
+        for (const auto& record : records) names += (names.empty() ? "" : ",") + record.Name;
+        events_.push_back("install " + names);
+        auto result = installResults_.find(records.front().Name);
+        return result == installResults_.end() ? Error() : result->second;
+      }};
+  ScopedOverride<decltype(NewProfileInstaller)> profiles_{
+      NewProfileInstaller,
+      [this](const std::string&, const std::string&, const std::vector<store::PackageInstallationStatus>& records) {
+        return std::unique_ptr<ProfileInstaller>(
+            std::make_unique<RecordingProfileInstaller>(events_, records.size(), profileResult_));
+      }};
+};
+
+}  // namespace kestrane::run
