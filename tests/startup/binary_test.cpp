@@ -176,10 +176,20 @@ TEST_F(BinaryTest, SecondInstanceWaitsForTheFirst) {
     for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
+  // The kernel lists a process blocked on a lock as a waiter ("->") in /proc/locks: once both
+  // instances are listed there, they are known to wait, and cannot have logged past the lock.
+  const auto blocked = [](pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(" " + std::to_string(pid) + " ") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (count("Created required mutex handle") < 2 && std::chrono::steady_clock::now() < deadline)
+  while (!(blocked(waiting[0]->Pid()) && blocked(waiting[1]->Pid())) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(blocked(waiting[0]->Pid()) && blocked(waiting[1]->Pid())) << "both instances wait for the lock";
   EXPECT_EQ(count("Created required mutex handle"), 2u);
   EXPECT_EQ(count("Got the required mutex handle to proceed"), 0u);
   EXPECT_EQ(count("Error While Manifest Version"), 0u);
