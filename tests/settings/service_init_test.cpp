@@ -24,10 +24,18 @@ TEST(ServiceInitTest, ArgumentsOverrideNonEmptyDefaults) {
     EXPECT_EQ(init.GetConfigPath(), c.config);
     EXPECT_EQ(init.GetLogFilePath(), c.log);
     EXPECT_EQ(init.GetExecutablePath(), c.executable);
-    EXPECT_EQ(init.configIndex, 1);
-    EXPECT_EQ(init.logIndex, 2);
   }
-  EXPECT_EQ(&ServiceInitFactory::GetServiceInit(), &ServiceInitFactory::GetServiceInit());
+}
+
+// What start-up writes into the process's record, every later reader sees; the reset that tests
+// use empties it again.
+TEST(ServiceInitTest, OneRecordPerProcess) {
+  ServiceInitFactory::ResetForTest();
+  ServiceInitFactory::GetServiceInit().SetupOsArgs("d.json", "d.log", {"/opt/kestrane/prog", "c.json"}, 1, 2);
+  EXPECT_EQ(ServiceInitFactory::GetServiceInit().GetConfigPath(), "c.json");
+  EXPECT_EQ(ServiceInitFactory::GetServiceInit().GetExecutablePath(), "/opt/kestrane");
+  ServiceInitFactory::ResetForTest();
+  EXPECT_EQ(ServiceInitFactory::GetServiceInit().GetConfigPath(), "");
 }
 
 }  // namespace

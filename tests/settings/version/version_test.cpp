@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -26,20 +27,23 @@ BuildFacts Facts(std::string_view time) {
   return {time, "0123456789abcdef0123456789abcdef01234567", CompiledInFacts().document};
 }
 
-TEST(MetadataTest, CompiledInFactsAreComplete) {
+// What the Version command reports is the version document of the source tree the program was
+// built from, with that tree's revision: never a stale or partial copy.
+TEST(MetadataTest, CompiledInFactsCarryTheSourceVersionDocument) {
+  ScopedOverride now(clock::Now, [] { return kNow; });
   const BuildFacts facts = CompiledInFacts();
   EXPECT_EQ(facts.sha.size(), 40u);
   EXPECT_EQ(facts.sha.find_first_not_of("0123456789abcdef"), std::string_view::npos) << facts.sha;
-  auto [metadata, err] = BuildMetadata(facts);
+  const char* sourceDir = std::getenv("KESTRANE_SOURCE_DIR");
+  ASSERT_NE(sourceDir, nullptr) << "run by ctest, which names the source tree";
+  const std::string document = testing::ReadFile(std::string(sourceDir) + "/src/settings/version/versioninfo.json");
+  ASSERT_FALSE(document.empty());
+
+  auto [compiled, err] = BuildMetadata(facts);
   ASSERT_TRUE(err.ok()) << err.Text();
-  EXPECT_EQ(metadata.FixedFileInfo.FileVersion.Text(), "1.0.927.0");
-  EXPECT_EQ(metadata.FixedFileInfo.ProductVersion.Text(), "1.0.927.0");
-  EXPECT_EQ(metadata.FixedFileInfo.FileType, "01");
-  EXPECT_EQ(metadata.StringFileInfo.FileDescription, "platform-kestrane");
-  EXPECT_EQ(metadata.StringFileInfo.OriginalFilename, "platform-kestrane");
-  EXPECT_EQ(metadata.StringFileInfo.ProductVersion, "1.0.927");
-  EXPECT_EQ(metadata.StringFileInfo.ProductName, "Ovandrelith");
-  EXPECT_FALSE(metadata.StringFileInfo.LegalCopyright.empty());
+  auto [fromSource, sourceErr] = BuildMetadata({facts.time, facts.sha, document});
+  ASSERT_TRUE(sourceErr.ok()) << sourceErr.Text();
+  EXPECT_EQ(Sprintf("%+v", compiled), Sprintf("%+v", fromSource));
 }
 
 TEST(MetadataTest, BuildTimeParsesWithItsZone) {
