@@ -91,11 +91,13 @@ TEST(FramingTest, InstallRequestTakesItsOwnUserAgentAndSortsHeaders) {
 TEST(FramingTest, RequestThatWouldBreakTheFramingIsRefused) {
   Request badPath;
   badPath.Path = "/install HTTP/1.1\r\nX: y";
-  EXPECT_FALSE(FormatRequest(badPath).ok());
+  EXPECT_EQ(FormatRequest(badPath).error().Text().rfind("invalid request path ", 0), 0u)
+      << FormatRequest(badPath).error().Text();
   Request badName;
   badName.Path = "/install";
   badName.Headers = {{"Bad: Name", {"v"}}};
-  EXPECT_FALSE(FormatRequest(badName).ok());
+  EXPECT_EQ(FormatRequest(badName).error().Text().rfind("invalid header field name ", 0), 0u)
+      << FormatRequest(badName).error().Text();
 }
 
 TEST(FramingTest, PluginInfoIsCompactAndHtmlSafe) {
