@@ -7,14 +7,23 @@
 
 namespace kestrane {
 
+// The one table of signal names, as common tooling prints them.
 void Signal::FormatTo(std::string& out, const FormatSpec&) const {
   switch (number) {
     case SIGHUP: out += "hangup"; return;
     case SIGINT: out += "interrupt"; return;
     case SIGQUIT: out += "quit"; return;
-    case SIGTERM: out += "terminated"; return;
+    case SIGILL: out += "illegal instruction"; return;
+    case SIGABRT: out += "aborted"; return;
+    case SIGBUS: out += "bus error"; return;
+    case SIGFPE: out += "floating point exception"; return;
     case SIGKILL: out += "killed"; return;
+    case SIGSEGV: out += "segmentation fault"; return;
     case SIGPIPE: out += "broken pipe"; return;
+    case SIGALRM: out += "alarm clock"; return;
+    case SIGTERM: out += "terminated"; return;
+    case SIGUSR1: out += "user defined signal 1"; return;
+    case SIGUSR2: out += "user defined signal 2"; return;
     default: out += "signal "; out += std::to_string(number); return;
   }
 }

@@ -15,27 +15,6 @@ extern char** environ;
 namespace kestrane::process {
 namespace {
 
-// Names as the formatter's signal form and common tooling print them.
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGSEGV: return "segmentation fault";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    default: return Sprintf("signal %d", signal);
-  }
-}
-
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -139,7 +118,7 @@ Error CheckCommand(const Command& command) {
 }  // namespace
 
 std::string ExitStatus::Text() const {
-  if (signal != 0) return "signal: " + SignalName(signal);
+  if (signal != 0) return Sprintf("signal: %v", Signal{signal});
   return Sprintf("exit status %d", code);
 }
 
