@@ -39,7 +39,7 @@ defaultKSServiceImpl::defaultKSServiceImpl(std::string manifestFile, std::string
 
 Error defaultKSServiceImpl::Process(std::string_view transactionID, const std::string& agentRoot) {
   try {
-    return process(transactionID, agentRoot);
+    return processSteps(transactionID, agentRoot);
   } catch (...) {
     const std::string failure = errors::CaughtValue();
     const std::string stack = errors::CallStack();
@@ -54,7 +54,7 @@ Error defaultKSServiceImpl::Process(std::string_view transactionID, const std::s
   }
 }
 
-Error defaultKSServiceImpl::process(std::string_view transactionID, const std::string& agentRoot) {
+Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const std::string& agentRoot) {
   // Emptied before anything can fail, so that a rollback after an unexpected failure never
   // undoes what the previous package did.
   recovery::ResetRestorePoint();

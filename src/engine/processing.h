@@ -69,7 +69,7 @@ class defaultKSServiceImpl final : public Service {
   bool IsUninstall() const { return status_.Operation == kUninstall; }
 
  private:
-  Error process(std::string_view transactionID, const std::string& agentRoot);
+  Error processSteps(std::string_view transactionID, const std::string& agentRoot);
   void recover(std::string_view transactionID, const std::string& agentRoot, const std::string& failure,
                const std::string& stack);
 

@@ -105,8 +105,8 @@ Error installGroups(const std::string& version, bool isV2, const Groups& groups,
   return nullptr;
 }
 
-Error processPackage(const std::string& version, std::string_view manifestTypeVersion, const std::string& context,
-                     const std::string& agentRoot) {
+Error runPackages(const std::string& version, std::string_view manifestTypeVersion, const std::string& context,
+                  const std::string& agentRoot) {
   log::Log& logger = log::Get();
   ignoreTerminationSignals(context);
 
@@ -140,7 +140,7 @@ Error ProcessPackage(std::string_view version, std::string_view manifestTypeVers
                      std::string_view agentRoot) {
   const std::string contextText(context);
   try {
-    return processPackage(std::string(version), manifestTypeVersion, contextText, std::string(agentRoot));
+    return runPackages(std::string(version), manifestTypeVersion, contextText, std::string(agentRoot));
   } catch (...) {
     log::Get().Error(contextText, "KSProcessProfileError",
                      "panic occured while proceesing packages panic : %v, trace : %v", errors::CaughtValue(), errors::CallStack());

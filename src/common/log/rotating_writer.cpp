@@ -176,7 +176,7 @@ Error Compress(const std::string& source) {
   return nullptr;
 }
 
-void cleanUpRotated(const RotationOptions& options, clock::Time now) {
+void removeExpiredRotated(const RotationOptions& options, clock::Time now) {
   std::vector<RotatedCopy> copies = ListRotated(options.fileName);
   std::vector<RotatedCopy> kept;
   std::set<std::string> counted;
@@ -210,7 +210,7 @@ std::string RotatedName(std::string_view fileName, clock::Time time) {
 
 void CleanUpRotated(const RotationOptions& options, clock::Time now) {
   try {
-    cleanUpRotated(options, now);
+    removeExpiredRotated(options, now);
   } catch (...) {
     // Out of memory while listing: the next pass tries again.
   }
