@@ -1,20 +1,13 @@
 #include "startup/sequence.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 
 #include "common/log/log.h"
-#include "common/process/fd.h"
 #include "files/cleanup.h"
 #include "files/file_ops.h"
 #include "files/path.h"
@@ -24,6 +17,7 @@
 #include "startup/hooks.h"
 #include "settings/run_values.h"
 #include "settings/service_init.h"
+#include "startup/instance_lock.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"
 
@@ -35,7 +29,6 @@ inline constexpr std::string_view kHiddenArgument = "<hidden>";
 inline constexpr std::string_view kConfigFileName = "platform_kestrane_cfg.json";
 inline constexpr std::string_view kLogFileName = "platform-kestrane.log";
 inline constexpr std::string_view kLogServiceName = "platform-kestrane";
-inline constexpr std::string_view kInstanceContext = "single-ton instance";
 inline constexpr std::string_view kAgentRoot = "../";
 
 // Arguments 7 (the private key) and 8 (the proxy setting, which may carry credentials) as
@@ -80,31 +73,6 @@ Result<std::string> ProgramDirectory(const std::string& argv0) {
 int ClampToInt(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
                                                    std::numeric_limits<int>::max()));
-}
-
-// Two runs at once would process the same packages and restore points, so a second instance
-// waits here until the first has ended. The lock belongs to the open file: it is released
-// when the process ends however it ends, and started programs never inherit it.
-void WaitForOtherInstances(const std::string& programDir) {
-  log::Log& logger = log::Get();
-  const std::string path = files::JoinPath(programDir, kInstanceLockFile);
-  static process::Fd handle;
-  handle = process::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!handle.valid()) {
-    logger.Error(kInstanceContext, "KSInstanceLockError",
-                 "Unable to create the mutex handle %s, Error: %s; running without it", path,
-                 std::strerror(errno));
-    return;
-  }
-  logger.Info(kInstanceContext, "Created required mutex handle");
-  while (::flock(handle.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    logger.Error(kInstanceContext, "KSInstanceLockError",
-                 "Unable to take the mutex handle %s, Error: %s; running without it", path,
-                 std::strerror(errno));
-    return;
-  }
-  logger.Info(kInstanceContext, "Got the required mutex handle to proceed");
 }
 
 // Runs the final restore check when the run leaves its scope, by return or by unwinding.

@@ -10,9 +10,6 @@
 
 namespace kestrane::startup {
 
-// The file that keeps a second instance of the program waiting while one runs.
-inline constexpr std::string_view kInstanceLockFile = "platform-kestrane.lock";
-
 // The process's full argument list (argument 0 first). The program entry sets it.
 void SetOsArgs(std::vector<std::string> args);
 const std::vector<std::string>& OsArgs();

@@ -1,0 +1,42 @@
+#include "startup/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log/log.h"
+#include "common/process/fd.h"
+#include "files/path.h"
+
+namespace kestrane::startup {
+namespace {
+
+constexpr std::string_view kInstanceContext = "single-ton instance";
+
+}  // namespace
+
+void WaitForOtherInstances(const std::string& programDir) {
+  log::Log& logger = log::Get();
+  const std::string path = files::JoinPath(programDir, kInstanceLockFile);
+  static process::Fd handle;
+  handle = process::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!handle.valid()) {
+    logger.Error(kInstanceContext, "KSInstanceLockError",
+                 "Unable to create the mutex handle %s, Error: %s; running without it", path,
+                 std::strerror(errno));
+    return;
+  }
+  logger.Info(kInstanceContext, "Created required mutex handle");
+  while (::flock(handle.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    logger.Error(kInstanceContext, "KSInstanceLockError",
+                 "Unable to take the mutex handle %s, Error: %s; running without it", path,
+                 std::strerror(errno));
+    return;
+  }
+  logger.Info(kInstanceContext, "Got the required mutex handle to proceed");
+}
+
+}  // namespace kestrane::startup
