@@ -1,5 +1,5 @@
 // Removal of the backup copies that earlier manifest versions left below the agent platform
-// directory, and the lookup of that directory.
+// directory.
 #pragma once
 
 #include <functional>
@@ -9,18 +9,6 @@
 #include "common/errors/error.h"
 
 namespace kestrane::files {
-
-// The nearest directory named `name` at or above the parent directory of `path`, found by
-// walking the elements of that parent from the last to the first; empty when none matches or
-// `path` is empty. Purely lexical: "/opt/Ovandrelith/kestrane" and "Ovandrelith" give
-// "/opt/Ovandrelith".
-std::string GetDirectoryPath(std::string_view path, std::string_view name);
-
-// The directory of the program path the process was started with (start-up's ServiceInit),
-// made absolute; before start-up records it, the directory that holds the running program
-// (resolved through /proc/self/exe). Empty when neither can be read.
-std::string executableDirectoryImpl();
-inline std::function<decltype(executableDirectoryImpl)> ExecutableDirectory = executableDirectoryImpl;
 
 // When `directory` exists, removes every regular file below it whose name contains `extension`
 // and whose full path contains "Ovandrelith". Links to directories are not followed and no

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/seam.h"
+#include "files/program_dir.h"
 #include "settings/service_init.h"
 #include "tests/files/support.h"
 
