@@ -9,6 +9,7 @@
 #include "operators/service/service_operator.h"
 #include "recovery/restore_point.h"
 #include "settings/config.h"
+#include "store/core_files.h"
 #include "store/run_status.h"
 
 namespace kestrane::manifest {

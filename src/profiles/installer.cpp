@@ -13,6 +13,7 @@
 #include "files/os_error.h"
 #include "files/path.h"
 #include "settings/config.h"
+#include "store/core_files.h"
 #include "store/retry.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"

@@ -7,14 +7,10 @@
 
 #include "common/clock/clock.h"
 #include "common/log/log.h"
-#include "settings/config.h"
 #include "store/retry.h"
 
 namespace kestrane::store {
 namespace {
-
-// Set after the first successful write of the busy mark; never cleared during a run.
-bool coreFileMarked = false;
 
 // Closes a service at the end of its use; a failure is only logged, as `report` says.
 template <class Report>
@@ -100,24 +96,6 @@ Error updateStatus(std::string_view context, std::int64_t value) {
   return result;
 }
 
-Error markInProgressIfCoreFileImpl(std::string_view context, const manifest::Operation& operation) {
-  if (coreFileMarked) return nullptr;
-  bool touchesCoreFile = false;
-  for (const std::string& fragment : CoreFileList()) {
-    if (operation.Name.find(fragment) != std::string::npos ||
-        operation.InstallationPath.find(fragment) != std::string::npos) {
-      touchesCoreFile = true;
-      break;
-    }
-  }
-  if (!touchesCoreFile) return nullptr;
-  log::Get().Info(context, "Updating status in sqlite -> Inprogress");
-  if (Error err = updateStatus(context, kRunChangingCoreFiles))
-    return Errorf("%s : %v", "KSProcessIfCoreFileUpdateError", err);
-  coreFileMarked = true;
-  return nullptr;
-}
-
 void markRunCompleteImpl(std::string_view context) {
   log::Get().Info(context, "Updating status in sqlite -> Complete");
   Error err = updateStatus(context, kRunComplete);
@@ -126,15 +104,5 @@ void markRunCompleteImpl(std::string_view context) {
   err = updateStatus(context, kRunComplete);
   if (err) log::Get().Error(context, "KSMarkKSCompleteError", "Failed to mark the run complete in sqlite. %v", err);
 }
-
-std::vector<std::string> defaultCoreFileListImpl() {
-  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
-  const config::Config* settings = service ? service->GetConfig() : nullptr;
-  return settings != nullptr ? settings->CoreFileList : config::Config{}.CoreFileList;
-}
-
-bool CoreFileMarked() { return coreFileMarked; }
-
-void ResetCoreFileMarkedForTest() { coreFileMarked = false; }
 
 }  // namespace kestrane::store

@@ -22,6 +22,7 @@
 #include "recovery/restore_point.h"
 #include "settings/config.h"
 #include "settings/version/reader.h"
+#include "store/core_files.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"
 #include "support/agent_core_db.h"

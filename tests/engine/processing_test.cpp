@@ -11,6 +11,7 @@
 #include "operators/service/service_operator.h"
 #include "engine/restore.h"
 
+#include "store/core_files.h"
 #include "tests/engine/processing_fixture.h"
 
 namespace kestrane::testing {

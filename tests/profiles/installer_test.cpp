@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/seam.h"
+#include "store/core_files.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"
 #include "tests/files/support.h"

@@ -11,12 +11,13 @@
 #include "files/cleanup.h"
 #include "files/file_ops.h"
 #include "settings/config.h"
-#include "startup/hooks.h"
 #include "settings/run_values.h"
 #include "settings/service_init.h"
+#include "startup/hooks.h"
+#include "store/core_files.h"
 #include "store/run_status.h"
-#include "tests/support/test_files.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace kestrane::startup {
 namespace {

@@ -3,6 +3,7 @@
 
 #include "common/log/log.h"
 #include "common/log/writer.h"
+#include "store/core_files.h"
 #include "store/run_status.h"
 #include "store_test_util.h"
 

@@ -1,0 +1,43 @@
+#include "store/core_files.h"
+
+#include "common/log/log.h"
+#include "settings/config.h"
+#include "store/run_status.h"
+
+namespace kestrane::store {
+namespace {
+
+// Set after the first successful write of the busy mark; never cleared during a run.
+bool coreFileMarked = false;
+
+}  // namespace
+
+Error markInProgressIfCoreFileImpl(std::string_view context, const manifest::Operation& operation) {
+  if (coreFileMarked) return nullptr;
+  bool touchesCoreFile = false;
+  for (const std::string& fragment : CoreFileList()) {
+    if (operation.Name.find(fragment) != std::string::npos ||
+        operation.InstallationPath.find(fragment) != std::string::npos) {
+      touchesCoreFile = true;
+      break;
+    }
+  }
+  if (!touchesCoreFile) return nullptr;
+  log::Get().Info(context, "Updating status in sqlite -> Inprogress");
+  if (Error err = updateStatus(context, kRunChangingCoreFiles))
+    return Errorf("%s : %v", "KSProcessIfCoreFileUpdateError", err);
+  coreFileMarked = true;
+  return nullptr;
+}
+
+std::vector<std::string> defaultCoreFileListImpl() {
+  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
+  const config::Config* settings = service ? service->GetConfig() : nullptr;
+  return settings != nullptr ? settings->CoreFileList : config::Config{}.CoreFileList;
+}
+
+bool CoreFileMarked() { return coreFileMarked; }
+
+void ResetCoreFileMarkedForTest() { coreFileMarked = false; }
+
+}  // namespace kestrane::store
