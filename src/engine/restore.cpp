@@ -51,9 +51,9 @@ std::vector<Error> MoveBack(std::string_view context, const Records& records, st
 
 }  // namespace
 
-std::vector<Error> service(std::string_view context, const std::string& base,
-                           const manifest::PackageManifest& manifest, const std::string& manifestPath,
-                           const store::PackageInstallationStatus& status) {
+std::vector<Error> restoreServices(std::string_view context, const std::string& base,
+                                   const manifest::PackageManifest& manifest, const std::string& manifestPath,
+                                   const store::PackageInstallationStatus& status) {
   std::vector<Error> failures;
   for (auto record = Services.rbegin(); record != Services.rend(); ++record) {
     const std::string reverse = ReverseAction(record->Action);
@@ -69,7 +69,7 @@ std::vector<Error> service(std::string_view context, const std::string& base,
   return failures;
 }
 
-std::vector<Error> newFiles(std::string_view context) {
+std::vector<Error> removeNewFiles(std::string_view context) {
   std::vector<Error> failures;
   for (const std::string& path : NewFiles) {
     log::Get().Info(context, "File deleted %s", path);
@@ -81,7 +81,7 @@ std::vector<Error> newFiles(std::string_view context) {
   return failures;
 }
 
-std::vector<Error> backup(std::string_view context) {
+std::vector<Error> restoreBackups(std::string_view context) {
   std::vector<BackupFile> records;
   for (const BackupFile& record : Backups) {
     if (!IsOwnFile(record.OldName)) {
@@ -93,7 +93,7 @@ std::vector<Error> backup(std::string_view context) {
   return MoveBack(context, records, "Restore Fail: File move from %s to %s : Error : %v", "KSRestoreMoveFileError");
 }
 
-std::vector<Error> renameFile(std::string_view context) {
+std::vector<Error> undoRenames(std::string_view context) {
   // Last first: a file renamed twice goes back through the name it had in between.
   return MoveBack(context, std::ranges::reverse_view(Renames), "RESTORE Fail: File move from %s to %s : Error : %v",
                   "KSRestoreRenameFileError");
@@ -113,10 +113,10 @@ Error restoreImpl(std::string_view context, const std::string& base, const manif
   // The reverse of how things were done: a file renamed into a new folder comes back before
   // the folder goes, a new file renamed over a saved one frees the name before the copy moves
   // back, and the services start again only on the restored files.
-  kept = combineErrors(renameFile(context), kept);
-  kept = combineErrors(newFiles(context), kept);
-  kept = combineErrors(backup(context), kept);
-  kept = combineErrors(service(context, base, manifest, manifestPath, status), kept);
+  kept = combineErrors(undoRenames(context), kept);
+  kept = combineErrors(removeNewFiles(context), kept);
+  kept = combineErrors(restoreBackups(context), kept);
+  kept = combineErrors(restoreServices(context, base, manifest, manifestPath, status), kept);
   return kept;
 }
 

@@ -25,12 +25,12 @@ Error restoreImpl(std::string_view context, const std::string& base, const manif
 inline std::function<decltype(restoreImpl)> Restore = restoreImpl;
 
 // The steps of Restore, each returning one error per record that failed.
-std::vector<Error> service(std::string_view context, const std::string& base,
-                           const manifest::PackageManifest& manifest, const std::string& manifestPath,
-                           const store::PackageInstallationStatus& status);
-std::vector<Error> newFiles(std::string_view context);
-std::vector<Error> backup(std::string_view context);
-std::vector<Error> renameFile(std::string_view context);
+std::vector<Error> restoreServices(std::string_view context, const std::string& base,
+                                   const manifest::PackageManifest& manifest, const std::string& manifestPath,
+                                   const store::PackageInstallationStatus& status);
+std::vector<Error> removeNewFiles(std::string_view context);
+std::vector<Error> restoreBackups(std::string_view context);
+std::vector<Error> undoRenames(std::string_view context);
 
 // Folds `errors`, in order, into `kept`: the first error stands as it is; each further one
 // makes "KSRestoreError: <kept %+v> \n\n <error %+v>".
