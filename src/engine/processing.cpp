@@ -72,7 +72,7 @@ Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const s
   manifest_ = std::move(read).value();
   manifestRead_ = true;
 
-  if (Error invalid = ValidateManifest(transactionID, manifest_)) {
+  if (Error invalid = ValidateManifest(transactionID, agentRoot, manifest_)) {
     Error err = Errorf("%s | %s | %s : Validation failed for package manifest %s; Err := %+v", "Internal",
                        "Operational", "KSManifestValidationError", manifestFile_, invalid);
     log::Get().Error(transactionID, "KSManifestValidationError", "%v", err);

@@ -11,6 +11,7 @@
 #include "common/log/log.h"
 #include "common/sysinfo/os_release.h"
 #include "files/os_error.h"
+#include "files/path.h"
 #include "settings/version/reader.h"
 
 namespace kestrane::manifest {
@@ -96,14 +97,14 @@ Error CheckManifestPaths(const PackageManifest& manifest) {
   return nullptr;
 }
 
-Error validateAgentVersion(std::string_view transactionID, const std::string& minimum) {
+Error validateAgentVersion(std::string_view transactionID, const std::string& agentRoot, const std::string& minimum) {
   if (minimum.empty()) return Errorf("%s : Minimum agent version blank", kCode);
   const Result<std::int64_t> required = normalize(minimum, kVersionPartWidth);
   if (!required.ok()) {
     return Errorf("%s : Unable to normalize request Agent version %s; Error %+v", kCode, minimum, required.error());
   }
 
-  const Result<std::string> current = version::GetExecutableVersion(transactionID, std::string(kAgentCorePath));
+  const Result<std::string> current = version::GetExecutableVersion(transactionID, files::JoinPath(agentRoot, kAgentCoreProgram));
   const std::string currentText = current.ok() ? *current : std::string();
   if (!current.ok() || currentText.empty()) {
     // Not knowing the installed version must never block a package.
@@ -126,13 +127,14 @@ Error validateAgentVersion(std::string_view transactionID, const std::string& mi
   return nullptr;
 }
 
-Error validateManifestImpl(std::string_view transactionID, const PackageManifest& manifest) {
+Error validateManifestImpl(std::string_view transactionID, const std::string& agentRoot,
+                           const PackageManifest& manifest) {
   try {
     if (Error err = CheckManifestPaths(manifest)) return Errorf("%s : %v", kCode, err);
     if (Error err = ValidateOperatingSystem(manifest.UnsupportedOS)) {
       return Errorf("%s : OS Error: %+v", kCode, err);
     }
-    return validateAgentVersion(transactionID, manifest.MinimumAgentVersion);
+    return validateAgentVersion(transactionID, agentRoot, manifest.MinimumAgentVersion);
   } catch (...) {
     const std::string failure = errors::CaughtValue();
     const std::string stack = errors::CallStack();

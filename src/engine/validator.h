@@ -14,14 +14,15 @@
 namespace kestrane::manifest {
 
 // The agent core executable whose version a package's minimum agent version is compared with,
-// relative to the working directory.
-inline constexpr std::string_view kAgentCorePath = "../agentcore/platform-agent-core";
+// below the agent root.
+inline constexpr std::string_view kAgentCoreProgram = "agentcore/platform-agent-core";
 
 // Refuses a package that has a NUL byte in a path (CheckManifestPaths), whose "unsupportedOS"
 // matches this endpoint, or whose minimum agent version is blank, malformed or above the
-// installed agent core's version. A version that cannot be learnt from the agent core accepts
-// the package (it is only logged). Never throws.
-Error validateManifestImpl(std::string_view transactionID, const PackageManifest& manifest);
+// installed agent core's version (the agent core below `agentRoot`). A version that cannot be
+// learnt from the agent core accepts the package (it is only logged). Never throws.
+Error validateManifestImpl(std::string_view transactionID, const std::string& agentRoot,
+                           const PackageManifest& manifest);
 inline std::function<decltype(validateManifestImpl)> ValidateManifest = validateManifestImpl;
 
 // The first path of the backup list or of an operation that holds a NUL byte, as an error.
@@ -33,9 +34,9 @@ Error ValidateOperatingSystem(const std::vector<OS>& unsupported);
 // None when `supportedOnly` is empty or the endpoint matches one of its entries, else an error.
 Error ValideOnlyOnOS(const std::vector<OS>& supportedOnly);
 
-// Compares the agent core's version, read with version::GetExecutableVersion, with `minimum`
-// (see ValidateManifest).
-Error validateAgentVersion(std::string_view transactionID, const std::string& minimum);
+// Compares the version of the agent core below `agentRoot`, read with
+// version::GetExecutableVersion, with `minimum` (see ValidateManifest).
+Error validateAgentVersion(std::string_view transactionID, const std::string& agentRoot, const std::string& minimum);
 
 // The version's dot-separated parts, each left-padded with zeros to `width` digits, read as
 // one decimal number: "2.12.0.1" with width 4 is 0002001200000001. Fails when the result holds

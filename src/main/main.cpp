@@ -10,14 +10,7 @@
 
 #include "common/log/log.h"
 #include "common/log/process_info.h"
-#include "operators/config/config_operator.h"
-#include "operators/file/actions.h"
-#include "operators/file/download_action.h"
-#include "operators/jsonpatch/jsonpatch_operator.h"
-#include "operators/select.h"
-#include "profiles/installer.h"
-#include "run/profile_installer.h"
-#include "run/pipe/pipe.h"
+#include "main/wiring.h"
 #include "run/signals.h"
 #include "startup/cli.h"
 #include "startup/sequence.h"
@@ -46,18 +39,6 @@ void WipeSecretArguments(int argc, char** argv) {
   }
 }
 
-// The package run's profile pass, carried out by the profile installer.
-class ProfilePass final : public kestrane::run::ProfileInstaller {
- public:
-  ProfilePass(const std::string& version, const std::string& agentRoot,
-              const std::vector<kestrane::store::PackageInstallationStatus>& records)
-      : installer_(version, agentRoot, records) {}
-  kestrane::Error ProcessProfile(std::string_view context) override { return installer_.ProcessProfile(context); }
-
- private:
-  kestrane::profiles::ProfileInstaller installer_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,19 +56,13 @@ int main(int argc, char** argv) {
   WipeSecretArguments(argc, argv);
   kestrane::log::SetProgramPath(args[0]);
   kestrane::startup::SetOsArgs(args);
-  // The agent core listens on a fixed socket; a sandbox (tests, the demo) names its own.
-  if (const char* socket = std::getenv("KESTRANE_AGENT_CORE_PIPE"); socket != nullptr && *socket != '\0')
-    kestrane::pipe::AgentCorePipePath = socket;
-  kestrane::operators::DownloadAction = kestrane::operators::downloadActionImpl;
-  kestrane::operators::NewConfigOperator = kestrane::operators::newConfigOperator;
+  kestrane::wiring::BindProductionSlots(kestrane::wiring::kAgentRoot);
 
-  kestrane::operators::NewJSONPatchOperator = kestrane::operators::NewJSONPatchOperatorImpl;
-  kestrane::run::NewProfileInstaller = [](const std::string& version, const std::string& agentRoot,
-                                          const std::vector<kestrane::store::PackageInstallationStatus>& records) {
-    return std::unique_ptr<kestrane::run::ProfileInstaller>(std::make_unique<ProfilePass>(version, agentRoot, records));
-  };
-
-  kestrane::Error err = kestrane::startup::Create(kestrane::startup::runInstallation, args);
+  kestrane::Error err = kestrane::startup::Create(
+      [](const std::vector<std::string>& remaining) {
+        return kestrane::startup::runInstallation(remaining, kestrane::wiring::kAgentRoot);
+      },
+      args);
   if (err) kestrane::log::Get().Error("main", "", "Unable to process Request %+v", err);
   return 0;
 }

@@ -28,8 +28,8 @@ class DefaultOperator final : public Operator {
 
 // The factories of the two Configuration operators: merge for manifests of any format but
 // "2.0", JSON patch for "2.0". Each takes the operation, its package directory and the
-// package's status record (may be null; must outlive the operator). In this build both make an
-// operator that fails with "Configuration operator <kind> is not available in this build" (a
+// package's status record (may be null; must outlive the operator). The program entry binds
+// them (main/wiring.cpp); unbound, each makes an operator that fails with "Configuration operator <kind> is not available in this build" (a
 // NotAvailable error) and always asks for rollback.
 std::unique_ptr<Operator> newConfigOperatorUnavailable(manifest::Operation operation, std::string manifestPath,
                                                        store::PackageInstallationStatus* status);

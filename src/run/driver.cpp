@@ -136,8 +136,8 @@ Error runPackages(const std::string& version, std::string_view manifestTypeVersi
 
 }  // namespace
 
-Error ProcessPackage(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
-                     std::string_view agentRoot) {
+Error processPackageImpl(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
+                         std::string_view agentRoot) {
   const std::string contextText(context);
   try {
     return runPackages(std::string(version), manifestTypeVersion, contextText, std::string(agentRoot));

@@ -38,8 +38,9 @@ inline constexpr int kStartAttempts = 5;
 // the vendor phase, then the run flag lowered and the platform service started (up to five
 // attempts), then the done message to the agent core. An unexpected failure is logged and the
 // run returns no error. Termination signals are ignored from the start of the call.
-Error ProcessPackage(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
-                     std::string_view agentRoot);
+Error processPackageImpl(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
+                         std::string_view agentRoot);
+inline std::function<decltype(processPackageImpl)> ProcessPackage = processPackageImpl;
 
 // The package rows of `version` to install: status "DOWNLOAD_SUCCESS", "INSTALL_FAILURE",
 // "RESTORE_FAILURE" or "UNINSTALL_FAILURE", operation other than "Download", in the agent

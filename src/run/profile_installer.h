@@ -21,9 +21,10 @@ class ProfileInstaller {
   virtual Error ProcessProfile(std::string_view context) = 0;
 };
 
-// A profile installer over the packages whose configuration the profiles may change. This
-// build has no profile support: its installer logs that as an error, changes nothing and
-// returns no error, so that the run goes on with the vendor packages.
+// A profile installer over the packages whose configuration the profiles may change. The
+// profiles lie above the package run, so the program entry binds it (main/wiring.cpp); unbound,
+// the installer logs that profiles are not available, changes nothing and returns no error, so
+// that the run goes on with the vendor packages.
 std::unique_ptr<ProfileInstaller> newProfileInstallerUnavailable(
     const std::string& version, const std::string& agentRoot,
     const std::vector<store::PackageInstallationStatus>& records);

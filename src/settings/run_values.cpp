@@ -2,6 +2,10 @@
 
 namespace kestrane::runtime {
 
+void createCryptoManagerImpl(const std::string& passPhrase) {
+  cryptoManager = crypto::NewCryptoMgr(crypto::Config{passPhrase});
+}
+
 void ResetRunValuesForTest() {
   platformServiceName = std::string(kDefaultPlatformServiceName);
   endpointID.clear();

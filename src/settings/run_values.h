@@ -2,6 +2,7 @@
 // once, before the package run starts, and only read afterwards.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ inline std::string encodedProxySetting;
 // The crypto manager, made at start-up with the pass-phrase setting and no key loaded; null
 // before that.
 inline std::shared_ptr<crypto::CryptoMgr> cryptoManager;
+
+// Makes `cryptoManager`, protected by `passPhrase`; no key is loaded.
+void createCryptoManagerImpl(const std::string& passPhrase);
+inline std::function<decltype(createCryptoManagerImpl)> CreateCryptoManager = createCryptoManagerImpl;
 
 // Tests only: puts every value back to its start-of-process state.
 void ResetRunValuesForTest();

@@ -12,12 +12,13 @@
 #include "files/file_ops.h"
 #include "files/path.h"
 #include "recovery/restore_point.h"
+#include "run/driver.h"
 #include "run/signals.h"
 #include "settings/config.h"
-#include "startup/hooks.h"
 #include "settings/run_values.h"
 #include "settings/service_init.h"
 #include "startup/instance_lock.h"
+#include "startup/safeguard/safeguard.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"
 
@@ -29,7 +30,6 @@ inline constexpr std::string_view kHiddenArgument = "<hidden>";
 inline constexpr std::string_view kConfigFileName = "platform_kestrane_cfg.json";
 inline constexpr std::string_view kLogFileName = "platform-kestrane.log";
 inline constexpr std::string_view kLogServiceName = "platform-kestrane";
-inline constexpr std::string_view kAgentRoot = "../";
 
 // Arguments 7 (the private key) and 8 (the proxy setting, which may carry credentials) as
 // they may be shown.
@@ -81,7 +81,7 @@ class FinalRestoreGuard {
   explicit FinalRestoreGuard(std::string context) : context_(std::move(context)) {}
   ~FinalRestoreGuard() {
     try {
-      FinalRestoreCheck(context_);
+      safeguard::FinalRestoreCheck(context_);
     } catch (...) {
       // Nothing may escape a destructor; the check logs its own failures.
     }
@@ -110,12 +110,12 @@ void exitImpl(int status) {
   std::exit(status);
 }
 
-Error runInstallation(const std::vector<std::string>&) {
+Error runInstallation(const std::vector<std::string>&, std::string_view agentRoot) {
   std::vector<std::string> args = OsArgs();
   if (args.empty()) args.emplace_back();
 
   StoreRunValues(args);
-  CreateCryptoManager(CryptoPassPhrase());
+  runtime::CreateCryptoManager(CryptoPassPhrase());
 
   Result<std::string> programDir = ProgramDirectory(args[0]);
   if (!programDir.ok()) {
@@ -142,13 +142,13 @@ Error runInstallation(const std::vector<std::string>&) {
 
   WaitForOtherInstances(dir);
   recovery::OwnFiles = {logConfig.FileName, files::JoinPath(dir, kInstanceLockFile),
-                        files::JoinPath(dir, sqlite::kStatusDBName)};
+                        files::JoinPath(dir, sqlite::StatusDBPath(agentRoot))};
 
   Print("KSInitialization: Starting Kestrane with args : %+v", ShownArgs(args));
   runtime::ServiceInitFactory::GetServiceInit().SetupOsArgs(
       files::JoinPath(dir, kConfigFileName), files::JoinPath(dir, kLogFileName), args, 1, 2);
 
-  Result<store::InstallationStatus> status = GetInstallationStatus();
+  Result<store::InstallationStatus> status = store::GetInstallationStatus();
   if (!status.ok() || status->Version.empty()) {
     Error err = status.ok() ? Error() : status.error();
     logger.Error("main", "KSUpdateInstallStatusConnectionError",
@@ -181,12 +181,12 @@ Error runInstallation(const std::vector<std::string>&) {
   if (Error err = files::ClearOldBackupFile(context, manifest.Version)) {
     logger.Error(context, "KSBackupError", "Error While Removing Old Backup Files, Error: %+v", err);
   }
-  if (Error err = CreateBackupOfConfigFolder(context)) {
+  if (Error err = safeguard::CreateBackupOfConfigFolder(context)) {
     logger.Error(context, "KSBackupError", "Error While Backup Config Folder, Error: %+v", err);
   }
 
   FinalRestoreGuard finalRestore(context);
-  Error err = ProcessPackage(manifest.Version, manifest.ManifestTypeVersion, context, kAgentRoot);
+  Error err = run::ProcessPackage(manifest.Version, manifest.ManifestTypeVersion, context, agentRoot);
   if (err) logger.Error(context, "KSProcessPackageError", "Error Processing Package, Error: %+v", err);
   return err;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors/error.h"
@@ -28,7 +29,8 @@ inline std::function<decltype(exitImpl)> Exit = exitImpl;
 // clears old backups, safeguards the agent core's configuration, runs the packages and, on
 // every way out after the safeguard, runs the final restore check. Returns the error that
 // ended the run; the only failure that ends the process itself (status 1) is a program path
-// that cannot be made absolute. `remaining` (the parser's leftover arguments) is not read.
-Error runInstallation(const std::vector<std::string>& remaining);
+// that cannot be made absolute. `agentRoot` is the agent tree as the program's directory sees
+// it; `remaining` (the parser's leftover arguments) is not read.
+Error runInstallation(const std::vector<std::string>& remaining, std::string_view agentRoot);
 
 }  // namespace kestrane::startup

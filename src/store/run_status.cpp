@@ -45,7 +45,7 @@ Result<std::int64_t> versionNumber(std::string_view version) {
 
 }  // namespace
 
-Result<InstallationStatus> GetInstallationStatus() {
+Result<InstallationStatus> getInstallationStatusImpl() {
   std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
   if (!service) return Errorf("Connection to sqlite failed : %v", "no database service");
   if (Error err = SQLInit(*service)) return Errorf("Connection to sqlite failed : %v", err);

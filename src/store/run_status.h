@@ -23,7 +23,8 @@ inline constexpr std::string_view kApplicationName = "Kestrane";
 // The manifest version to install: the installation row in "INPROGRESS", the highest version
 // when there are several, or an empty record (empty Version) when there is none. Errors:
 // "Connection to sqlite failed : ..." and "Could not get packages to install. Err: ...".
-Result<InstallationStatus> GetInstallationStatus();
+Result<InstallationStatus> getInstallationStatusImpl();
+inline std::function<decltype(getInstallationStatusImpl)> GetInstallationStatus = getInstallationStatusImpl;
 
 // The choice among several in-progress rows: the highest version read as an integer with its
 // dots removed, the earlier row on a tie. Versions that are not such integers are logged and

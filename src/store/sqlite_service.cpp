@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <filesystem>
 
 namespace kestrane::sqlite {
 
@@ -167,8 +168,12 @@ Error sqlite::Update(std::string_view table, std::span<const Assignment> set, st
   return done.ok() ? nullptr : done.error();
 }
 
-std::unique_ptr<Service> newStatusDBServiceImpl() {
-  return std::make_unique<sqlite>(std::make_shared<const Config>(Config{std::string(kStatusDBName)}));
+std::string StatusDBPath(std::string_view agentRoot) {
+  return (std::filesystem::path(agentRoot) / kStatusDBName).lexically_normal().string();
+}
+
+std::unique_ptr<Service> newStatusDBServiceImpl(std::string_view agentRoot) {
+  return std::make_unique<sqlite>(std::make_shared<const Config>(Config{StatusDBPath(agentRoot)}));
 }
 
 }  // namespace kestrane::sqlite

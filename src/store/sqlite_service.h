@@ -42,8 +42,11 @@ constexpr auto FieldTable(const Config*) {
   return records::Table("Config", records::Field{"DBName", "DBName", &Config::DBName});
 }
 
-// The status database, relative to the program's directory, which is the working directory.
-inline constexpr std::string_view kStatusDBName = "../db/agent_packages_status.db";
+// The status database, below the agent root.
+inline constexpr std::string_view kStatusDBName = "db/agent_packages_status.db";
+
+// The status database of the agent tree at `agentRoot`.
+std::string StatusDBPath(std::string_view agentRoot);
 
 // How long a statement waits for a lock that another process holds before it reports the
 // database as busy.
@@ -245,8 +248,12 @@ class sqlite final : public Service {
   std::mutex mutex_;
 };
 
-// A new, unopened service for the status database file.
-std::unique_ptr<Service> newStatusDBServiceImpl();
-inline std::function<decltype(newStatusDBServiceImpl)> NewStatusDBService = newStatusDBServiceImpl;
+// A new, unopened service for the status database of the agent tree at `agentRoot`.
+std::unique_ptr<Service> newStatusDBServiceImpl(std::string_view agentRoot);
+
+// A new, unopened service for the status database of this run's agent tree; null while
+// nothing is bound, which every caller reports as a database it cannot reach. The program
+// entry binds it to newStatusDBServiceImpl with the agent root (main/wiring.cpp).
+inline std::function<std::unique_ptr<Service>()> NewStatusDBService = [] { return std::unique_ptr<Service>(); };
 
 }  // namespace kestrane::sqlite

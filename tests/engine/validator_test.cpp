@@ -147,7 +147,7 @@ TEST_F(ValidatorTest, MinimumAgentVersionAgainstTheAgentCore) {
   };
   for (const Case& c : cases) {
     AgentCoreVersion(c.current);
-    EXPECT_EQ(validateAgentVersion("tx-1", c.minimum).Text(), c.error) << c.minimum << " vs " << c.current;
+    EXPECT_EQ(validateAgentVersion("tx-1", "../", c.minimum).Text(), c.error) << c.minimum << " vs " << c.current;
   }
   EXPECT_EQ(askedContext_, "tx-1");
   EXPECT_EQ(askedPath_, "../agentcore/platform-agent-core");
@@ -175,14 +175,14 @@ TEST_F(ValidatorTest, UnknownAgentVersionAcceptsThePackage) {
   };
   for (const Case& c : cases) {
     AgentCoreVersion(c.current, c.fails);
-    EXPECT_TRUE(validateAgentVersion("tx-1", "99.0").ok()) << c.current;
+    EXPECT_TRUE(validateAgentVersion("tx-1", "../", "99.0").ok()) << c.current;
     EXPECT_NE(Logs().find(c.logged), std::string::npos) << Logs();
   }
 }
 
 TEST_F(ValidatorTest, MissingAgentCoreExecutableAcceptsAnyWellFormedMinimum) {
-  EXPECT_TRUE(ValidateManifest("tx-1", WithMinimum("9999.9999")).ok());
-  EXPECT_EQ(ValidateManifest("tx-1", WithMinimum("9.x")).Text().rfind(
+  EXPECT_TRUE(ValidateManifest("tx-1", "../", WithMinimum("9999.9999")).ok());
+  EXPECT_EQ(ValidateManifest("tx-1", "../", WithMinimum("9.x")).Text().rfind(
                 "KSValidateManifestError : Unable to normalize request Agent version 9.x", 0),
             0u);
 }
@@ -190,13 +190,13 @@ TEST_F(ValidatorTest, MissingAgentCoreExecutableAcceptsAnyWellFormedMinimum) {
 TEST_F(ValidatorTest, ValidateManifestChecksTheOSFirst) {
   AgentCoreVersion("1.0.0.0");
   PackageManifest manifest = WithMinimum("2.0.0.0", {Entry("ubuntu", "linux")});
-  EXPECT_EQ(ValidateManifest("tx-1", manifest).Text(),
+  EXPECT_EQ(ValidateManifest("tx-1", "../", manifest).Text(),
             "KSValidateManifestError : OS Error: Internal | Operational | KSValidateManifestError : Package not "
             "supported for this OS {Name:Ubuntu 22.04.4 LTS Type:linux Version:22.04}");
   EXPECT_TRUE(askedPath_.empty());  // refused before the agent core is asked
 
   manifest.UnsupportedOS = {Entry("centos", "linux")};
-  EXPECT_EQ(ValidateManifest("tx-1", manifest).Text(),
+  EXPECT_EQ(ValidateManifest("tx-1", "../", manifest).Text(),
             "KSValidateManifestError : current Agent Version 1.0.0.0 less than minimum required Agent Version 2.0.0.0");
 }
 
@@ -204,7 +204,7 @@ TEST_F(ValidatorTest, UnexpectedFailureIsRecoveredAndReported) {
   ScopedOverride reader(version::GetExecutableVersion, [](std::string_view, const std::string&) -> Result<std::string> {
     throw std::runtime_error("reader exploded");
   });
-  const Error err = ValidateManifest("tx-9", WithMinimum("1.0"));
+  const Error err = ValidateManifest("tx-9", "../", WithMinimum("1.0"));
   EXPECT_EQ(err.Text().rfind("Error : reader exploded, StackTrace : ", 0), 0u) << err.Text();
   EXPECT_NE(Logs().find("KSValidateManifestError KSValidateManifestError : Recovered Error : reader exploded - "
                         "Stack Trace : "),

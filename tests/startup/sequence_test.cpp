@@ -10,10 +10,11 @@
 #include "common/seam.h"
 #include "files/cleanup.h"
 #include "files/file_ops.h"
+#include "run/driver.h"
 #include "settings/config.h"
 #include "settings/run_values.h"
 #include "settings/service_init.h"
-#include "startup/hooks.h"
+#include "startup/safeguard/safeguard.h"
 #include "store/core_files.h"
 #include "store/run_status.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -52,8 +53,8 @@ class SequenceTest : public ::testing::Test {
 
   // Runs the installation over `args` with every later step recorded in `calls_`.
   Error Run(std::vector<std::string> args) {
-    ScopedOverride crypto(CreateCryptoManager, [&](const std::string& phrase) { calls_.push_back("crypto " + phrase); });
-    ScopedOverride status(GetInstallationStatus, [&]() -> Result<store::InstallationStatus> {
+    ScopedOverride crypto(runtime::CreateCryptoManager, [&](const std::string& phrase) { calls_.push_back("crypto " + phrase); });
+    ScopedOverride status(store::GetInstallationStatus, [&]() -> Result<store::InstallationStatus> {
       calls_.push_back("status");
       if (statusError_) return statusError_;
       return status_;
@@ -62,24 +63,24 @@ class SequenceTest : public ::testing::Test {
       calls_.push_back(Sprintf("clear %s %s", context, version));
       return clearError_;
     });
-    ScopedOverride backup(CreateBackupOfConfigFolder, [&](std::string_view context) {
+    ScopedOverride backup(safeguard::CreateBackupOfConfigFolder, [&](std::string_view context) {
       calls_.push_back(Sprintf("backup %s", context));
       return backupError_;
     });
-    ScopedOverride packages(ProcessPackage, [&](std::string_view version, std::string_view type,
+    ScopedOverride packages(run::ProcessPackage, [&](std::string_view version, std::string_view type,
                                                 std::string_view context, std::string_view root) {
       calls_.push_back(Sprintf("packages %s %s %s %s", version, type, context, root));
       if (throwFromPackages_) throw std::runtime_error("unexpected");
       return packageError_;
     });
-    ScopedOverride final(FinalRestoreCheck, [&](std::string_view context) {
+    ScopedOverride final(safeguard::FinalRestoreCheck, [&](std::string_view context) {
       calls_.push_back(Sprintf("final %s", context));
     });
     SetOsArgs(std::move(args));
     ::testing::internal::CaptureStdout();
     Error err;
     try {
-      err = runInstallation({});
+      err = runInstallation({}, "../");
     } catch (...) {
       stdout_ = ::testing::internal::GetCapturedStdout();
       throw;

@@ -1,9 +1,9 @@
 // The actions of the File operator, each a replaceable function object so that a test (or a
 // later build step) can substitute one on its own.
 //
-// Add and Rename live here, Execute in execute.h. Download and WebFunction are implemented
-// elsewhere and installed into their slot at start-up; until then the slot fails with a clear
-// error.
+// Add and Rename live here, Execute in execute.h. Download and WebFunction (download_action.h)
+// need the HTTP clients and the crypto manager: the program entry binds their slot
+// (main/wiring.cpp); unbound, it fails with a clear error.
 #pragma once
 
 #include <functional>
@@ -48,7 +48,7 @@ inline std::function<decltype(renameActionImpl)> RenameAction = renameActionImpl
 inline std::function<decltype(executeActionImpl)> ExecuteAction = executeActionImpl;
 
 // Downloads a file or calls a web function (actions "Download" and "WebFunction") for the
-// endpoint `endpointID`. This build's slot fails with "File action <action> is not available
+// endpoint `endpointID`. Unbound, the slot fails with "File action <action> is not available
 // in this build".
 Error downloadActionUnavailable(std::string_view transactionID, const manifest::Operation& operation,
                                 const std::string& endpointID);

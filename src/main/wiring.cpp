@@ -1,0 +1,56 @@
+#include "main/wiring.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "operators/config/config_operator.h"
+#include "operators/file/actions.h"
+#include "operators/file/download_action.h"
+#include "operators/jsonpatch/jsonpatch_operator.h"
+#include "operators/select.h"
+#include "profiles/installer.h"
+#include "run/pipe/pipe.h"
+#include "run/profile_installer.h"
+#include "store/sqlite_service.h"
+
+namespace kestrane::wiring {
+namespace {
+
+// The package run's profile pass, carried out by the profile installer.
+class ProfilePass final : public run::ProfileInstaller {
+ public:
+  ProfilePass(const std::string& version, const std::string& agentRoot,
+              const std::vector<store::PackageInstallationStatus>& records)
+      : installer_(version, agentRoot, records) {}
+  Error ProcessProfile(std::string_view context) override { return installer_.ProcessProfile(context); }
+
+ private:
+  profiles::ProfileInstaller installer_;
+};
+
+}  // namespace
+
+void BindProductionSlots(std::string_view agentRoot) {
+  // The status database of this agent tree.
+  sqlite::NewStatusDBService = [root = std::string(agentRoot)] { return sqlite::newStatusDBServiceImpl(root); };
+
+  // The agent core listens on a fixed socket; a sandbox (tests, the demo) names its own.
+  if (const char* socket = std::getenv("KESTRANE_AGENT_CORE_PIPE"); socket != nullptr && *socket != '\0') {
+    pipe::AgentCorePipePath = socket;
+  }
+
+  // The File operator's downloads and web-function calls.
+  operators::DownloadAction = operators::downloadActionImpl;
+  // The Configuration operator, and the JSON patch operator of "2.0" manifests.
+  operators::NewConfigOperator = operators::newConfigOperator;
+  operators::NewJSONPatchOperator = operators::NewJSONPatchOperatorImpl;
+  // The profile pass of "v2" runs, which lies above the package run.
+  run::NewProfileInstaller = [](const std::string& version, const std::string& root,
+                                const std::vector<store::PackageInstallationStatus>& records) {
+    return std::unique_ptr<run::ProfileInstaller>(std::make_unique<ProfilePass>(version, root, records));
+  };
+}
+
+}  // namespace kestrane::wiring

@@ -1,0 +1,57 @@
+#include "main/wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "operators/config/config_operator.h"
+#include "operators/file/actions.h"
+#include "operators/file/download_action.h"
+#include "operators/jsonpatch/jsonpatch_operator.h"
+#include "operators/select.h"
+#include "run/profile_installer.h"
+#include "store/run_status.h"
+#include "store/sqlite_service.h"
+#include "support/agent_core_db.h"
+#include "tests/support/check_error.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace kestrane::wiring {
+namespace {
+
+// The production slots as the program entry binds them. The test compares the functions bound
+// where they are plain functions, and otherwise uses what the slot gives.
+TEST(Wiring, BindsEverySlotOfTheProgram) {
+  ScopedTempDir root;
+  std::filesystem::create_directories(root.Path() / "db");
+  {
+    Result<testing::AgentCoreDB> agent = testing::AgentCoreDB::Create(root / "db/agent_packages_status.db");
+    ASSERT_TRUE(agent.ok()) << agent.error().Text();
+    store::InstallationStatus row;
+    row.Version = "3.1.0";
+    row.Status = std::string(store::kInProgress);
+    ASSERT_NO_ERROR(agent->Insert(row));
+  }
+
+  BindProductionSlots(root.Path().string() + "/");
+
+  // The status database is the one below the agent root.
+  Result<store::InstallationStatus> status = store::GetInstallationStatus();
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_EQ(status->Version, "3.1.0");
+
+  using DownloadFn = decltype(&operators::downloadActionImpl);
+  using ConfigFn = decltype(&operators::newConfigOperator);
+  using PatchFn = decltype(&operators::NewJSONPatchOperatorImpl);
+  ASSERT_NE(operators::DownloadAction.target<DownloadFn>(), nullptr);
+  EXPECT_EQ(*operators::DownloadAction.target<DownloadFn>(), &operators::downloadActionImpl);
+  ASSERT_NE(operators::NewConfigOperator.target<ConfigFn>(), nullptr);
+  EXPECT_EQ(*operators::NewConfigOperator.target<ConfigFn>(), &operators::newConfigOperator);
+  ASSERT_NE(operators::NewJSONPatchOperator.target<PatchFn>(), nullptr);
+  EXPECT_EQ(*operators::NewJSONPatchOperator.target<PatchFn>(), &operators::NewJSONPatchOperatorImpl);
+  EXPECT_NE(run::NewProfileInstaller("3.1.0", root.Path().string() + "/", {}), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrane::wiring
