@@ -15,13 +15,6 @@
 namespace kestrane::manifest {
 namespace {
 
-// Whether the configuration lets a failing vendor operation roll its package back.
-bool ConsiderRestoreOnFailure() {
-  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
-  const config::Config* settings = service ? service->GetConfig() : nullptr;
-  return settings != nullptr ? settings->ConsiderRestoreOnFailure : config::Config{}.ConsiderRestoreOnFailure;
-}
-
 // False, after saying why, when the operation's own filters exclude this endpoint.
 bool RunsOnThisEndpoint(std::string_view transactionID, const Operation& operation) {
   if (ValidateOperatingSystem(operation.UnsupportedOS)) {
@@ -70,7 +63,7 @@ operators::Outcome defaultKSServiceImpl::processOperation(std::string_view trans
 operators::Outcome defaultKSServiceImpl::processVendorOperation(std::string_view transactionID,
                                                                 const std::string& agentRoot,
                                                                 const std::vector<Operation>& operations) {
-  const bool considerRestore = ConsiderRestoreOnFailure();
+  const bool considerRestore = config::Current().ConsiderRestoreOnFailure;
   log::Get().Info(transactionID, "KSOperationsCount : %d for package %s", operations.size(), manifest_.Name);
 
   for (const Operation& listed : operations) {

@@ -27,12 +27,6 @@ constexpr std::string_view kAgentCorePackage = "platform-agent-core";
 constexpr std::string_view kReinstall = "reinstall";
 constexpr std::string_view kUninstall = "uninstall";
 
-bool AllowMissingPathOnRemove() {
-  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
-  const config::Config* settings = service ? service->GetConfig() : nullptr;
-  return settings != nullptr ? settings->AllowMissingPathOnRemove : config::Config{}.AllowMissingPathOnRemove;
-}
-
 // The file of an "uninstall" delta may be gone already: the failure to read it is no failure
 // of the profile. The agent core's wording on another system is "system cannot find"; here a
 // file that does not exist says so by its errno.
@@ -73,7 +67,7 @@ Result<std::string> patchConfig(std::string_view configJson, std::string_view pa
   Result<jsonpatch::Patch> decoded = jsonpatch::DecodePatch(patch);
   if (!decoded.ok()) return Errorf("patchConfig: decoding patch  jsonPatch %s , err :%v", patch, decoded.error());
   Result<std::string> patched =
-      jsonpatch::ApplyIndentAllowRemove(*decoded, configJson, "    ", AllowMissingPathOnRemove());
+      jsonpatch::ApplyIndentAllowRemove(*decoded, configJson, "    ", config::Current().AllowMissingPathOnRemove);
   if (!patched.ok()) return Errorf("patchConfig: applying patch %s  %v", patch, patched.error());
   return patched;
 }

@@ -81,4 +81,11 @@ void ResetForTest() {
   slot.config.reset();
 }
 
+const Config& Current() {
+  static const Config kDefaults;
+  const std::shared_ptr<ConfigService> service = GetConfigService();
+  const Config* loaded = service ? service->GetConfig() : nullptr;
+  return loaded != nullptr ? *loaded : kDefaults;
+}
+
 }  // namespace kestrane::config

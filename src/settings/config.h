@@ -1,7 +1,7 @@
 // The program configuration: one JSON file read once per process, every setting with a
 // built-in default, shared read-only by every part of the program.
 //
-//   const config::Config* settings = config::GetConfigService()->GetConfig();
+//   if (config::Current().ConsiderRestoreOnFailure) ...
 #pragma once
 
 #include <cstdint>
@@ -108,6 +108,10 @@ class configServiceImpl final : public ConfigService {
  private:
   std::shared_ptr<ConfigDal> dal_;
 };
+
+// The configuration in force: the loaded one, or the defaults before it is loaded. The one way
+// for the rest of the program to read a setting.
+const Config& Current();
 
 // The configuration service of the program, backed by the configuration file.
 std::shared_ptr<ConfigService> getConfigServiceImpl();

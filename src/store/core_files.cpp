@@ -31,9 +31,7 @@ Error markInProgressIfCoreFileImpl(std::string_view context, const manifest::Ope
 }
 
 std::vector<std::string> defaultCoreFileListImpl() {
-  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
-  const config::Config* settings = service ? service->GetConfig() : nullptr;
-  return settings != nullptr ? settings->CoreFileList : config::Config{}.CoreFileList;
+  return config::Current().CoreFileList;
 }
 
 bool CoreFileMarked() { return coreFileMarked; }

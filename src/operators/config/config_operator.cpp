@@ -9,13 +9,6 @@
 namespace kestrane::operators {
 namespace {
 
-// Whether a vendor package may be rolled back on a failing operation.
-bool ConsiderRestoreOnFailure() {
-  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
-  const config::Config* settings = service ? service->GetConfig() : nullptr;
-  return settings != nullptr ? settings->ConsiderRestoreOnFailure : config::Config{}.ConsiderRestoreOnFailure;
-}
-
 }  // namespace
 
 Outcome ConfigOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
@@ -32,7 +25,7 @@ Outcome ConfigOperator::Process(std::string_view transactionID, const std::strin
   const Error err = handleOperation(agentRoot);
   if (!err) return {};
   const bool vendor = Status != nullptr && Status->Type == store::kVendorPackageType;
-  if (Operation.RestoreOnFailure && (!vendor || ConsiderRestoreOnFailure())) {
+  if (Operation.RestoreOnFailure && (!vendor || config::Current().ConsiderRestoreOnFailure)) {
     return {true, Errorf("%s : Config operation failed. Error:- %v Operation: %+v", "KSConfigOperationError", err,
                          *this)};
   }

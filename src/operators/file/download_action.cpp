@@ -26,11 +26,6 @@ std::string Trim(std::string_view text) {
   return std::string(text);
 }
 
-config::Config CurrentConfig() {
-  const config::Config* settings = config::GetConfigService()->GetConfig();
-  return settings != nullptr ? *settings : config::Config{};
-}
-
 std::string DownloadLocation(const manifest::Operation& operation) {
   if (!operation.InstallationPath.empty()) return operation.InstallationPath;
   return files::JoinPath("../", operation.WebFunction.InstallationPath);
@@ -64,7 +59,7 @@ Result<std::string> RequestURL(const manifest::Operation& operation, const std::
   if (!operation.URL.empty()) return operation.URL;
   const manifest::WebFunction& function = operation.WebFunction;
   if (function.Name.empty() || function.Provider.empty()) return Errorf("ErrInvalidWebFunction");
-  return Sprintf(CurrentConfig().WebFunctionURL, runtime::webFunctionBaseURL, endpointID, function.Provider,
+  return Sprintf(config::Current().WebFunctionURL, runtime::webFunctionBaseURL, endpointID, function.Provider,
                  function.Name);
 }
 
@@ -95,7 +90,7 @@ Error downloadActionImpl(std::string_view transactionID, const manifest::Operati
 
 Error DownloadFile(std::string_view transactionID, const manifest::Operation& operation, const std::string& endpointID) {
   const http::Headers headers = RequestHeaders(endpointID);
-  const config::Config settings = CurrentConfig();
+  const config::Config settings = config::Current();
   Result<std::string> url = RequestURL(operation, endpointID);
   if (!url.ok()) return Errorf("ErrFailedToGetRequestURL: %+v", url.error());
 

@@ -38,10 +38,7 @@ constexpr std::size_t kFinalReadBytes = std::size_t{1} << 20;
 constexpr Seconds kMinimumSendTime{1};
 
 Seconds ExecutionTimeout() {
-  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
-  const config::Config* settings = service ? service->GetConfig() : nullptr;
-  const int seconds =
-      settings != nullptr ? settings->FileExecutionTimeoutInSeconds : config::Config{}.FileExecutionTimeoutInSeconds;
+  const int seconds = config::Current().FileExecutionTimeoutInSeconds;
   return Seconds(std::max(0, seconds));
 }
 

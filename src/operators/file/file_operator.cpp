@@ -30,13 +30,6 @@ Error Recovered(std::string_view transactionID) {
   return Errorf("Error : %v, StackTrace : %s", value, stack);
 }
 
-// Whether a vendor package may be rolled back on a failing operation.
-bool ConsiderRestoreOnFailure() {
-  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
-  const config::Config* settings = service ? service->GetConfig() : nullptr;
-  return settings != nullptr ? settings->ConsiderRestoreOnFailure : config::Config{}.ConsiderRestoreOnFailure;
-}
-
 }  // namespace
 
 Outcome FileOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
@@ -60,7 +53,8 @@ Outcome FileOperator::Process(std::string_view transactionID, const std::string&
     Error err = copy.performAction(transactionID, agentRoot);
     if (!err) return {};
     const bool restore =
-        (Operation.RestoreOnFailure && (!vendor() || ConsiderRestoreOnFailure())) || IsNotAvailable(err);
+        (Operation.RestoreOnFailure && (!vendor() || config::Current().ConsiderRestoreOnFailure)) ||
+        IsNotAvailable(err);
     return {restore, Errorf("%s : File operation failed. Error:- %v Operation: %+v", "KSFileOperationError", err,
                             Operation)};
   } catch (...) {
@@ -116,7 +110,7 @@ Error FileOperator::rename(std::string_view transactionID, const std::string& ag
   }
   RenameResult renamed = RenameAction(transactionID, agentRoot, Operation, ManifestPath);
   if (renamed.err) return renamed.err;
-  if (Operation.RestoreOnFailure && (!vendor() || ConsiderRestoreOnFailure())) {
+  if (Operation.RestoreOnFailure && (!vendor() || config::Current().ConsiderRestoreOnFailure)) {
     recovery::Renames.push_back({renamed.source, renamed.destination});
   }
   return nullptr;

@@ -17,12 +17,6 @@ namespace {
 // umask; an existing target keeps its own.
 constexpr mode_t kCreateMode = 0766;
 
-bool AllowMissingPathOnRemove() {
-  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
-  const config::Config* settings = service ? service->GetConfig() : nullptr;
-  return settings != nullptr ? settings->AllowMissingPathOnRemove : config::Config{}.AllowMissingPathOnRemove;
-}
-
 Result<std::string> ReadOne(const std::string& path) {
   Result<std::string> bytes = files::ReadWholeFile(path, json::kMaxFileSize);
   if (!bytes.ok()) return Errorf("error reading file: %s with error: %s", path, bytes.error());
@@ -76,7 +70,7 @@ Error JSONPatchOperator::handleOperation(const std::string& agentRoot) {
 }
 
 Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::string& targetPath) {
-  const bool allowMissing = AllowMissingPathOnRemove();
+  const bool allowMissing = config::Current().AllowMissingPathOnRemove;
   Result<PatchFiles> contents = readFiles(patchPath, targetPath);
   if (!contents.ok()) return contents.error();
   Result<jsonpatch::Patch> patch = jsonpatch::DecodePatch(contents->patch);

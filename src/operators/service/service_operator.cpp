@@ -75,9 +75,7 @@ Outcome Perform(const manifest::Operation& operation, std::string_view transacti
 }  // namespace
 
 std::int64_t servicePauseSecondsImpl() {
-  const std::shared_ptr<config::ConfigService> service = config::GetConfigService();
-  const config::Config* settings = service ? service->GetConfig() : nullptr;
-  return settings ? settings->ServiceOpPauseTimeSeconds : kDefaultPauseSeconds;
+  return config::Current().ServiceOpPauseTimeSeconds;
 }
 
 std::string platformServiceNameImpl() { return runtime::platformServiceName; }
