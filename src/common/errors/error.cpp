@@ -1,5 +1,8 @@
 #include "common/errors/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace kestrane {
 namespace {
 
@@ -27,5 +30,15 @@ void Error::FormatTo(std::string& out, const FormatSpec& spec) const {
 Error NewError(std::string message) {
   return Error(std::make_shared<MessageError>(std::move(message)));
 }
+
+namespace errors_internal {
+
+void NoValue(const Error& error) {
+  std::fprintf(stderr, "Result::value() read without a value; the Result holds the error: %s\n",
+               error ? error.Text().c_str() : "<nil>");
+  std::abort();
+}
+
+}  // namespace errors_internal
 
 }  // namespace kestrane

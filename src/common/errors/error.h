@@ -57,7 +57,14 @@ Error Errorf(std::string_view format, const Args&... args) {
   return NewError(Sprintf(format, args...));
 }
 
-// A value or an error.
+namespace errors_internal {
+// Stops the program with `error`'s text on standard error: a Result's value was read where it
+// holds none. A fault of the caller, which must check ok() first.
+[[noreturn]] void NoValue(const Error& error);
+}  // namespace errors_internal
+
+// A value or an error. Reading the value of a Result that holds none stops the program in the
+// check build (built without NDEBUG), naming the error, instead of reading an empty value.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -67,15 +74,21 @@ class [[nodiscard]] Result {
   bool ok() const { return !error_; }
   const Error& error() const { return error_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
+  T& value() & { return (check(), *value_); }
+  const T& value() const& { return (check(), *value_); }
+  T&& value() && { return (check(), std::move(*value_)); }
+  T* operator->() { return (check(), &*value_); }
+  const T* operator->() const { return (check(), &*value_); }
+  T& operator*() { return (check(), *value_); }
+  const T& operator*() const { return (check(), *value_); }
 
  private:
+  void check() const {
+#ifndef NDEBUG
+    if (!value_) errors_internal::NoValue(error_);
+#endif
+  }
+
   std::optional<T> value_;
   Error error_;
 };
