@@ -69,7 +69,7 @@ Result<AgentCoreDB> AgentCoreDB::Open(const std::string& path) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = sqlite::LastError(db, rc);
+    Error err = store::LastError(db, rc);
     sqlite3_close_v2(db);
     return err;
   }
@@ -91,11 +91,11 @@ AgentCoreDB::~AgentCoreDB() { sqlite3_close_v2(db_); }
 Error AgentCoreDB::Exec(std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? Error() : sqlite::LastError(db_, rc);
+  return rc == SQLITE_OK ? Error() : store::LastError(db_, rc);
 }
 
-Error AgentCoreDB::Exec(std::string_view sql, std::vector<sqlite::Value> values) {
-  Result<sqlite::Statement> statement = sqlite::Statement::Prepare(db_, sql);
+Error AgentCoreDB::Exec(std::string_view sql, std::vector<store::Value> values) {
+  Result<store::Statement> statement = store::Statement::Prepare(db_, sql);
   if (!statement.ok()) return statement.error();
   if (Error err = statement->Bind(values)) return err;
   Result<bool> step = statement->Step();
@@ -103,18 +103,18 @@ Error AgentCoreDB::Exec(std::string_view sql, std::vector<sqlite::Value> values)
 }
 
 Result<std::vector<std::vector<std::string>>> AgentCoreDB::Rows(std::string_view sql) {
-  Result<sqlite::Statement> statement = sqlite::Statement::Prepare(db_, sql);
+  Result<store::Statement> statement = store::Statement::Prepare(db_, sql);
   if (!statement.ok()) return statement.error();
   std::vector<std::vector<std::string>> rows;
   for (;;) {
     Result<bool> step = statement->Step();
     if (!step.ok()) return step.error();
     if (!*step) return rows;
-    const sqlite::Row row = statement->CurrentRow();
+    const store::Row row = statement->CurrentRow();
     std::vector<std::string> columns;
     for (int i = 0; i < row.ColumnCount(); ++i) {
-      const sqlite::Column column = row.Column(i);
-      columns.emplace_back(column.kind() == sqlite::Kind::kNull ? std::string_view("<NULL>") : column.Text());
+      const store::Column column = row.Column(i);
+      columns.emplace_back(column.kind() == store::Kind::kNull ? std::string_view("<NULL>") : column.Text());
     }
     rows.push_back(std::move(columns));
   }

@@ -41,22 +41,22 @@ class AgentCoreDB {
   Error Exec(std::string_view sql);
 
   // Runs one statement with `values` bound to its placeholders in order.
-  Error Exec(std::string_view sql, std::vector<sqlite::Value> values);
+  Error Exec(std::string_view sql, std::vector<store::Value> values);
 
   // Inserts a row of R's table holding the record's fields that are not empty, zero or false;
   // the other columns get their declared default or NULL.
   template <records::Record R>
   Error Insert(const R& record) {
-    const sqlite::TableInfo& info = sqlite::TableInfoOf<R>();
+    const store::TableInfo& info = store::TableInfoOf<R>();
     std::string columns;
     std::string placeholders;
-    std::vector<sqlite::Value> values;
+    std::vector<store::Value> values;
     size_t field = 0;
     records::ForEachField(record, [&](const auto&, const auto& value) {
       const size_t index = field++;
-      if constexpr (sqlite::Scannable<std::remove_cvref_t<decltype(value)>>) {
-        using sqlite::ToValue;
-        if (info.columns[index].empty() || sqlite::IsZero(value)) return;
+      if constexpr (store::Scannable<std::remove_cvref_t<decltype(value)>>) {
+        using store::ToValue;
+        if (info.columns[index].empty() || store::IsZero(value)) return;
         columns += (columns.empty() ? "" : ", ") + info.columns[index];
         placeholders += placeholders.empty() ? "?" : ", ?";
         values.push_back(ToValue(value));

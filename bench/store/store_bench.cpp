@@ -51,8 +51,8 @@ struct Database {
   std::string path;
 };
 
-std::unique_ptr<sqlite::sqlite> service(const std::string& path) {
-  return std::make_unique<sqlite::sqlite>(std::make_shared<const sqlite::Config>(sqlite::Config{path}));
+std::unique_ptr<store::SqliteService> service(const std::string& path) {
+  return std::make_unique<store::SqliteService>(std::make_shared<const store::Config>(store::Config{path}));
 }
 
 void runTool(const std::string& path, const char* sql) {

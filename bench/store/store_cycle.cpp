@@ -17,8 +17,8 @@ namespace {
 
 using namespace kestrane;
 
-std::unique_ptr<sqlite::sqlite> open(const char* path) {
-  auto service = std::make_unique<sqlite::sqlite>(std::make_shared<const sqlite::Config>(sqlite::Config{path}));
+std::unique_ptr<store::SqliteService> open(const char* path) {
+  auto service = std::make_unique<store::SqliteService>(std::make_shared<const store::Config>(store::Config{path}));
   if (Error err = service->Init()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     std::exit(1);

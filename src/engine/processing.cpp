@@ -162,7 +162,7 @@ void defaultKSServiceImpl::updatePackageStatus(std::string_view transactionID, s
   status_.StackTrace = std::move(details.message);
   status_.TimestampUTC = clock::Now();
 
-  std::unique_ptr<sqlite::Service> db = sqlite::NewStatusDBService();
+  std::unique_ptr<store::Service> db = store::NewStatusDBService();
   if (db == nullptr) {
     log::Get().Error(transactionID, errorCode, "%s : Connection to sqlite failed. %v\n", errorCode,
                      "no database service");

@@ -34,11 +34,11 @@ class ProfilePass final : public run::ProfileInstaller {
 
 void BindProductionSlots(std::string_view agentRoot) {
   // The status database of this agent tree.
-  sqlite::NewStatusDBService = [root = std::string(agentRoot)] { return sqlite::newStatusDBServiceImpl(root); };
+  store::NewStatusDBService = [root = std::string(agentRoot)] { return store::newStatusDBServiceImpl(root); };
 
   // The agent core listens on a fixed socket; a sandbox (tests, the demo) names its own.
   if (const char* socket = std::getenv("KESTRANE_AGENT_CORE_PIPE"); socket != nullptr && *socket != '\0') {
-    pipe::AgentCorePipePath = socket;
+    run::pipe::AgentCorePipePath = socket;
   }
 
   // The File operator's downloads and web-function calls.

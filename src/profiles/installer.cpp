@@ -37,8 +37,8 @@ bool MissingFile(const Error& err) {
 
 // Opens the status database, runs `work`, closes it; a failed close is logged.
 template <class Work>
-auto WithDatabase(std::string_view context, Work&& work) -> decltype(work(std::declval<sqlite::Service&>())) {
-  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+auto WithDatabase(std::string_view context, Work&& work) -> decltype(work(std::declval<store::Service&>())) {
+  std::unique_ptr<store::Service> service = store::NewStatusDBService();
   if (!service) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", "no database service");
   if (Error err = store::SQLInit(*service)) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", err);
   auto result = work(*service);
@@ -50,7 +50,7 @@ auto WithDatabase(std::string_view context, Work&& work) -> decltype(work(std::d
 }  // namespace
 
 Result<ProfilesByID> getProfileRecordsImpl(std::string_view manifestVersion, std::string_view context) {
-  return WithDatabase(context, [&](sqlite::Service& service) -> Result<ProfilesByID> {
+  return WithDatabase(context, [&](store::Service& service) -> Result<ProfilesByID> {
     ProfilesByID rows;
     if (Error err = store::SQLGetWhere(service, 0, "manifest_version = ?", std::string(manifestVersion), &rows))
       return Errorf("%s : Could not get packages to install. Err: %v", "KSReadRecordsError", err);
@@ -220,7 +220,7 @@ void ProfileInstaller::updateProfileStatus(std::string_view context) {
 // installed is the one updated.
 void ProfileInstaller::updateProfileInstalltionStatusRecords(std::string_view context, const ProfileStatus& status) {
   log::Log& logger = log::Get();
-  Error err = WithDatabase(context, [&](sqlite::Service& service) -> Error {
+  Error err = WithDatabase(context, [&](store::Service& service) -> Error {
     ProfilesByID rows;
     Error read = store::SQLGetWhereOrderByWithMultipleArgs(service, 1, "", &rows, "profile_id = ? AND manifest_version = ?",
                                                            status.ProfileID, ManifestVersion);
@@ -234,13 +234,13 @@ void ProfileInstaller::updateProfileInstalltionStatusRecords(std::string_view co
     const errors::ErrorDetails details = errors::GetStatusErrorDetails(status.ErrorMessage, status.Status);
     // Every status column is written, empty ones included, so that a success clears the codes
     // of an earlier failure (the pass runs twice in a run).
-    using sqlite::ToValue;
-    const std::array<sqlite::Service::Assignment, 5> set = {{{"status", ToValue(status.Status)},
+    using store::ToValue;
+    const std::array<store::Service::Assignment, 5> set = {{{"status", ToValue(status.Status)},
                                                             {"error_code", ToValue(details.errorCode)},
                                                             {"sub_error_code", ToValue(details.subErrorCode)},
                                                             {"stack_trace", ToValue(details.message)},
                                                             {"timestamp_utc", ToValue(clock::Now())}}};
-    const std::array<sqlite::Service::Assignment, 2> key = {
+    const std::array<store::Service::Assignment, 2> key = {
         {{"manifest_version", ToValue(row.ManifestVersion)}, {"profile_id", ToValue(row.ProfileID)}}};
     if (Error write = store::Retry([&] { return service.Update("profile_installation_statuses", set, key); }))
       logger.Error(context, "KSReadRecordsError", "profile status update failed for %+v, err : %v", row, write);

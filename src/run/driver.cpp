@@ -51,7 +51,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // is closed on every way out.
 template <class... A>
 Result<PackageRecords> readPackageRows(std::string_view context, std::string_view condition, const A&... arguments) {
-  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+  std::unique_ptr<store::Service> service = store::NewStatusDBService();
   if (!service) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", "no database service");
   ClosingSteps close(std::string(context), "KSReadRecordsError");
   close.Arrange([&] {

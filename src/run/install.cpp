@@ -150,7 +150,7 @@ void setPackageStatusImpl(std::string_view context, const store::PackageInstalla
   row.SubErrorCode = details.subErrorCode;
   row.StackTrace = details.message;
 
-  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+  std::unique_ptr<store::Service> service = store::NewStatusDBService();
   if (!service) {
     logger.Error(context, message, "Failed to connect to sqlite to update package status, Err: %v",
                  "no database service");

@@ -142,7 +142,7 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
 
   WaitForOtherInstances(dir);
   recovery::OwnFiles = {logConfig.FileName, files::JoinPath(dir, kInstanceLockFile),
-                        files::JoinPath(dir, sqlite::StatusDBPath(agentRoot))};
+                        files::JoinPath(dir, store::StatusDBPath(agentRoot))};
 
   Print("KSInitialization: Starting Kestrane with args : %+v", ShownArgs(args));
   runtime::ServiceInitFactory::GetServiceInit().SetupOsArgs(

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace kestrane::sqlite {
+namespace kestrane::store {
 
 std::string_view Column::Name() const {
   const char* name = sqlite3_column_name(statement_, index_);
@@ -226,4 +226,4 @@ Error ScanColumn(const Column& column, clock::Time& out) {
   }
 }
 
-}  // namespace kestrane::sqlite
+}  // namespace kestrane::store

@@ -20,7 +20,7 @@
 
 struct sqlite3_stmt;
 
-namespace kestrane::sqlite {
+namespace kestrane::store {
 
 // Bytes stored with SQLite's BLOB storage class.
 struct Blob {
@@ -92,4 +92,4 @@ bool IsZero(const T& value) {
   return value == T{};
 }
 
-}  // namespace kestrane::sqlite
+}  // namespace kestrane::store

@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-namespace kestrane::sqlite {
+namespace kestrane::store {
 namespace {
 
 // Abbreviations that count as one word wherever they stand.
@@ -73,4 +73,4 @@ std::string ColumnName(std::string_view fieldName) {
 
 std::string TableName(std::string_view recordName) { return plural(ColumnName(recordName)); }
 
-}  // namespace kestrane::sqlite
+}  // namespace kestrane::store

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrane::sqlite {
+namespace kestrane::store {
 
 // A field name as a column name: words split where a lower-case letter or digit meets a
 // capital, a run of capitals kept as one word (common abbreviations such as ID, URL or JSON
@@ -18,4 +18,4 @@ std::string ColumnName(std::string_view fieldName);
 // becomes "statuses"; a name already ending in "s" stays).
 std::string TableName(std::string_view recordName);
 
-}  // namespace kestrane::sqlite
+}  // namespace kestrane::store

@@ -8,13 +8,13 @@ void Status::FormatTo(std::string& out, const FormatSpec& spec) const {
   format_internal::AppendString(out, text_, spec);
 }
 
-sqlite::Value ToValue(const Status& status) { return status.Text(); }
+store::Value ToValue(const Status& status) { return status.Text(); }
 
-Error ScanColumn(const sqlite::Column& column, Status& out) {
+Error ScanColumn(const store::Column& column, Status& out) {
   switch (column.kind()) {
-    case sqlite::Kind::kNull: out = Status(kFailure); return nullptr;
-    case sqlite::Kind::kText:
-    case sqlite::Kind::kBlob: out = Status(std::string(column.Text())); return nullptr;
+    case store::Kind::kNull: out = Status(kFailure); return nullptr;
+    case store::Kind::kText:
+    case store::Kind::kBlob: out = Status(std::string(column.Text())); return nullptr;
     default: return Errorf("Failed to scan Status");
   }
 }
@@ -39,19 +39,19 @@ void JsonEncode(nlohmann::ordered_json& j, const InstallVariables& variables) {
   records::EncodeJson(j, static_cast<const std::map<std::string, std::string>&>(variables));
 }
 
-sqlite::Value ToValue(const InstallVariables& variables) {
+store::Value ToValue(const InstallVariables& variables) {
   records::Json object = records::Json::object();
   for (const auto& [key, value] : variables) object[key] = value;
   // Installer output may hold invalid UTF-8: it is replaced rather than refused.
-  return sqlite::Blob{object.dump(-1, ' ', false, records::Json::error_handler_t::replace)};
+  return store::Blob{object.dump(-1, ' ', false, records::Json::error_handler_t::replace)};
 }
 
-Error ScanColumn(const sqlite::Column& column, InstallVariables& out) {
-  if (column.kind() == sqlite::Kind::kNull) {
+Error ScanColumn(const store::Column& column, InstallVariables& out) {
+  if (column.kind() == store::Kind::kNull) {
     out.clear();
     return nullptr;
   }
-  if (column.kind() != sqlite::Kind::kBlob) return Errorf("Failed to scan Install Variables");
+  if (column.kind() != store::Kind::kBlob) return Errorf("Failed to scan Install Variables");
   InstallVariables fresh;
   const std::string_view bytes = column.Text();
   if (!bytes.empty()) {

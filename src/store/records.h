@@ -58,9 +58,9 @@ class Status {
   std::string text_;
 };
 
-sqlite::Value ToValue(const Status& status);
+store::Value ToValue(const Status& status);
 // NULL gives "FAILURE"; text or bytes give that text; anything else "Failed to scan Status".
-Error ScanColumn(const sqlite::Column& column, Status& out);
+Error ScanColumn(const store::Column& column, Status& out);
 
 // JSON: a status is a JSON text.
 Error JsonDecode(const nlohmann::json& j, Status& out);
@@ -72,10 +72,10 @@ class InstallVariables : public std::map<std::string, std::string> {
   using std::map<std::string, std::string>::map;
 };
 
-sqlite::Value ToValue(const InstallVariables& variables);
+store::Value ToValue(const InstallVariables& variables);
 // NULL (or no bytes) gives an empty map; bytes are decoded as a JSON object of texts into a
 // fresh map; anything else fails with "Failed to scan Install Variables".
-Error ScanColumn(const sqlite::Column& column, InstallVariables& out);
+Error ScanColumn(const store::Column& column, InstallVariables& out);
 
 // JSON: an object of texts, as in the database column.
 Error JsonDecode(const nlohmann::json& j, InstallVariables& out);

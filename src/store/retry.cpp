@@ -14,11 +14,11 @@ Error Retry(const std::function<Error()>& attempt) {
   return err;
 }
 
-Error SQLInit(sqlite::Service& service) {
+Error SQLInit(store::Service& service) {
   return Retry([&] { return service.Init(); });
 }
 
-Error SQLClose(sqlite::Service& service) {
+Error SQLClose(store::Service& service) {
   return Retry([&] { return service.Close(); });
 }
 

@@ -22,22 +22,22 @@ inline constexpr std::array<std::chrono::seconds, 3> kRetryWaits = {std::chrono:
 // error; returns the last attempt's error.
 Error Retry(const std::function<Error()>& attempt);
 
-Error SQLInit(sqlite::Service& service);
-Error SQLClose(sqlite::Service& service);
+Error SQLInit(store::Service& service);
+Error SQLClose(store::Service& service);
 
 template <records::Record R, class A>
-Error SQLGetWhere(sqlite::Service& service, int limit, std::string_view condition, const A& argument,
+Error SQLGetWhere(store::Service& service, int limit, std::string_view condition, const A& argument,
                   std::vector<R>* out) {
   return Retry([&] { return service.GetWhere(limit, condition, argument, out); });
 }
 
 template <records::Record R>
-Error SQLSet(sqlite::Service& service, const R& record) {
+Error SQLSet(store::Service& service, const R& record) {
   return Retry([&] { return service.Set(record); });
 }
 
 template <records::Record R, class... A>
-Error SQLGetWhereOrderByWithMultipleArgs(sqlite::Service& service, int limit, std::string_view order,
+Error SQLGetWhereOrderByWithMultipleArgs(store::Service& service, int limit, std::string_view order,
                                          std::vector<R>* out, std::string_view condition, const A&... arguments) {
   return Retry([&] { return service.GetWhereOrderByWithMultipleArgs(limit, order, out, condition, arguments...); });
 }

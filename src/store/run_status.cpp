@@ -14,7 +14,7 @@ namespace {
 
 // Closes a service at the end of its use; a failure is only logged, as `report` says.
 template <class Report>
-void closeService(sqlite::Service& service, Report report) {
+void closeService(store::Service& service, Report report) {
   if (Error err = SQLClose(service)) report(err);
 }
 
@@ -46,7 +46,7 @@ Result<std::int64_t> versionNumber(std::string_view version) {
 }  // namespace
 
 Result<InstallationStatus> getInstallationStatusImpl() {
-  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+  std::unique_ptr<store::Service> service = store::NewStatusDBService();
   if (!service) return Errorf("Connection to sqlite failed : %v", "no database service");
   if (Error err = SQLInit(*service)) return Errorf("Connection to sqlite failed : %v", err);
 
@@ -82,7 +82,7 @@ InstallationStatus handleMoreThenOneActiveManifest(const std::vector<Installatio
 }
 
 Error updateStatus(std::string_view context, std::int64_t value) {
-  std::unique_ptr<sqlite::Service> service = sqlite::NewStatusDBService();
+  std::unique_ptr<store::Service> service = store::NewStatusDBService();
   if (!service) return Errorf("%s : Connection to sqlite failed. %v", "KSUpdateStatusConnectionError", "no database service");
   Error result;
   if (Error err = SQLInit(*service)) {

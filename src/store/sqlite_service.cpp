@@ -5,7 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
-namespace kestrane::sqlite {
+namespace kestrane::store {
 
 Result<std::string> ExpandPlaceholders(std::string_view condition, std::span<const Argument> arguments,
                                        std::vector<Value>* bound) {
@@ -60,20 +60,20 @@ void appendIdentifier(std::string& sql, std::string_view name) {
 
 }  // namespace
 
-sqlite::sqlite(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout)
+SqliteService::SqliteService(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout)
     : config_(std::move(config)), busyTimeout_(busyTimeout) {}
 
-sqlite::~sqlite() {
+SqliteService::~SqliteService() {
   std::lock_guard lock(mutex_);
   closeLocked().Ignore();
 }
 
-std::string sqlite::configText() const {
+std::string SqliteService::configText() const {
   // The service holds its Config by pointer, and prints it that way.
   return config_ ? Sprintf("&%+v", *config_) : std::string("<nil>");
 }
 
-Error sqlite::closeLocked() {
+Error SqliteService::closeLocked() {
   if (connection_ == nullptr) return nullptr;
   const int rc = sqlite3_close_v2(connection_);
   Error err = rc == SQLITE_OK ? Error() : LastError(connection_, rc);
@@ -82,7 +82,7 @@ Error sqlite::closeLocked() {
   return err;
 }
 
-Error sqlite::Init() {
+Error SqliteService::Init() {
   std::lock_guard lock(mutex_);
   if (Error err = closeLocked())
     return Errorf("failed to close database connection for config : %+v with error : %+v", configText(), err);
@@ -104,13 +104,13 @@ Error sqlite::Init() {
   return nullptr;
 }
 
-Error sqlite::Close() {
+Error SqliteService::Close() {
   std::lock_guard lock(mutex_);
   if (Error err = closeLocked()) return Errorf("failed to close connection : %+v", err);
   return nullptr;
 }
 
-Error sqlite::Query(const Select& select, const std::function<Error(const Row&)>& onRow) {
+Error SqliteService::Query(const Select& select, const std::function<Error(const Row&)>& onRow) {
   if (connection_ == nullptr) return Errorf("sql: database is closed");
   std::vector<Value> bound;
   std::string sql = "SELECT * FROM ";
@@ -140,7 +140,7 @@ Error sqlite::Query(const Select& select, const std::function<Error(const Row&)>
   }
 }
 
-Error sqlite::Update(std::string_view table, std::span<const Assignment> set, std::span<const Assignment> key) {
+Error SqliteService::Update(std::string_view table, std::span<const Assignment> set, std::span<const Assignment> key) {
   if (connection_ == nullptr) return Errorf("sql: database is closed");
   if (key.empty()) return Errorf("update of %s without a primary key", table);
   if (set.empty()) return nullptr;
@@ -173,7 +173,7 @@ std::string StatusDBPath(std::string_view agentRoot) {
 }
 
 std::unique_ptr<Service> newStatusDBServiceImpl(std::string_view agentRoot) {
-  return std::make_unique<sqlite>(std::make_shared<const Config>(Config{StatusDBPath(agentRoot)}));
+  return std::make_unique<SqliteService>(std::make_shared<const Config>(Config{StatusDBPath(agentRoot)}));
 }
 
-}  // namespace kestrane::sqlite
+}  // namespace kestrane::store

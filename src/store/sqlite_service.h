@@ -1,7 +1,7 @@
 // The database service through which the program reads and updates the status rows it shares
 // with the agent core.
 //
-//   std::unique_ptr<sqlite::Service> db = sqlite::NewStatusDBService();
+//   std::unique_ptr<store::Service> db = store::NewStatusDBService();
 //   if (Error err = db->Init()) ...
 //   std::vector<store::InstallationStatus> rows;
 //   err = db->GetWhere(0, "status IN (?)", "INPROGRESS", &rows);
@@ -32,7 +32,7 @@
 
 struct sqlite3;
 
-namespace kestrane::sqlite {
+namespace kestrane::store {
 
 struct Config {
   std::string DBName;  // the database file
@@ -228,10 +228,10 @@ class Service {
 // The SQLite implementation: one connection at a time, opened by Init, closed by Close.
 // Init and Close are serialised by the service's mutex; statements on one instance come from
 // one thread at a time.
-class sqlite final : public Service {
+class SqliteService final : public Service {
  public:
-  explicit sqlite(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout = kBusyTimeout);
-  ~sqlite() override;
+  explicit SqliteService(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout = kBusyTimeout);
+  ~SqliteService() override;
 
   Error Init() override;
   Error Close() override;
@@ -256,4 +256,4 @@ std::unique_ptr<Service> newStatusDBServiceImpl(std::string_view agentRoot);
 // entry binds it to newStatusDBServiceImpl with the agent root (main/wiring.cpp).
 inline std::function<std::unique_ptr<Service>()> NewStatusDBService = [] { return std::unique_ptr<Service>(); };
 
-}  // namespace kestrane::sqlite
+}  // namespace kestrane::store

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace kestrane::sqlite {
+namespace kestrane::store {
 
 Row::Row(sqlite3_stmt* statement) : statement_(statement) {}
 
@@ -68,4 +68,4 @@ Result<bool> Statement::Step() {
   return LastError(db_, rc);
 }
 
-}  // namespace kestrane::sqlite
+}  // namespace kestrane::store

@@ -11,14 +11,14 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace kestrane::sqlite {
+namespace kestrane::store {
 
 // The columns of the current row.
 class Row {
  public:
   explicit Row(sqlite3_stmt* statement);
   int ColumnCount() const;
-  sqlite::Column Column(int index) const { return sqlite::Column(statement_, index); }
+  store::Column Column(int index) const { return store::Column(statement_, index); }
 
  private:
   sqlite3_stmt* statement_;
@@ -54,4 +54,4 @@ class Statement {
 // SQLite's message for the last failure on `db`.
 Error LastError(sqlite3* db, int code);
 
-}  // namespace kestrane::sqlite
+}  // namespace kestrane::store

@@ -50,14 +50,14 @@ struct Row {
 
 // The database service of the program, with every update followed by a look at the package
 // row, so that a test sees the sequence of statuses that reached the database.
-class RecordingService final : public sqlite::Service {
+class RecordingService final : public store::Service {
  public:
-  RecordingService(std::unique_ptr<sqlite::Service> inner, std::function<void(std::string_view)> afterUpdate)
+  RecordingService(std::unique_ptr<store::Service> inner, std::function<void(std::string_view)> afterUpdate)
       : inner_(std::move(inner)), afterUpdate_(std::move(afterUpdate)) {}
 
   Error Init() override { return inner_->Init(); }
   Error Close() override { return inner_->Close(); }
-  Error Query(const Select& select, const std::function<Error(const sqlite::Row&)>& onRow) override {
+  Error Query(const Select& select, const std::function<Error(const store::Row&)>& onRow) override {
     return inner_->Query(select, onRow);
   }
   Error Update(std::string_view table, std::span<const Assignment> set, std::span<const Assignment> key) override {
@@ -67,7 +67,7 @@ class RecordingService final : public sqlite::Service {
   }
 
  private:
-  std::unique_ptr<sqlite::Service> inner_;
+  std::unique_ptr<store::Service> inner_;
   std::function<void(std::string_view)> afterUpdate_;
 };
 
@@ -182,9 +182,9 @@ class ProcessingTest : public ::testing::Test {
   std::shared_ptr<FixedConfig> config_ = std::make_shared<FixedConfig>();
 
   SleepRecorder sleeps_;
-  ScopedOverride<decltype(sqlite::NewStatusDBService)> database_{
-      sqlite::NewStatusDBService, [this]() -> std::unique_ptr<sqlite::Service> {
-        auto real = std::make_unique<sqlite::sqlite>(std::make_shared<const sqlite::Config>(sqlite::Config{dbPath_}),
+  ScopedOverride<decltype(store::NewStatusDBService)> database_{
+      store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
+        auto real = std::make_unique<store::sqlite>(std::make_shared<const store::Config>(store::Config{dbPath_}),
                                                      std::chrono::milliseconds(100));
         return std::make_unique<RecordingService>(std::move(real), [this](std::string_view table) {
           if (table == "package_installation_statuses") writes_.push_back(Read());

@@ -466,9 +466,9 @@ TEST_F(FileOperationsTest, RecoveryThatThrowsAgainStillReturns) {
 TEST_F(ProcessingTest, UnavailableDatabaseIsOnlyLoggedAndProcessingCarriesOn) {
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "one"})"));
   Script("one", [] { return Succeeds(); });
-  ScopedOverride unreachable(sqlite::NewStatusDBService, [this]() -> std::unique_ptr<sqlite::Service> {
-    return std::make_unique<sqlite::sqlite>(
-        std::make_shared<const sqlite::Config>(sqlite::Config{tmp_.File("no/such/dir/status.db")}));
+  ScopedOverride unreachable(store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
+    return std::make_unique<store::sqlite>(
+        std::make_shared<const store::Config>(store::Config{tmp_.File("no/such/dir/status.db")}));
   });
 
   EXPECT_NO_ERROR(Run());

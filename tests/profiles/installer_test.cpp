@@ -80,9 +80,9 @@ class ProfileInstallerTest : public ::testing::Test {
   std::optional<testing::AgentCoreDB> agent_;
   testing::LogCapture log_;
   testing::SleepRecorder sleeps_;
-  ScopedOverride<decltype(sqlite::NewStatusDBService)> database_{
-      sqlite::NewStatusDBService, [this]() -> std::unique_ptr<sqlite::Service> {
-        return std::make_unique<sqlite::sqlite>(std::make_shared<const sqlite::Config>(sqlite::Config{dbPath_}),
+  ScopedOverride<decltype(store::NewStatusDBService)> database_{
+      store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
+        return std::make_unique<store::sqlite>(std::make_shared<const store::Config>(store::Config{dbPath_}),
                                                 std::chrono::milliseconds(100));
       }};
 };

@@ -131,9 +131,9 @@ class DriverTest : public ::testing::Test {
   std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
   testing::SleepRecorder sleeps_;
 
-  ScopedOverride<decltype(sqlite::NewStatusDBService)> database_{
-      sqlite::NewStatusDBService, [this]() -> std::unique_ptr<sqlite::Service> {
-        return std::make_unique<sqlite::sqlite>(std::make_shared<const sqlite::Config>(sqlite::Config{dbPath_}),
+  ScopedOverride<decltype(store::NewStatusDBService)> database_{
+      store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
+        return std::make_unique<store::sqlite>(std::make_shared<const store::Config>(store::Config{dbPath_}),
                                                 std::chrono::milliseconds(100));
       }};
   ScopedOverride<decltype(operators::GetOperator)> operators_{

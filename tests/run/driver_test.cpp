@@ -174,9 +174,9 @@ TEST_F(DriverTest, AFailureBeforeTheRowsAreReadIsCaughtByTheLastResortGuard) {
 }
 
 TEST_F(DriverTest, AnUnreadableDatabaseEndsTheRunWithoutServiceChanges) {
-  ScopedOverride broken(sqlite::NewStatusDBService, [this]() -> std::unique_ptr<sqlite::Service> {
-    return std::make_unique<sqlite::sqlite>(
-        std::make_shared<const sqlite::Config>(sqlite::Config{tmp_.File("missing/dir/status.db")}));
+  ScopedOverride broken(store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
+    return std::make_unique<store::sqlite>(
+        std::make_shared<const store::Config>(store::Config{tmp_.File("missing/dir/status.db")}));
   });
   Error err = Run();
   ASSERT_TRUE(err);

@@ -254,9 +254,9 @@ TEST_F(InstallTest, ARunInstallsEachGroupThroughTheInstallationStep) {
 }
 
 TEST_F(InstallTest, AStatusThatCannotBeWrittenIsOnlyLogged) {
-  ScopedOverride unreachable(sqlite::NewStatusDBService, [this]() -> std::unique_ptr<sqlite::Service> {
-    return std::make_unique<sqlite::sqlite>(
-        std::make_shared<const sqlite::Config>(sqlite::Config{tmp_.File("missing/dir/status.db")}));
+  ScopedOverride unreachable(store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
+    return std::make_unique<store::sqlite>(
+        std::make_shared<const store::Config>(store::Config{tmp_.File("missing/dir/status.db")}));
   });
   EXPECT_NO_ERROR(Install({Package("missing", platform_ + "/missing.zip")}));
   EXPECT_THAT(Logs(), HasSubstr("Failed to connect to sqlite to update package status"));

@@ -5,7 +5,7 @@
 #include "store/columns.h"
 #include "store/sqlite_service.h"
 
-namespace kestrane::sqlite {
+namespace kestrane::store {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -106,4 +106,4 @@ TEST(PlaceholderTest, CountMismatchIsAnError) {
 }
 
 }  // namespace
-}  // namespace kestrane::sqlite
+}  // namespace kestrane::store

@@ -42,8 +42,8 @@ class RunStatusTest : public StatusDBTest {
   std::string Flag() { return Agent().Scalar("SELECT in_progress FROM kestrane_statuses WHERE application_name = 'Kestrane'"); }
 
   std::string dbPath_ = DBPath();
-  ScopedOverride<decltype(sqlite::NewStatusDBService)> database_{
-      sqlite::NewStatusDBService, [this]() -> std::unique_ptr<sqlite::Service> { return NewService(dbPath_); }};
+  ScopedOverride<decltype(store::NewStatusDBService)> database_{
+      store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> { return NewService(dbPath_); }};
   SleepRecorder sleeps_;
   std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
 };

@@ -39,9 +39,9 @@ PackageInstallationStatus Package(std::string version, std::string name, std::st
 // --- connection ---------------------------------------------------------------------------
 
 TEST(ServiceInitTest, RefusesAMissingOrEmptyConfig) {
-  sqlite::sqlite none(nullptr);
+  store::sqlite none(nullptr);
   EXPECT_EQ(none.Init().Text(), "database connection to config : <nil> is not available");
-  sqlite::sqlite empty(std::make_shared<const sqlite::Config>());
+  store::sqlite empty(std::make_shared<const store::Config>());
   EXPECT_EQ(empty.Init().Text(), "database connection to config : &{DBName:} is not available");
   EXPECT_NO_ERROR(empty.Close());
 }
@@ -353,7 +353,7 @@ TEST_F(StatusDBTest, ProfileRowsReadAndUpdate) {
 
 TEST_F(StatusDBTest, TheBusyTimeOutAbsorbsAShortLock) {
   ASSERT_NO_ERROR(Agent().Insert(Package("1.0", "p", "DOWNLOAD_SUCCESS")));
-  auto service = OpenService(sqlite::kBusyTimeout);
+  auto service = OpenService(store::kBusyTimeout);
   ASSERT_NO_ERROR(Agent().Exec("BEGIN EXCLUSIVE"));
   std::thread release([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

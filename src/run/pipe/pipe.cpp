@@ -13,7 +13,7 @@
 
 #include "common/log/log.h"
 
-namespace kestrane::pipe {
+namespace kestrane::run::pipe {
 
 namespace {
 
@@ -101,4 +101,4 @@ void Client::SendDone(const plugin::PluginInfo& info, std::string_view context) 
   }
 }
 
-}  // namespace kestrane::pipe
+}  // namespace kestrane::run::pipe

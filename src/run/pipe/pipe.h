@@ -12,7 +12,7 @@
 #include "common/plugin/protocol.h"
 #include "common/plugin/stream.h"
 
-namespace kestrane::pipe {
+namespace kestrane::run::pipe {
 
 // Settings, replaceable in tests: the agent core's socket, how long a connect may take, and how
 // long the whole exchange (request and response) may take once connected.
@@ -60,4 +60,4 @@ class Client {
   std::unique_ptr<plugin::ProtocolClient> protocol_;
 };
 
-}  // namespace kestrane::pipe
+}  // namespace kestrane::run::pipe

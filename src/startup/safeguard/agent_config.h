@@ -11,7 +11,7 @@
 #include "common/http/client_config.h"
 #include "common/fields/fields.h"
 
-namespace kestrane::safeguard {
+namespace kestrane::startup::safeguard {
 
 struct VirtualHostDetails {
   std::string EndpointID;
@@ -187,4 +187,4 @@ constexpr auto FieldTable(const AgentPluginConfig*) {
       Field{"PluginPath", "PluginPath", &A::PluginPath});
 }
 
-}  // namespace kestrane::safeguard
+}  // namespace kestrane::startup::safeguard

@@ -15,7 +15,7 @@
 #include "operators/service/service_operator.h"
 #include "settings/service_init.h"
 
-namespace kestrane::safeguard {
+namespace kestrane::startup::safeguard {
 namespace {
 
 constexpr std::string_view kProgramFolder = "kestrane";
@@ -162,4 +162,4 @@ void stopStartCoreServicesImpl() {
       [](const service::ServiceManager& m) { return service::IsServiceRunning(m); });
 }
 
-}  // namespace kestrane::safeguard
+}  // namespace kestrane::startup::safeguard

@@ -13,7 +13,7 @@
 #include "common/errors/error.h"
 #include "startup/safeguard/agent_config.h"
 
-namespace kestrane::safeguard {
+namespace kestrane::startup::safeguard {
 
 inline constexpr std::string_view kCoreConfigFile = "platform_agent_core_cfg.json";
 inline constexpr std::string_view kPluginConfigFile = "platform_agent_plugin_cfg.json";
@@ -59,4 +59,4 @@ inline std::function<decltype(finalRestoreCheckImpl)> FinalRestoreCheck = finalR
 void stopStartCoreServicesImpl();
 inline std::function<decltype(stopStartCoreServicesImpl)> stopStartCoreServices = stopStartCoreServicesImpl;
 
-}  // namespace kestrane::safeguard
+}  // namespace kestrane::startup::safeguard

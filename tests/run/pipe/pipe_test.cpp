@@ -19,7 +19,7 @@
 #include "common/log/log.h"
 #include "common/seam.h"
 
-namespace kestrane::pipe {
+namespace kestrane::run::pipe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,4 +237,4 @@ TEST_F(PipeTest, ListenerOfAnotherUserIsRefusedAndLoggedOnce) {
 }
 
 }  // namespace
-}  // namespace kestrane::pipe
+}  // namespace kestrane::run::pipe

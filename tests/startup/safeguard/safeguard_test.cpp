@@ -18,7 +18,7 @@
 #include "tests/support/service/sysv_services.h"
 #include "tests/support/sleep_recorder.h"
 
-namespace kestrane::safeguard {
+namespace kestrane::startup::safeguard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ TEST_F(RestartTest, AnUnknownServiceIsPassedOver) {
 }
 
 }  // namespace
-}  // namespace kestrane::safeguard
+}  // namespace kestrane::startup::safeguard

@@ -63,7 +63,7 @@ class AgentCoreSimTest : public ::testing::Test {
   // The rows the program itself reads, through its own database service.
   template <class R>
   std::vector<R> ProgramReads(std::string_view condition, std::string_view argument) {
-    sqlite::sqlite service(std::make_shared<const sqlite::Config>(sqlite::Config{database()}));
+    store::sqlite service(std::make_shared<const store::Config>(store::Config{database()}));
     std::vector<R> rows;
     EXPECT_FALSE(service.Init());
     Error err = service.GetWhere(0, condition, argument, &rows);
@@ -203,11 +203,11 @@ TEST_F(AgentCoreSimTest, ListenerAnswersTheDoneMessage) {
   });
   // The socket file appears once the listener accepts connections.
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(milliseconds(10));
-  Result<std::unique_ptr<plugin::FdStream>> stream = pipe::DialPipe(socket, milliseconds(2000));
+  Result<std::unique_ptr<plugin::FdStream>> stream = run::pipe::DialPipe(socket, milliseconds(2000));
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
   std::shared_ptr<plugin::FdStream> shared = std::move(stream).value();
   shared->SetDeadline(plugin::DeadlineAfter(milliseconds(10000)));
-  pipe::Client client(std::make_unique<plugin::clientHTTP>(shared, shared));
+  run::pipe::Client client(std::make_unique<plugin::clientHTTP>(shared, shared));
   plugin::Response response;
   ASSERT_FALSE(client.SendToAgentCore(plugin::PluginInfo{}, "/installcomplete", response));
   EXPECT_EQ(response.Status, 503);
