@@ -63,7 +63,7 @@ operators::Outcome defaultKSServiceImpl::processOperation(std::string_view trans
 operators::Outcome defaultKSServiceImpl::processVendorOperation(std::string_view transactionID,
                                                                 const std::string& agentRoot,
                                                                 const std::vector<Operation>& operations) {
-  const bool considerRestore = config::Current().ConsiderRestoreOnFailure;
+  const bool considerRestore = settings::Current().ConsiderRestoreOnFailure;
   log::Get().Info(transactionID, "KSOperationsCount : %d for package %s", operations.size(), manifest_.Name);
 
   for (const Operation& listed : operations) {

@@ -104,7 +104,7 @@ Error validateAgentVersion(std::string_view transactionID, const std::string& ag
     return Errorf("%s : Unable to normalize request Agent version %s; Error %+v", kCode, minimum, required.error());
   }
 
-  const Result<std::string> current = version::GetExecutableVersion(transactionID, files::JoinPath(agentRoot, kAgentCoreProgram));
+  const Result<std::string> current = settings::version::GetExecutableVersion(transactionID, files::JoinPath(agentRoot, kAgentCoreProgram));
   const std::string currentText = current.ok() ? *current : std::string();
   if (!current.ok() || currentText.empty()) {
     // Not knowing the installed version must never block a package.

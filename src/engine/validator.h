@@ -35,7 +35,7 @@ Error ValidateOperatingSystem(const std::vector<OS>& unsupported);
 Error ValideOnlyOnOS(const std::vector<OS>& supportedOnly);
 
 // Compares the version of the agent core below `agentRoot`, read with
-// version::GetExecutableVersion, with `minimum` (see ValidateManifest).
+// settings::version::GetExecutableVersion, with `minimum` (see ValidateManifest).
 Error validateAgentVersion(std::string_view transactionID, const std::string& agentRoot, const std::string& minimum);
 
 // The version's dot-separated parts, each left-padded with zeros to `width` digits, read as

@@ -30,7 +30,7 @@ std::string GetDirectoryPath(std::string_view path, std::string_view name) {
 std::string executableDirectoryImpl() {
   // The program's directory as the agent core started it: a link to the program elsewhere
   // still counts as the program in the agent tree.
-  const std::string& started = runtime::ServiceInitFactory::GetServiceInit().GetExecutablePath();
+  const std::string& started = settings::ServiceInitFactory::GetServiceInit().GetExecutablePath();
   if (!started.empty()) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(started, ec);

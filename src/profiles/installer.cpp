@@ -67,7 +67,7 @@ Result<std::string> patchConfig(std::string_view configJson, std::string_view pa
   Result<jsonpatch::Patch> decoded = jsonpatch::DecodePatch(patch);
   if (!decoded.ok()) return Errorf("patchConfig: decoding patch  jsonPatch %s , err :%v", patch, decoded.error());
   Result<std::string> patched =
-      jsonpatch::ApplyIndentAllowRemove(*decoded, configJson, "    ", config::Current().AllowMissingPathOnRemove);
+      jsonpatch::ApplyIndentAllowRemove(*decoded, configJson, "    ", settings::Current().AllowMissingPathOnRemove);
   if (!patched.ok()) return Errorf("patchConfig: applying patch %s  %v", patch, patched.error());
   return patched;
 }

@@ -7,7 +7,7 @@
 #include "common/log/log.h"
 #include "settings/service_init.h"
 
-namespace kestrane::config {
+namespace kestrane::settings {
 namespace {
 
 inline constexpr std::string_view kConfigInitializeError = "KSConfigInitializeError";
@@ -42,7 +42,7 @@ template Error JsonDecode(const nlohmann::json&, MergeModeSlot&);
 template void JsonEncode(nlohmann::ordered_json&, const MergeModeSlot&);
 
 std::pair<Config, Error> configDalImpl::GetConfig(std::string_view context) {
-  const std::string path = runtime::ServiceInitFactory::GetServiceInit().GetConfigPath();
+  const std::string path = settings::ServiceInitFactory::GetServiceInit().GetConfigPath();
   Config config;
   // The file may hold the download proxy's password, which a parse error must not quote.
   Error err = json::DeserializerJSON{.hideText = true}.ReadFile(&config, path);
@@ -88,4 +88,4 @@ const Config& Current() {
   return loaded != nullptr ? *loaded : kDefaults;
 }
 
-}  // namespace kestrane::config
+}  // namespace kestrane::settings

@@ -1,7 +1,7 @@
 // The program configuration: one JSON file read once per process, every setting with a
 // built-in default, shared read-only by every part of the program.
 //
-//   if (config::Current().ConsiderRestoreOnFailure) ...
+//   if (settings::Current().ConsiderRestoreOnFailure) ...
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "common/log/levels.h"
 #include "common/fields/fields.h"
 
-namespace kestrane::config {
+namespace kestrane::settings {
 
 // The merge-mode slot of the file. Nothing can be set through it: only JSON null is accepted,
 // any other value makes the whole file unusable.
@@ -120,4 +120,4 @@ inline std::function<decltype(getConfigServiceImpl)> GetConfigService = getConfi
 // Tests only: empties the slot, so that the next InitConfig loads again.
 void ResetForTest();
 
-}  // namespace kestrane::config
+}  // namespace kestrane::settings

@@ -1,6 +1,6 @@
 #include "settings/run_values.h"
 
-namespace kestrane::runtime {
+namespace kestrane::settings {
 
 void createCryptoManagerImpl(const std::string& passPhrase) {
   cryptoManager = crypto::NewCryptoMgr(crypto::Config{passPhrase});
@@ -16,4 +16,4 @@ void ResetRunValuesForTest() {
   cryptoManager.reset();
 }
 
-}  // namespace kestrane::runtime
+}  // namespace kestrane::settings

@@ -9,7 +9,7 @@
 
 #include "common/crypto/crypto.h"
 
-namespace kestrane::runtime {
+namespace kestrane::settings {
 
 // The agent platform's system service when the command line names none.
 inline constexpr std::string_view kDefaultPlatformServiceName = "Ovandrelith";
@@ -38,4 +38,4 @@ inline std::function<decltype(createCryptoManagerImpl)> CreateCryptoManager = cr
 // Tests only: puts every value back to its start-of-process state.
 void ResetRunValuesForTest();
 
-}  // namespace kestrane::runtime
+}  // namespace kestrane::settings

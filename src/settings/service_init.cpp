@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace kestrane::runtime {
+namespace kestrane::settings {
 
 void ServiceInit::SetupOsArgs(std::string defaultConfigPath, std::string defaultLogPath,
                               const std::vector<std::string>& args, int configIndexArg,
@@ -34,4 +34,4 @@ std::string DirectoryOf(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-}  // namespace kestrane::runtime
+}  // namespace kestrane::settings

@@ -7,7 +7,7 @@
 
 #include "common/fields/fields.h"
 
-namespace kestrane::runtime {
+namespace kestrane::settings {
 
 struct ServiceInit {
   std::string configFilePath;  // effective path of the program configuration file
@@ -50,4 +50,4 @@ class ServiceInitFactory {
 // "/" for a path directly below the root, "." for a bare name; cleaned.
 std::string DirectoryOf(const std::string& path);
 
-}  // namespace kestrane::runtime
+}  // namespace kestrane::settings

@@ -27,14 +27,14 @@ void CloseStdout() {
   }
 }
 
-std::string Footer(const version::Metadata& metadata) {
+std::string Footer(const settings::version::Metadata& metadata) {
   return Sprintf("VERSION:\n   %s\n\nCOMPILED:\n   %v\n\nCOPYRIGHT:\n   %s",
                  metadata.StringFileInfo.ProductVersion, metadata.CompiledOn,
                  metadata.StringFileInfo.LegalCopyright);
 }
 
 Error Run(const Action& defaultAction, const std::vector<std::string>& args) {
-  auto [metadata, metadataErr] = version::GetMetadata();
+  auto [metadata, metadataErr] = settings::version::GetMetadata();
   const std::string name = metadata.StringFileInfo.OriginalFilename;
   CLI::App app(metadata.StringFileInfo.FileDescription, name);
   app.set_help_flag("-h,--help", "show help");
@@ -64,7 +64,7 @@ Error Run(const Action& defaultAction, const std::vector<std::string>& args) {
   }
 
   if (versionCommand->parsed()) {
-    Error err = metadataErr ? metadataErr : version::WriteVersion(std::cout);
+    Error err = metadataErr ? metadataErr : settings::version::WriteVersion(std::cout);
     CloseStdout();
     return err;
   }

@@ -48,12 +48,12 @@ void Print(std::string_view format, const A&... args) {
 
 void StoreRunValues(const std::vector<std::string>& args) {
   const auto has = [&](std::size_t index) { return args.size() > index; };
-  if (has(4) && args[4].find(runtime::kDefaultPlatformServiceName) != std::string::npos)
-    runtime::platformServiceName = args[4];
-  if (has(5)) runtime::webFunctionBaseURL = args[5];
-  if (has(kPrivateKeyIndex)) runtime::agentPrivateKey = args[kPrivateKeyIndex];
-  if (has(kProxySettingIndex)) runtime::encodedProxySetting = args[kProxySettingIndex];
-  if (has(6)) runtime::agentVersion = args[6];
+  if (has(4) && args[4].find(settings::kDefaultPlatformServiceName) != std::string::npos)
+    settings::platformServiceName = args[4];
+  if (has(5)) settings::webFunctionBaseURL = args[5];
+  if (has(kPrivateKeyIndex)) settings::agentPrivateKey = args[kPrivateKeyIndex];
+  if (has(kProxySettingIndex)) settings::encodedProxySetting = args[kProxySettingIndex];
+  if (has(6)) settings::agentVersion = args[6];
 }
 
 std::vector<std::string> ShownArgs(std::vector<std::string> args) {
@@ -64,7 +64,7 @@ std::vector<std::string> ShownArgs(std::vector<std::string> args) {
 
 Result<std::string> ProgramDirectory(const std::string& argv0) {
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(runtime::DirectoryOf(argv0), ec);
+  const std::filesystem::path absolute = std::filesystem::absolute(settings::DirectoryOf(argv0), ec);
   if (ec) return Errorf("%s", ec.message());
   return files::CleanPath(absolute.string());
 }
@@ -115,7 +115,7 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
   if (args.empty()) args.emplace_back();
 
   StoreRunValues(args);
-  runtime::CreateCryptoManager(CryptoPassPhrase());
+  settings::CreateCryptoManager(CryptoPassPhrase());
 
   Result<std::string> programDir = ProgramDirectory(args[0]);
   if (!programDir.ok()) {
@@ -145,7 +145,7 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
                         files::JoinPath(dir, store::StatusDBPath(agentRoot))};
 
   Print("KSInitialization: Starting Kestrane with args : %+v", ShownArgs(args));
-  runtime::ServiceInitFactory::GetServiceInit().SetupOsArgs(
+  settings::ServiceInitFactory::GetServiceInit().SetupOsArgs(
       files::JoinPath(dir, kConfigFileName), files::JoinPath(dir, kLogFileName), args, 1, 2);
 
   Result<store::InstallationStatus> status = store::GetInstallationStatus();
@@ -160,12 +160,12 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
   logger.Info(context, "Processing manifest version: %v, for messageID: %v", manifest.Version,
               manifest.MessageID);
 
-  std::shared_ptr<config::ConfigService> configService = config::GetConfigService();
+  std::shared_ptr<settings::ConfigService> configService = settings::GetConfigService();
   if (Error err = configService->InitConfig(context)) {
     Print("%s: Config initialization failed; will use default configuration: %v",
           "KSConfigInitializationError", err);
   }
-  const config::Config* settings = configService->GetConfig();
+  const settings::Config* settings = configService->GetConfig();
   if (settings != nullptr) {
     logConfig.LogLevel = settings->LogLevel;
     logConfig.MaxSize = ClampToInt(settings->MaxLogFileSize);
@@ -174,7 +174,7 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
   if (auto [updated, err] = log::Update(logConfig); err) {
     return Errorf("KSLoggerError: Logger update failed; Error %v", err);
   }
-  if (args.size() > 3) runtime::endpointID = args[3];
+  if (args.size() > 3) settings::endpointID = args[3];
 
   files::backupSuffix = "." + manifest.Version + files::backupSuffix;
 

@@ -31,7 +31,7 @@ Error markInProgressIfCoreFileImpl(std::string_view context, const manifest::Ope
 }
 
 std::vector<std::string> defaultCoreFileListImpl() {
-  return config::Current().CoreFileList;
+  return settings::Current().CoreFileList;
 }
 
 bool CoreFileMarked() { return coreFileMarked; }

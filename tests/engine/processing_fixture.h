@@ -72,11 +72,11 @@ class RecordingService final : public store::Service {
 };
 
 // A configuration service holding settings the test chooses.
-class FixedConfig final : public config::ConfigService {
+class FixedConfig final : public settings::ConfigService {
  public:
-  const config::Config* GetConfig() const override { return &settings; }
+  const settings::Config* GetConfig() const override { return &settings; }
   Error InitConfig(std::string_view) override { return nullptr; }
-  config::Config settings;
+  settings::Config settings;
 };
 
 // An operator whose behaviour the test scripts.
@@ -191,12 +191,12 @@ class ProcessingTest : public ::testing::Test {
           if (table == "kestrane_statuses") ++flagWrites_;
         });
       }};
-  ScopedOverride<decltype(config::GetConfigService)> configService_{
-      config::GetConfigService, [this]() -> std::shared_ptr<config::ConfigService> { return config_; }};
+  ScopedOverride<decltype(settings::GetConfigService)> configService_{
+      settings::GetConfigService, [this]() -> std::shared_ptr<settings::ConfigService> { return config_; }};
   ScopedOverride<decltype(manifest::GetOSInfo)> os_{
       manifest::GetOSInfo, [] { return manifest::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}; }};
-  ScopedOverride<decltype(version::GetExecutableVersion)> agentVersion_{
-      version::GetExecutableVersion, [](std::string_view, const std::string&) { return Result<std::string>("2.5.0.0"); }};
+  ScopedOverride<decltype(settings::version::GetExecutableVersion)> agentVersion_{
+      settings::version::GetExecutableVersion, [](std::string_view, const std::string&) { return Result<std::string>("2.5.0.0"); }};
   ScopedOverride<decltype(operators::GetOperator)> operators_{
       operators::GetOperator,
       [this](std::string_view version, std::string_view type, manifest::Operation operation, std::string path,

@@ -41,7 +41,7 @@ class ValidatorTest : public ::testing::Test {
 
   // The agent core answers `answer`, or fails when `fails` is set.
   void AgentCoreVersion(std::string answer, bool fails = false) {
-    versionReader_.emplace(version::GetExecutableVersion, [=, this](std::string_view context, const std::string& path) {
+    versionReader_.emplace(settings::version::GetExecutableVersion, [=, this](std::string_view context, const std::string& path) {
       askedContext_ = std::string(context);
       askedPath_ = path;
       return fails ? Result<std::string>(Errorf("open %s: no such file or directory", path))
@@ -51,7 +51,7 @@ class ValidatorTest : public ::testing::Test {
 
   std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
   ScopedOverride<decltype(GetOSInfo)> os_{GetOSInfo, [] { return kUbuntu; }};
-  std::optional<ScopedOverride<decltype(version::GetExecutableVersion)>> versionReader_;
+  std::optional<ScopedOverride<decltype(settings::version::GetExecutableVersion)>> versionReader_;
   std::string askedContext_, askedPath_;
 };
 
@@ -201,7 +201,7 @@ TEST_F(ValidatorTest, ValidateManifestChecksTheOSFirst) {
 }
 
 TEST_F(ValidatorTest, UnexpectedFailureIsRecoveredAndReported) {
-  ScopedOverride reader(version::GetExecutableVersion, [](std::string_view, const std::string&) -> Result<std::string> {
+  ScopedOverride reader(settings::version::GetExecutableVersion, [](std::string_view, const std::string&) -> Result<std::string> {
     throw std::runtime_error("reader exploded");
   });
   const Error err = ValidateManifest("tx-9", "../", WithMinimum("1.0"));

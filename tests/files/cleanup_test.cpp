@@ -150,12 +150,12 @@ TEST_F(CleanupTest, UnreadableFoldersAreLoggedAndSkipped) {
 // The agent core may start the program through a link; the program's folder is the one of the
 // path it was started with, made absolute, not the folder the link points into.
 TEST(ExecutableDirectoryTest, FollowsTheProgramPathOfTheCommandLine) {
-  runtime::ServiceInit& init = runtime::ServiceInitFactory::GetServiceInit();
+  settings::ServiceInit& init = settings::ServiceInitFactory::GetServiceInit();
   init.SetupOsArgs("", "", {"/opt/Ovandrelith/kestrane/platform-kestrane"}, 1, 2);
   EXPECT_EQ(executableDirectoryImpl(), "/opt/Ovandrelith/kestrane");
   init.SetupOsArgs("", "", {"./kestrane/../kestrane/platform-kestrane"}, 1, 2);
   EXPECT_EQ(executableDirectoryImpl(), (fs::current_path() / "kestrane").string());
-  runtime::ServiceInitFactory::ResetForTest();
+  settings::ServiceInitFactory::ResetForTest();
   // Before start-up records it: the folder of the running program itself.
   EXPECT_EQ(executableDirectoryImpl(), fs::canonical("/proc/self/exe").parent_path().string());
 }

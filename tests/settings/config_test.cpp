@@ -11,7 +11,7 @@
 #include "tests/support/test_files.h"
 #include "tests/support/scoped_temp_dir.h"
 
-namespace kestrane::config {
+namespace kestrane::settings {
 namespace {
 
 using testing::ReadFile;
@@ -21,7 +21,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
-    runtime::ServiceInitFactory::ResetForTest();
+    settings::ServiceInitFactory::ResetForTest();
     log::ResetForTest();
     log::Config logConfig;
     logConfig.FileName = dir_.File("test.log");
@@ -30,12 +30,12 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetForTest();
-    runtime::ServiceInitFactory::ResetForTest();
+    settings::ServiceInitFactory::ResetForTest();
     log::ResetForTest();
   }
 
   void UseFile(const std::string& path) {
-    runtime::ServiceInitFactory::GetServiceInit().SetupOsArgs(path, "", {"prog"}, 1, 2);
+    settings::ServiceInitFactory::GetServiceInit().SetupOsArgs(path, "", {"prog"}, 1, 2);
     path_ = path;
   }
 
@@ -179,4 +179,4 @@ TEST_F(ConfigTest, LoadedOncePerProcessEvenAfterAFailure) {
 TEST_F(ConfigTest, NothingBeforeTheFirstLoad) { EXPECT_EQ(GetConfigService()->GetConfig(), nullptr); }
 
 }  // namespace
-}  // namespace kestrane::config
+}  // namespace kestrane::settings

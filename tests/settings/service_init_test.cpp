@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrane::runtime {
+namespace kestrane::settings {
 namespace {
 
 TEST(ServiceInitTest, ArgumentsOverrideNonEmptyDefaults) {
@@ -39,4 +39,4 @@ TEST(ServiceInitTest, OneRecordPerProcess) {
 }
 
 }  // namespace
-}  // namespace kestrane::runtime
+}  // namespace kestrane::settings

@@ -28,9 +28,9 @@ using testing::WriteFile;
 
 void ResetProcessState() {
   log::ResetForTest();
-  config::ResetForTest();
-  runtime::ResetRunValuesForTest();
-  runtime::ServiceInitFactory::ResetForTest();
+  settings::ResetForTest();
+  settings::ResetRunValuesForTest();
+  settings::ServiceInitFactory::ResetForTest();
   files::backupSuffix = std::string(files::kDefaultBackupSuffix);
   store::CoreFileList = store::defaultCoreFileListImpl;
 }
@@ -53,7 +53,7 @@ class SequenceTest : public ::testing::Test {
 
   // Runs the installation over `args` with every later step recorded in `calls_`.
   Error Run(std::vector<std::string> args) {
-    ScopedOverride crypto(runtime::CreateCryptoManager, [&](const std::string& phrase) { calls_.push_back("crypto " + phrase); });
+    ScopedOverride crypto(settings::CreateCryptoManager, [&](const std::string& phrase) { calls_.push_back("crypto " + phrase); });
     ScopedOverride status(store::GetInstallationStatus, [&]() -> Result<store::InstallationStatus> {
       calls_.push_back("status");
       if (statusError_) return statusError_;
@@ -118,15 +118,15 @@ TEST_F(SequenceTest, ArgumentsAndTheirDefaults) {
     std::vector<std::string> args = {Argv0()};
     for (const std::string& arg : c.args) args.push_back(arg.find('.') != std::string::npos ? InProgram(arg) : arg);
     EXPECT_TRUE(Run(args).ok());
-    EXPECT_EQ(runtime::platformServiceName, c.service);
-    EXPECT_EQ(runtime::endpointID, c.endpoint);
-    const runtime::ServiceInit& init = runtime::ServiceInitFactory::GetServiceInit();
+    EXPECT_EQ(settings::platformServiceName, c.service);
+    EXPECT_EQ(settings::endpointID, c.endpoint);
+    const settings::ServiceInit& init = settings::ServiceInitFactory::GetServiceInit();
     EXPECT_EQ(init.GetConfigPath(), InProgram(c.configPath));
     EXPECT_EQ(init.GetExecutablePath(), program_.string());
     const std::string log = c.args.size() > 1 ? InProgram("my.log") : InProgram("platform-kestrane.log");
     EXPECT_EQ(init.GetLogFilePath(), log);
     EXPECT_NE(ReadFile(log).find("Processing manifest version: 2.1.0, for messageID: m-1"), std::string::npos);
-    EXPECT_EQ(runtime::webFunctionBaseURL, "");
+    EXPECT_EQ(settings::webFunctionBaseURL, "");
   }
 }
 
@@ -139,10 +139,10 @@ TEST_F(SequenceTest, StepsRunInOrder) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx", "status", "clear tx-42 2.1.0",
                                               "backup tx-42", "packages 2.1.0 v2 tx-42 ../", "final tx-42"}));
   EXPECT_EQ(files::backupSuffix, ".2.1.0.BK");
-  EXPECT_EQ(runtime::webFunctionBaseURL, "https://web");
-  EXPECT_EQ(runtime::agentVersion, "7.0");
-  EXPECT_EQ(runtime::agentPrivateKey, "KEY");
-  EXPECT_EQ(runtime::encodedProxySetting, "PROXY");
+  EXPECT_EQ(settings::webFunctionBaseURL, "https://web");
+  EXPECT_EQ(settings::agentVersion, "7.0");
+  EXPECT_EQ(settings::agentPrivateKey, "KEY");
+  EXPECT_EQ(settings::encodedProxySetting, "PROXY");
 
   const std::string log = Log();
   for (const std::string line : {
@@ -207,16 +207,16 @@ TEST_F(SequenceTest, ConfigurationReachesLoggerAndRunFlag) {
   EXPECT_EQ(log::Get().GetLogLevel(), log::kDebug);
   EXPECT_EQ(store::CoreFileList(), std::vector<std::string>{"only"});
   EXPECT_EQ(stdout_.find("KSConfigInitializationError"), std::string::npos) << stdout_;
-  EXPECT_EQ(config::GetConfigService()->GetConfig()->MaxLogFileSize, 1);
+  EXPECT_EQ(settings::GetConfigService()->GetConfig()->MaxLogFileSize, 1);
 }
 
 TEST_F(SequenceTest, OddArgumentsAreCarriedThrough) {
   const std::string longText(1 << 20, 'a');
   const std::string notUtf8 = "\xff\xfe\x80";
   EXPECT_TRUE(Run({Argv0(), "", LogPath(), notUtf8, "Ovandrelith\xff", longText, "", "", ""}).ok());
-  EXPECT_EQ(runtime::endpointID, notUtf8);
-  EXPECT_EQ(runtime::platformServiceName, "Ovandrelith\xff");
-  EXPECT_EQ(runtime::webFunctionBaseURL, longText);
+  EXPECT_EQ(settings::endpointID, notUtf8);
+  EXPECT_EQ(settings::platformServiceName, "Ovandrelith\xff");
+  EXPECT_EQ(settings::webFunctionBaseURL, longText);
   EXPECT_NE(stdout_.find(longText), std::string::npos);
 }
 

@@ -43,7 +43,7 @@ Result<VersionSettings> ReadVersionSettings(const fs::path& executable) {
 }
 
 std::string VersionRecord(const VersionSettings& settings) {
-  version::Version v;
+  settings::version::Version v;
   v.Name = "platform-agent-core";
   v.ProductVersion = settings.product_version;
   v.FileVersion = settings.product_version + ".0";

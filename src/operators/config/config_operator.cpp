@@ -25,7 +25,7 @@ Outcome ConfigOperator::Process(std::string_view transactionID, const std::strin
   const Error err = handleOperation(agentRoot);
   if (!err) return {};
   const bool vendor = Status != nullptr && Status->Type == store::kVendorPackageType;
-  if (Operation.RestoreOnFailure && (!vendor || config::Current().ConsiderRestoreOnFailure)) {
+  if (Operation.RestoreOnFailure && (!vendor || settings::Current().ConsiderRestoreOnFailure)) {
     return {true, Errorf("%s : Config operation failed. Error:- %v Operation: %+v", "KSConfigOperationError", err,
                          *this)};
   }

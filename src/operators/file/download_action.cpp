@@ -55,24 +55,24 @@ checksum::Type TypeOfDigest(std::string_view digest) {
 
 Result<std::string> RequestURL(const manifest::Operation& operation, const std::string& endpointID) {
   if (!operation.VeskBrokerPath.empty())
-    return Trim(runtime::webFunctionBaseURL + Sprintf(Trim(operation.VeskBrokerPath), endpointID));
+    return Trim(settings::webFunctionBaseURL + Sprintf(Trim(operation.VeskBrokerPath), endpointID));
   if (!operation.URL.empty()) return operation.URL;
   const manifest::WebFunction& function = operation.WebFunction;
   if (function.Name.empty() || function.Provider.empty()) return Errorf("ErrInvalidWebFunction");
-  return Sprintf(config::Current().WebFunctionURL, runtime::webFunctionBaseURL, endpointID, function.Provider,
+  return Sprintf(settings::Current().WebFunctionURL, settings::webFunctionBaseURL, endpointID, function.Provider,
                  function.Name);
 }
 
 http::Headers RequestHeaders(const std::string& endpointID) {
   std::string signature;
-  if (runtime::cryptoManager) {
-    Result<std::string> signed_ = runtime::cryptoManager->SignData("", runtime::agentPrivateKey);
+  if (settings::cryptoManager) {
+    Result<std::string> signed_ = settings::cryptoManager->SignData("", settings::agentPrivateKey);
     if (signed_.ok()) signature = *signed_;
   }
   return {{"endpointID", {endpointID}},
           {"Accept-Encoding", {"*"}},
           {"Accept", {"*/*"}},
-          {"Vorantium-Agent-Version", {runtime::agentVersion}},
+          {"Vorantium-Agent-Version", {settings::agentVersion}},
           {std::string(kSignatureHeader), {signature}}};
 }
 
@@ -90,7 +90,7 @@ Error downloadActionImpl(std::string_view transactionID, const manifest::Operati
 
 Error DownloadFile(std::string_view transactionID, const manifest::Operation& operation, const std::string& endpointID) {
   const http::Headers headers = RequestHeaders(endpointID);
-  const config::Config settings = config::Current();
+  const settings::Config settings = settings::Current();
   Result<std::string> url = RequestURL(operation, endpointID);
   if (!url.ok()) return Errorf("ErrFailedToGetRequestURL: %+v", url.error());
 
@@ -145,8 +145,8 @@ Error DownloadMeta(std::string_view transactionID, const manifest::Operation& op
 }
 
 std::optional<http::ProxySetting> GetProxySetting(std::string_view transactionID) {
-  if (runtime::encodedProxySetting.empty()) return std::nullopt;
-  Result<std::string> decoded = crypto::Base64Decode(runtime::encodedProxySetting);
+  if (settings::encodedProxySetting.empty()) return std::nullopt;
+  Result<std::string> decoded = crypto::Base64Decode(settings::encodedProxySetting);
   if (!decoded.ok()) {
     log::Get().Error(transactionID, "ErrAgentProxy", "Failed to decrypt base64 proxy setting with err: %v",
                      decoded.error());

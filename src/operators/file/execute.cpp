@@ -38,7 +38,7 @@ constexpr std::size_t kFinalReadBytes = std::size_t{1} << 20;
 constexpr Seconds kMinimumSendTime{1};
 
 Seconds ExecutionTimeout() {
-  const int seconds = config::Current().FileExecutionTimeoutInSeconds;
+  const int seconds = settings::Current().FileExecutionTimeoutInSeconds;
   return Seconds(std::max(0, seconds));
 }
 

@@ -70,7 +70,7 @@ Error JSONPatchOperator::handleOperation(const std::string& agentRoot) {
 }
 
 Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::string& targetPath) {
-  const bool allowMissing = config::Current().AllowMissingPathOnRemove;
+  const bool allowMissing = settings::Current().AllowMissingPathOnRemove;
   Result<PatchFiles> contents = readFiles(patchPath, targetPath);
   if (!contents.ok()) return contents.error();
   Result<jsonpatch::Patch> patch = jsonpatch::DecodePatch(contents->patch);

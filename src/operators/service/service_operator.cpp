@@ -75,10 +75,10 @@ Outcome Perform(const manifest::Operation& operation, std::string_view transacti
 }  // namespace
 
 std::int64_t servicePauseSecondsImpl() {
-  return config::Current().ServiceOpPauseTimeSeconds;
+  return settings::Current().ServiceOpPauseTimeSeconds;
 }
 
-std::string platformServiceNameImpl() { return runtime::platformServiceName; }
+std::string platformServiceNameImpl() { return settings::platformServiceName; }
 
 Outcome ServiceOperator::Process(std::string_view transactionID, const std::string&) {
   try {

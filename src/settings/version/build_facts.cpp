@@ -3,10 +3,10 @@
 
 #include "settings/version/build_info.h"
 
-namespace kestrane::version {
+namespace kestrane::settings::version {
 
 BuildFacts CompiledInFacts() {
   return {build_info::kBuildTime, build_info::kBuildSHA, build_info::kVersionDocument};
 }
 
-}  // namespace kestrane::version
+}  // namespace kestrane::settings::version

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace kestrane::version {
+namespace kestrane::settings::version {
 
 struct BuildFacts {
   std::string_view time;      // RFC 1123 with a numeric zone: "Mon, 14 Dec 2026 05:21:47 +0000"
@@ -14,4 +14,4 @@ struct BuildFacts {
 // The facts of this build.
 BuildFacts CompiledInFacts();
 
-}  // namespace kestrane::version
+}  // namespace kestrane::settings::version

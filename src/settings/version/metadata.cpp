@@ -7,7 +7,7 @@
 
 #include "common/records/json.h"
 
-namespace kestrane::version {
+namespace kestrane::settings::version {
 namespace {
 
 inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
@@ -130,4 +130,4 @@ void ResetMetadataForTest() {
   cache.metadata.reset();
 }
 
-}  // namespace kestrane::version
+}  // namespace kestrane::settings::version

@@ -13,7 +13,7 @@
 #include "common/fields/fields.h"
 #include "settings/version/build_facts.h"
 
-namespace kestrane::version {
+namespace kestrane::settings::version {
 
 // Four numbers, printed "1.0.927.0".
 struct SymanticVersion {
@@ -66,8 +66,8 @@ constexpr auto FieldTable(const StringFileInfo*) {
 
 // The program's version metadata.
 struct Metadata {
-  version::FixedFileInfo FixedFileInfo;
-  version::StringFileInfo StringFileInfo;
+  settings::version::FixedFileInfo FixedFileInfo;
+  settings::version::StringFileInfo StringFileInfo;
   clock::Time RunningSince;  // when the metadata was first asked for
   clock::Time CompiledOn;    // the build time
   std::string BuildSHA;      // the source revision built
@@ -137,4 +137,4 @@ Error WriteVersion(std::ostream& writer);
 // Tests only: forgets the cached metadata.
 void ResetMetadataForTest();
 
-}  // namespace kestrane::version
+}  // namespace kestrane::settings::version

@@ -14,7 +14,7 @@
 #include "common/process/fd.h"
 #include "common/process/run.h"
 
-namespace kestrane::version {
+namespace kestrane::settings::version {
 namespace {
 
 // What the reader keeps of a version command's output, and shows of it in an error.
@@ -91,4 +91,4 @@ Result<std::string> getExecutableVersionImpl(std::string_view context, const std
   return ExecutableVersion(cleaned, info, context).Version;
 }
 
-}  // namespace kestrane::version
+}  // namespace kestrane::settings::version

@@ -12,7 +12,7 @@
 #include "common/fields/fields.h"
 #include "settings/version/metadata.h"
 
-namespace kestrane::version {
+namespace kestrane::settings::version {
 
 // How long an executable may take to answer `Version`; then it is killed.
 inline constexpr std::chrono::seconds kVersionCommandLimit{1};
@@ -60,4 +60,4 @@ Component ExecutableVersion(const std::string& path, const FileInfo& info, std::
 Result<std::string> getExecutableVersionImpl(std::string_view context, const std::string& path);
 inline std::function<decltype(getExecutableVersionImpl)> GetExecutableVersion = getExecutableVersionImpl;
 
-}  // namespace kestrane::version
+}  // namespace kestrane::settings::version

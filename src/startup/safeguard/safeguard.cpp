@@ -89,7 +89,7 @@ Result<ConfigDirectories> configDirectoriesOf(const std::string& programDir) {
 }
 
 std::string programDirectoryImpl() {
-  std::string dir = runtime::ServiceInitFactory::GetServiceInit().GetExecutablePath();
+  std::string dir = settings::ServiceInitFactory::GetServiceInit().GetExecutablePath();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);

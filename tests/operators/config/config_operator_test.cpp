@@ -29,15 +29,15 @@ class ConfigOperatorTest : public ::testing::Test {
     UseConfig("{}");
   }
   ~ConfigOperatorTest() override {
-    config::ResetForTest();
-    runtime::ServiceInitFactory::ResetForTest();
+    settings::ResetForTest();
+    settings::ServiceInitFactory::ResetForTest();
   }
 
   void UseConfig(const std::string& json) {
     WriteText(dir_ / "cfg.json", json);
-    runtime::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
-    config::ResetForTest();
-    ASSERT_NO_ERROR(config::GetConfigService()->InitConfig("tx"));
+    settings::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
+    settings::ResetForTest();
+    ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
   }
 
   static manifest::Operation Op(std::string action, bool restoreOnFailure = false) {

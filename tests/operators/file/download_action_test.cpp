@@ -41,11 +41,11 @@ class DownloadActionTest : public ::testing::Test {
 
   void SetUp() override {
     testing::TlsMaterial::Trusted();
-    runtime::ResetRunValuesForTest();
-    runtime::webFunctionBaseURL = server_.URL("");
-    runtime::agentVersion = "4.2.0";
-    runtime::cryptoManager = crypto::NewCryptoMgr({kPassPhrase});
-    runtime::agentPrivateKey = key_;
+    settings::ResetRunValuesForTest();
+    settings::webFunctionBaseURL = server_.URL("");
+    settings::agentVersion = "4.2.0";
+    settings::cryptoManager = crypto::NewCryptoMgr({kPassPhrase});
+    settings::agentPrivateKey = key_;
     // The program's working directory: "../" is the agent root.
     fs::create_directories(root_.Path() / "kestrane");
     saved_ = fs::current_path();
@@ -59,7 +59,7 @@ class DownloadActionTest : public ::testing::Test {
 
   void TearDown() override {
     fs::current_path(saved_);
-    runtime::ResetRunValuesForTest();
+    settings::ResetRunValuesForTest();
     log::Get().SetWriter(log::DiscardWriter());
   }
 
@@ -115,7 +115,7 @@ TEST_F(DownloadActionTest, HeadersCarryAVerifiableSignatureOverTheEmptyText) {
   const std::string signature = headers.at("Vorantium-Agent-Payload-Sign").front();
   EXPECT_FALSE(signer_->VerifyDataWithPublicKeyString(signature, "", *signer_->EncodePublicKey()));
 
-  runtime::agentPrivateKey = "not a key";
+  settings::agentPrivateKey = "not a key";
   EXPECT_EQ(RequestHeaders("EP-9").at("Vorantium-Agent-Payload-Sign").front(), "");
 }
 
@@ -192,14 +192,14 @@ TEST_F(DownloadActionTest, WebFunctionSetsTheEnvironmentVariable) {
               StartsWith("ErrRequestStatusNotOk: {Status:404 Not Found StatusCode:404"));
   EXPECT_EQ(std::getenv("KS_TEST_404"), nullptr);
 
-  runtime::webFunctionBaseURL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  settings::webFunctionBaseURL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort());
   EXPECT_THAT(downloadActionImpl("tx", WebFunction("KS_TEST_404"), "EP-1").Text(),
               StartsWith("ErrFailedToExecuteRequestURL: ErrClientOffline : "));
 }
 
 TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
   EXPECT_FALSE(GetProxySetting("tx"));
-  runtime::encodedProxySetting = crypto::Base64Encode(R"({"ip":"127.0.0.1","port":3128,"password":"pw"})");
+  settings::encodedProxySetting = crypto::Base64Encode(R"({"ip":"127.0.0.1","port":3128,"password":"pw"})");
   std::optional<http::ProxySetting> setting = GetProxySetting("tx");
   ASSERT_TRUE(setting);
   EXPECT_EQ(setting->IP, "127.0.0.1");
@@ -208,7 +208,7 @@ TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
   const std::string path = "/webFunctions/endpoints/EP-1/providers/vault/functions/token";
   server_.Serve(path, "abc");
   for (const std::string& bad : {std::string("%%% not base64"), crypto::Base64Encode("not json")}) {
-    runtime::encodedProxySetting = bad;
+    settings::encodedProxySetting = bad;
     EXPECT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_PROXY"), "EP-1"));  // goes out directly
   }
   EXPECT_THAT(Logs(), HasSubstr("ErrAgentProxy Failed to decrypt base64 proxy setting with err: "));
@@ -227,8 +227,8 @@ TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
   testing::Tinyproxy proxy("agent", "pw");
   TestServer plain(false);
   plain.Serve(path, "via proxy");
-  runtime::webFunctionBaseURL = plain.URL("");
-  runtime::encodedProxySetting = crypto::Base64Encode(
+  settings::webFunctionBaseURL = plain.URL("");
+  settings::encodedProxySetting = crypto::Base64Encode(
       R"({"IP":"127.0.0.1","Port":)" + std::to_string(proxy.Port()) + R"(,"UserName":"agent","Password":"pw","Protocol":"http"})");
   ASSERT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_PROXY"), "EP-1"));
   EXPECT_STREQ(std::getenv("KS_TEST_PROXY"), "via proxy");

@@ -60,15 +60,15 @@ class ExecuteTest : public ::testing::Test {
   }
   ~ExecuteTest() override {
     for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
-    config::ResetForTest();
-    runtime::ServiceInitFactory::ResetForTest();
+    settings::ResetForTest();
+    settings::ServiceInitFactory::ResetForTest();
   }
 
   void UseConfig(const std::string& json) {
     WriteText(dir_ / "cfg.json", json);
-    runtime::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
-    config::ResetForTest();
-    ASSERT_NO_ERROR(config::GetConfigService()->InitConfig("tx"));
+    settings::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
+    settings::ResetForTest();
+    ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
   }
 
   // An operation that runs the test installer with `args`.

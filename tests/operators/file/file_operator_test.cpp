@@ -32,16 +32,16 @@ class FileOperatorTest : public ::testing::Test {
   }
   ~FileOperatorTest() override {
     recovery::ResetRestorePoint();
-    config::ResetForTest();
-    runtime::ServiceInitFactory::ResetForTest();
+    settings::ResetForTest();
+    settings::ServiceInitFactory::ResetForTest();
   }
 
   // Loads a program configuration file with `json` as the process's configuration.
   void UseConfig(const std::string& json) {
     WriteText(dir_ / "cfg.json", json);
-    runtime::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
-    config::ResetForTest();
-    ASSERT_NO_ERROR(config::GetConfigService()->InitConfig("tx"));
+    settings::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
+    settings::ResetForTest();
+    ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
   }
 
   static manifest::Operation Op(std::string action, std::string name, std::string installationPath = "") {
@@ -149,7 +149,7 @@ TEST_F(FileOperatorTest, AddChecksumErrorAsksForRollback) {
   op.FileHash = kHelloMD5;
   for (const char* type : {"agent", "package-vendor"}) {
     status_.Type = type;
-    ASSERT_FALSE(config::GetConfigService()->GetConfig()->ConsiderRestoreOnFailure);
+    ASSERT_FALSE(settings::GetConfigService()->GetConfig()->ConsiderRestoreOnFailure);
     const Outcome outcome = Run(op);
     EXPECT_TRUE(outcome.rollback) << type;
     EXPECT_TRUE(outcome.err.Text().starts_with("Download | ChecksumValidationFailed | KSFileOperationChecksumError : "
@@ -252,7 +252,7 @@ TEST_F(FileOperatorTest, UnsupportedActionsAreCaseSensitive) {
 }
 
 TEST_F(FileOperatorTest, LaterActionsGoThroughTheirSlots) {
-  ScopedOverride endpoint(runtime::endpointID, std::string("endpoint-7"));
+  ScopedOverride endpoint(settings::endpointID, std::string("endpoint-7"));
   std::vector<std::string> calls;
   ScopedOverride execute(ExecuteAction, [&](std::string_view tx, const manifest::Operation& op,
                                             const std::string& manifestPath, store::PackageInstallationStatus* status) {

@@ -34,15 +34,15 @@ class JSONPatchOperatorTest : public ::testing::Test {
     UseConfig("{}");
   }
   ~JSONPatchOperatorTest() override {
-    config::ResetForTest();
-    runtime::ServiceInitFactory::ResetForTest();
+    settings::ResetForTest();
+    settings::ServiceInitFactory::ResetForTest();
   }
 
   void UseConfig(const std::string& json) {
     WriteText(dir_ / "cfg.json", json);
-    runtime::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
-    config::ResetForTest();
-    ASSERT_NO_ERROR(config::GetConfigService()->InitConfig("tx"));
+    settings::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
+    settings::ResetForTest();
+    ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
   }
 
   // An operation that patches agent/config/app.json with package/patch.json.

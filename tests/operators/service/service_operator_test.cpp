@@ -203,25 +203,25 @@ TEST_F(ServiceOperatorTest, PauseBelowOneSecondMeansThirtyAndAHugeOneIsClamped) 
 }
 
 // Configuration holding only settings, as start-up would have loaded it.
-class LoadedConfig final : public config::ConfigService {
+class LoadedConfig final : public settings::ConfigService {
  public:
   explicit LoadedConfig(std::int64_t pause) { config_.ServiceOpPauseTimeSeconds = pause; }
-  const config::Config* GetConfig() const override { return &config_; }
+  const settings::Config* GetConfig() const override { return &config_; }
   Error InitConfig(std::string_view) override { return nullptr; }
 
  private:
-  config::Config config_;
+  settings::Config config_;
 };
 
 TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromTheRunValues) {
   ScopedOverride configuredPause(ServicePauseSeconds, servicePauseSecondsImpl);
   ScopedOverride platform(PlatformServiceName, platformServiceNameImpl);
   services_.Add("agentd");
-  ScopedOverride runValue(runtime::platformServiceName, std::string("agentd"));
+  ScopedOverride runValue(settings::platformServiceName, std::string("agentd"));
   manifest::Operation operation = ServiceOperation("Start", "ignored");
   operation.BaseService = true;
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 30}, {7, 7}}) {
-    ScopedOverride loaded(config::GetConfigService,
+    ScopedOverride loaded(settings::GetConfigService,
                           [configured = configured] { return std::make_shared<LoadedConfig>(configured); });
     testing::SleepRecorder sleeps;
     EXPECT_FALSE(Run(operation).err);

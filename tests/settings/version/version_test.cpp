@@ -14,7 +14,7 @@
 #include "tests/support/test_files.h"
 #include "tests/support/scoped_temp_dir.h"
 
-namespace kestrane::version {
+namespace kestrane::settings::version {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,4 +222,4 @@ TEST_F(ReaderTest, ComponentCarriesNameAndModificationTime) {
 }
 
 }  // namespace
-}  // namespace kestrane::version
+}  // namespace kestrane::settings::version

@@ -107,7 +107,7 @@ TEST_F(AgentCoreSimTest, InstalledAgentCoreAnswersVersion) {
   EXPECT_EQ(record["lastModifiedOn"], "0001-01-01T00:00:00Z");
 
   // The program's own reader, as manifest validation asks it.
-  Result<std::string> read = version::GetExecutableVersion("tx", executable);
+  Result<std::string> read = settings::version::GetExecutableVersion("tx", executable);
   ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ(*read, "4.5.6");
 
