@@ -41,8 +41,8 @@ void QuietLog() {
   log::Update(config).second.Ignore();
 }
 
-manifest::Operation Shell(std::string script) {
-  manifest::Operation op;
+model::Operation Shell(std::string script) {
+  model::Operation op;
   op.Type = "File";
   op.Action = "Execute";
   op.Name = "sh";
@@ -63,7 +63,7 @@ void SpawnAndWait(benchmark::State& state, const char* path, std::vector<std::st
 
 void StartExecute(benchmark::State& state) {
   QuietLog();
-  manifest::Operation op;
+  model::Operation op;
   op.Name = "true";
   for (auto _ : state) {
     if (executeActionImpl("bench", op, "/bin", nullptr)) state.SkipWithError("execute failed");
@@ -86,7 +86,7 @@ long PeakResidentKiB() {
 
 void DrainExecute(benchmark::State& state) {
   QuietLog();
-  const manifest::Operation op = Shell(Producer(state.range(0)));
+  const model::Operation op = Shell(Producer(state.range(0)));
   const long peakBefore = PeakResidentKiB();
   for (auto _ : state) {
     if (executeActionImpl("bench", op, "/bin", nullptr)) state.SkipWithError("execute failed");

@@ -12,7 +12,7 @@
 #include "files/path.h"
 #include "engine/processing.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 // The entry names of `dir`, in byte order.
@@ -56,4 +56,4 @@ void printConfigLogsImpl(std::string_view label, std::string_view transactionID,
   }
 }
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

@@ -13,7 +13,7 @@
 #include "files/path.h"
 #include "engine/processing.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 constexpr std::string_view kReadError = "KSGetContentReadAllError";
@@ -106,4 +106,4 @@ void populateVendorInstallerLogsImpl(std::string_view transactionID, defaultKSSe
   service.Status().InstallerLogs = std::move(*text);
 }
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

@@ -10,7 +10,7 @@
 #include "common/errors/error.h"
 #include "common/fields/fields.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 
 // The installer-log attributes of a vendor package's manifest.
 struct VendorLogManifest {
@@ -42,4 +42,4 @@ Result<VendorLogManifest> getLogAttributes(std::string_view transactionID, const
 Result<std::string> ReadRawFile(std::string_view transactionID, const std::string& path, std::int64_t maximum,
                                 bool fromTail);
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

@@ -12,7 +12,7 @@
 #include "store/core_files.h"
 #include "store/run_status.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 // False, after saying why, when the operation's own filters exclude this endpoint.
@@ -141,4 +141,4 @@ void defaultKSServiceImpl::recordOperatorError(std::string_view transactionID, c
                       store::kFailure);
 }
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

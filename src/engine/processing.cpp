@@ -18,7 +18,7 @@
 #include "store/retry.h"
 #include "store/sqlite_service.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 
 Result<PackageManifest> readPackageManifestImpl(const std::string& path) {
   PackageManifest manifest;
@@ -126,7 +126,7 @@ void defaultKSServiceImpl::recover(std::string_view transactionID, const std::st
 void defaultKSServiceImpl::finalize(std::string_view transactionID, const std::string& agentRoot, bool rollback,
                                     const Error& operationError) {
   if (rollback) {
-    const Error restore = recovery::Restore(transactionID, agentRoot, manifest_, manifestPath_, status_);
+    const Error restore = engine::Restore(transactionID, agentRoot, manifest_, manifestPath_, status_);
     if (restore) {
       updatePackageStatus(transactionID, "KSFinalizeRestoreError",
                           Sprintf("%s : %+v, Recovery Error : %+v", "KSFinalizeRestoreError", restore,
@@ -191,4 +191,4 @@ const std::string& defaultKSServiceImpl::packageName() const {
   return manifestRead_ ? manifest_.Name : status_.Name;
 }
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

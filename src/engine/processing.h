@@ -2,8 +2,8 @@
 // "manifest.json", with a restore point, rollback on demand and a status row that records
 // every change.
 //
-//   std::unique_ptr<manifest::Service> service =
-//       manifest::GetManifestService("manifest.json", packageDir, record);
+//   std::unique_ptr<engine::Service> service =
+//       engine::GetManifestService("manifest.json", packageDir, record);
 //   Error err = service->Process(transactionID, "../");
 //
 // One service per package, used from the one thread that installs packages. The restore point
@@ -21,7 +21,7 @@
 #include "operators/operator.h"
 #include "store/records.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 
 // The text of the error by which a package asks to end the whole run after itself.
 inline constexpr std::string_view kErrQuitInstallation = "ErrQuitInstallation";
@@ -133,4 +133,4 @@ inline std::function<decltype(populateVendorInstallerLogsImpl)> populateVendorIn
 void printConfigLogsImpl(std::string_view label, std::string_view transactionID, const std::string& agentRoot);
 inline std::function<decltype(printConfigLogsImpl)> PrintConfigLogs = printConfigLogsImpl;
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

@@ -8,7 +8,7 @@
 #include "operators/select.h"
 #include "recovery/restore_point.h"
 
-namespace kestrane::recovery {
+namespace kestrane::engine {
 namespace {
 
 // The action that undoes a recorded service action.
@@ -19,10 +19,10 @@ std::string ReverseAction(std::string_view action) {
 }
 
 // Runs the Service operation that sets `name` to `action`.
-Error RunServiceAction(std::string_view context, const std::string& base, const manifest::PackageManifest& manifest,
+Error RunServiceAction(std::string_view context, const std::string& base, const model::PackageManifest& manifest,
                        const std::string& manifestPath, store::PackageInstallationStatus& status,
                        const std::string& name, const std::string& action) {
-  manifest::Operation operation;
+  model::Operation operation;
   operation.Type = "Service";
   operation.Name = name;
   operation.Action = action;
@@ -38,7 +38,7 @@ template <class Records>
 std::vector<Error> MoveBack(std::string_view context, const Records& records, std::string_view failure,
                             std::string_view code) {
   std::vector<Error> failures;
-  for (const BackupFile& record : records) {
+  for (const recovery::BackupFile& record : records) {
     log::Get().Info(context, "Restore: File move from %s to %s", record.NewName, record.OldName);
     Error err = files::RenameFile(context, record.NewName, record.OldName);
     if (!err) continue;
@@ -52,10 +52,10 @@ std::vector<Error> MoveBack(std::string_view context, const Records& records, st
 }  // namespace
 
 std::vector<Error> restoreServices(std::string_view context, const std::string& base,
-                                   const manifest::PackageManifest& manifest, const std::string& manifestPath,
+                                   const model::PackageManifest& manifest, const std::string& manifestPath,
                                    const store::PackageInstallationStatus& status) {
   std::vector<Error> failures;
-  for (auto record = Services.rbegin(); record != Services.rend(); ++record) {
+  for (auto record = recovery::Services.rbegin(); record != recovery::Services.rend(); ++record) {
     const std::string reverse = ReverseAction(record->Action);
     log::Get().Info(context, "Restore: Service %s to %s", record->Name, reverse);
     store::PackageInstallationStatus copy = status;
@@ -71,7 +71,7 @@ std::vector<Error> restoreServices(std::string_view context, const std::string& 
 
 std::vector<Error> removeNewFiles(std::string_view context) {
   std::vector<Error> failures;
-  for (const std::string& path : NewFiles) {
+  for (const std::string& path : recovery::NewFiles) {
     log::Get().Info(context, "File deleted %s", path);
     Error err = files::RemoveFile(context, path);
     if (!err) continue;
@@ -82,9 +82,9 @@ std::vector<Error> removeNewFiles(std::string_view context) {
 }
 
 std::vector<Error> restoreBackups(std::string_view context) {
-  std::vector<BackupFile> records;
-  for (const BackupFile& record : Backups) {
-    if (!IsOwnFile(record.OldName)) {
+  std::vector<recovery::BackupFile> records;
+  for (const recovery::BackupFile& record : recovery::Backups) {
+    if (!recovery::IsOwnFile(record.OldName)) {
       records.push_back(record);
       continue;
     }
@@ -95,7 +95,8 @@ std::vector<Error> restoreBackups(std::string_view context) {
 
 std::vector<Error> undoRenames(std::string_view context) {
   // Last first: a file renamed twice goes back through the name it had in between.
-  return MoveBack(context, std::ranges::reverse_view(Renames), "RESTORE Fail: File move from %s to %s : Error : %v",
+  return MoveBack(context, std::ranges::reverse_view(recovery::Renames),
+                  "RESTORE Fail: File move from %s to %s : Error : %v",
                   "KSRestoreRenameFileError");
 }
 
@@ -106,7 +107,7 @@ Error combineErrors(const std::vector<Error>& errors, Error kept) {
   return kept;
 }
 
-Error restoreImpl(std::string_view context, const std::string& base, const manifest::PackageManifest& manifest,
+Error restoreImpl(std::string_view context, const std::string& base, const model::PackageManifest& manifest,
                   const std::string& manifestPath, const store::PackageInstallationStatus& status) {
   log::Get().Info(context, "Restore : Restore package %s", manifest.Name);
   Error kept;
@@ -120,4 +121,4 @@ Error restoreImpl(std::string_view context, const std::string& base, const manif
   return kept;
 }
 
-}  // namespace kestrane::recovery
+}  // namespace kestrane::engine

@@ -10,7 +10,7 @@
 #include "model/manifest.h"
 #include "store/records.h"
 
-namespace kestrane::recovery {
+namespace kestrane::engine {
 
 // Rolls the package back from the restore point, in the reverse of how things were done: the
 // renames are undone (last first), the new files are deleted, the backup copies are moved back
@@ -20,13 +20,13 @@ namespace kestrane::recovery {
 // everything was undone. `base` is the installation base the operations used, `manifestPath`
 // the package directory, `status` the package's record as it stood at the failure. The lists
 // of the restore point are left as they are.
-Error restoreImpl(std::string_view context, const std::string& base, const manifest::PackageManifest& manifest,
+Error restoreImpl(std::string_view context, const std::string& base, const model::PackageManifest& manifest,
                   const std::string& manifestPath, const store::PackageInstallationStatus& status);
 inline std::function<decltype(restoreImpl)> Restore = restoreImpl;
 
 // The steps of Restore, each returning one error per record that failed.
 std::vector<Error> restoreServices(std::string_view context, const std::string& base,
-                                   const manifest::PackageManifest& manifest, const std::string& manifestPath,
+                                   const model::PackageManifest& manifest, const std::string& manifestPath,
                                    const store::PackageInstallationStatus& status);
 std::vector<Error> removeNewFiles(std::string_view context);
 std::vector<Error> restoreBackups(std::string_view context);
@@ -36,4 +36,4 @@ std::vector<Error> undoRenames(std::string_view context);
 // makes "KSRestoreError: <kept %+v> \n\n <error %+v>".
 Error combineErrors(const std::vector<Error>& errors, Error kept);
 
-}  // namespace kestrane::recovery
+}  // namespace kestrane::engine

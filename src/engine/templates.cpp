@@ -9,7 +9,7 @@
 #include "common/template/template.h"
 #include "engine/processing.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 // The text field of `operation` called `name` (its field name, not its JSON key). `found`
@@ -65,4 +65,4 @@ Error templateOperationImpl(Operation& operation) {
   }
 }
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

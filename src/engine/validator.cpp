@@ -14,7 +14,7 @@
 #include "files/path.h"
 #include "settings/version/reader.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 constexpr std::string_view kCode = "KSValidateManifestError";
@@ -170,4 +170,4 @@ void ResetOSInfo() {
   osInfo.reset();
 }
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

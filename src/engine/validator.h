@@ -11,7 +11,7 @@
 #include "common/errors/error.h"
 #include "model/manifest.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 
 // The agent core executable whose version a package's minimum agent version is compared with,
 // below the agent root.
@@ -51,4 +51,4 @@ inline std::function<decltype(getOSInfoImpl)> GetOSInfo = getOSInfoImpl;
 // Forgets the operating system read by getOSInfoImpl. Tests only.
 void ResetOSInfo();
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

@@ -8,7 +8,7 @@
 
 #include "common/fields/fields.h"
 
-namespace kestrane::manifest {
+namespace kestrane::model {
 
 // An operating-system pattern. `Name` matches as a case-insensitive substring of the
 // endpoint's display name, `Type` case-insensitively against "linux"; `Version` is only shown.
@@ -64,7 +64,7 @@ struct Operation {
   std::vector<OS> UnsupportedOS;
   std::vector<OS> SupportedOnlyForOS;
   std::string VeskBrokerPath;
-  manifest::WebFunction WebFunction;
+  model::WebFunction WebFunction;
   std::map<std::string, std::string> TemplateFields;
   std::string LogFile;
   std::int64_t LogMaxSize = 0;
@@ -127,4 +127,4 @@ constexpr auto FieldTable(const PackageManifest*) {
       Field{"SkipRestart", "skipRestart", &M::SkipRestart});
 }
 
-}  // namespace kestrane::manifest
+}  // namespace kestrane::model

@@ -9,7 +9,7 @@ namespace {
 // Stands in for an operator that this build does not contain.
 class UnavailableOperator final : public Operator {
  public:
-  UnavailableOperator(std::string kind, manifest::Operation operation)
+  UnavailableOperator(std::string kind, model::Operation operation)
       : kind_(std::move(kind)), operation_(std::move(operation)) {}
 
   Outcome Process(std::string_view, const std::string&) override {
@@ -19,25 +19,25 @@ class UnavailableOperator final : public Operator {
 
  private:
   std::string kind_;
-  manifest::Operation operation_;
+  model::Operation operation_;
 };
 
 }  // namespace
 
 Outcome DefaultOperator::Process(std::string_view, const std::string&) { return {}; }
 
-std::unique_ptr<Operator> newConfigOperatorUnavailable(manifest::Operation operation, std::string,
+std::unique_ptr<Operator> newConfigOperatorUnavailable(model::Operation operation, std::string,
                                                        store::PackageInstallationStatus*) {
   return std::make_unique<UnavailableOperator>("merge", std::move(operation));
 }
 
-std::unique_ptr<Operator> newJSONPatchOperatorUnavailable(manifest::Operation operation, std::string,
+std::unique_ptr<Operator> newJSONPatchOperatorUnavailable(model::Operation operation, std::string,
                                                           store::PackageInstallationStatus*) {
   return std::make_unique<UnavailableOperator>("JSON patch", std::move(operation));
 }
 
 std::unique_ptr<Operator> getOperatorImpl(std::string_view manifestVersion, std::string_view operationType,
-                                          manifest::Operation operation, std::string manifestPath,
+                                          model::Operation operation, std::string manifestPath,
                                           store::PackageInstallationStatus* status) {
   if (operationType == "File") {
     return std::make_unique<FileOperator>(std::move(operation), std::move(manifestPath), status);

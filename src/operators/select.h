@@ -15,13 +15,13 @@ namespace kestrane::operators {
 // The operator of every operation type that the program does not know: does nothing.
 class DefaultOperator final : public Operator {
  public:
-  DefaultOperator(manifest::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status)
+  DefaultOperator(model::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status)
       : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), Status(status) {}
 
   // Succeeds without effect: no rollback, no error.
   Outcome Process(std::string_view transactionID, const std::string& agentRoot) override;
 
-  manifest::Operation Operation;
+  model::Operation Operation;
   std::string ManifestPath;
   store::PackageInstallationStatus* Status;
 };
@@ -31,10 +31,10 @@ class DefaultOperator final : public Operator {
 // package's status record (may be null; must outlive the operator). The program entry binds
 // them (main/wiring.cpp); unbound, each makes an operator that fails with "Configuration operator <kind> is not available in this build" (a
 // NotAvailable error) and always asks for rollback.
-std::unique_ptr<Operator> newConfigOperatorUnavailable(manifest::Operation operation, std::string manifestPath,
+std::unique_ptr<Operator> newConfigOperatorUnavailable(model::Operation operation, std::string manifestPath,
                                                        store::PackageInstallationStatus* status);
 inline std::function<decltype(newConfigOperatorUnavailable)> NewConfigOperator = newConfigOperatorUnavailable;
-std::unique_ptr<Operator> newJSONPatchOperatorUnavailable(manifest::Operation operation, std::string manifestPath,
+std::unique_ptr<Operator> newJSONPatchOperatorUnavailable(model::Operation operation, std::string manifestPath,
                                                           store::PackageInstallationStatus* status);
 inline std::function<decltype(newJSONPatchOperatorUnavailable)> NewJSONPatchOperator =
     newJSONPatchOperatorUnavailable;
@@ -45,7 +45,7 @@ inline std::function<decltype(newJSONPatchOperatorUnavailable)> NewJSONPatchOper
 // operation's own type and the manifest's "manifest_version"; the package run driver passes
 // "1.0", an empty package directory and a null status.
 std::unique_ptr<Operator> getOperatorImpl(std::string_view manifestVersion, std::string_view operationType,
-                                          manifest::Operation operation, std::string manifestPath,
+                                          model::Operation operation, std::string manifestPath,
                                           store::PackageInstallationStatus* status);
 inline std::function<decltype(getOperatorImpl)> GetOperator = getOperatorImpl;
 

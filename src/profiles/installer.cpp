@@ -134,7 +134,7 @@ Error ProfileInstaller::applyProfilePatches(std::string_view context, const stor
       logger.Debug(context, "skipping patch %s, operation %s", delta.Patch, row.Operation);
       continue;
     }
-    manifest::Operation touched;
+    model::Operation touched;
     touched.Name = files::BaseName(delta.FileName);
     if (Error err = store::markInProgressIfCoreFile(context, touched)) {
       logger.Error(context, "KSProfilePatchError",

@@ -218,7 +218,7 @@ Error createRestorePointImpl(std::string_view context, const std::string& base,
   return nullptr;
 }
 
-Error destroyRestorePointImpl(std::string_view context, const manifest::PackageManifest&) {
+Error destroyRestorePointImpl(std::string_view context, const model::PackageManifest&) {
   log::Get().Info(context, "Delete restore point");
   Error stored;
   for (const BackupFile& record : Backups) {

@@ -77,7 +77,7 @@ inline std::function<decltype(createRestorePointImpl)> CreateRestorePoint = crea
 // Deletes the backup copies of `Backups` (a copy that is already gone counts as deleted).
 // Every copy is attempted; the failures come back folded into one error. `manifest` is not
 // used.
-Error destroyRestorePointImpl(std::string_view context, const manifest::PackageManifest& manifest);
+Error destroyRestorePointImpl(std::string_view context, const model::PackageManifest& manifest);
 inline std::function<decltype(destroyRestorePointImpl)> DestroyRestorePoint = destroyRestorePointImpl;
 
 // The steps of CreateRestorePoint on one existing path, already joined with `base` (which the

@@ -180,7 +180,7 @@ Error manageDefaultServicesImpl(std::string_view context, const std::string& age
   Error last;
   for (const std::string& name : defaultServices) {
     logger.Info(context, "DefaultServices : Performing %s operation on Service %s", action, name);
-    manifest::Operation operation;
+    model::Operation operation;
     operation.Type = "Service";
     operation.Action = std::string(action);
     operation.Name = name;

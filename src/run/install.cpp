@@ -56,7 +56,7 @@ bool RemovedAfterwards(const std::string& dir, const std::string& agentRoot) {
 // Records a failure of this step in the package's row.
 void recordFailure(std::string_view context, const store::PackageInstallationStatus& record, const Error& failure) {
   const std::string_view status =
-      record.Operation == manifest::kUninstall ? store::kUninstallFailure : store::kInstallFailure;
+      record.Operation == engine::kUninstall ? store::kUninstallFailure : store::kInstallFailure;
   setPackageStatus(context, record, failure.Text(), status);
 }
 
@@ -117,8 +117,8 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
     return failure;
   }
 
-  std::unique_ptr<manifest::Service> service =
-      manifest::GetManifestService(std::string(kManifestFileName), package.dir, record);
+  std::unique_ptr<engine::Service> service =
+      engine::GetManifestService(std::string(kManifestFileName), package.dir, record);
   if (!service) return Errorf("%s : no manifest service for %s", "KSPackageInstallError", package.dir);
   return service->Process(context, agentRoot);
 }
@@ -130,8 +130,8 @@ Error installPackagesImpl(const std::vector<store::PackageInstallationStatus>& r
     logger.Info(context, "Installing package new installer %+v", plugin::PluginInfo{record.Name, record.Type});
     Error err = handler(context, agentRoot, record);
     if (!err) continue;
-    if (err.Text() == manifest::kErrQuitInstallation) {
-      logger.Error(context, manifest::kErrQuitInstallation, "%v : Stopping KS", record.Name);
+    if (err.Text() == engine::kErrQuitInstallation) {
+      logger.Error(context, engine::kErrQuitInstallation, "%v : Stopping KS", record.Name);
       return err;
     }
     logger.Error(context, "KSPackageInstallError", "%v : Package installation failed, Error: %v", record.Name, err);

@@ -12,7 +12,7 @@ bool coreFileMarked = false;
 
 }  // namespace
 
-Error markInProgressIfCoreFileImpl(std::string_view context, const manifest::Operation& operation) {
+Error markInProgressIfCoreFileImpl(std::string_view context, const model::Operation& operation) {
   if (coreFileMarked) return nullptr;
   bool touchesCoreFile = false;
   for (const std::string& fragment : CoreFileList()) {

@@ -15,7 +15,7 @@ namespace kestrane::store {
 // Raises the run flag (2) the first time in the process that an operation's Name or
 // InstallationPath contains one of the core-file fragments. A failed write is returned and
 // tried again by the next such operation.
-Error markInProgressIfCoreFileImpl(std::string_view context, const manifest::Operation& operation);
+Error markInProgressIfCoreFileImpl(std::string_view context, const model::Operation& operation);
 inline std::function<decltype(markInProgressIfCoreFileImpl)> markInProgressIfCoreFile = markInProgressIfCoreFileImpl;
 
 // The name fragments of the agent core's own files: the loaded configuration's CoreFileList,

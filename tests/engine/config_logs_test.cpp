@@ -12,7 +12,7 @@
 #include "engine/processing.h"
 #include "tests/support/scoped_temp_dir.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 using ::testing::HasSubstr;
@@ -67,4 +67,4 @@ TEST_F(ConfigLogsTest, MissingFolderIsReportedAndNothingListed) {
 }
 
 }  // namespace
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

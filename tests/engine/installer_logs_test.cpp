@@ -14,7 +14,7 @@
 
 #include "tests/engine/processing_fixture.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 using ::testing::HasSubstr;
@@ -145,4 +145,4 @@ TEST_F(InstallerLogsTest, AnUnreadableLogIsSkipped) {
 }
 
 }  // namespace
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

@@ -8,7 +8,7 @@
 #include "engine/processing.h"
 #include "tests/support/scoped_temp_dir.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 TEST(ManifestKeys, EveryKeyIsReadByItsName) {
@@ -54,4 +54,4 @@ TEST(ManifestKeys, EveryKeyIsReadByItsName) {
 }
 
 }  // namespace
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

@@ -138,8 +138,8 @@ class ProcessingTest : public ::testing::Test {
 
   // Processes the package of the fixture's record.
   Error Run() {
-    std::unique_ptr<manifest::Service> service =
-        manifest::GetManifestService("manifest.json", packageDir_, record_);
+    std::unique_ptr<engine::Service> service =
+        engine::GetManifestService("manifest.json", packageDir_, record_);
     return service->Process(kTransaction, root_);
   }
 
@@ -193,13 +193,13 @@ class ProcessingTest : public ::testing::Test {
       }};
   ScopedOverride<decltype(settings::GetConfigService)> configService_{
       settings::GetConfigService, [this]() -> std::shared_ptr<settings::ConfigService> { return config_; }};
-  ScopedOverride<decltype(manifest::GetOSInfo)> os_{
-      manifest::GetOSInfo, [] { return manifest::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}; }};
+  ScopedOverride<decltype(engine::GetOSInfo)> os_{
+      engine::GetOSInfo, [] { return model::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}; }};
   ScopedOverride<decltype(settings::version::GetExecutableVersion)> agentVersion_{
       settings::version::GetExecutableVersion, [](std::string_view, const std::string&) { return Result<std::string>("2.5.0.0"); }};
   ScopedOverride<decltype(operators::GetOperator)> operators_{
       operators::GetOperator,
-      [this](std::string_view version, std::string_view type, manifest::Operation operation, std::string path,
+      [this](std::string_view version, std::string_view type, model::Operation operation, std::string path,
              store::PackageInstallationStatus* status) -> std::unique_ptr<operators::Operator> {
         auto script = scripts_.find(operation.Name);
         if (script == scripts_.end()) {

@@ -436,7 +436,7 @@ TEST_F(FileOperationsTest, FailureBeforeTheRestorePointNeverUndoesThePreviousPac
   // What the previous package installed, still listed in the process-wide restore point.
   WriteFile(root_ + "/bin/previous.bin", "installed by the previous package");
   recovery::NewFiles.push_back(root_ + "/bin/previous.bin");
-  ScopedOverride reader(manifest::ReadPackageManifest, [](const std::string&) -> Result<manifest::PackageManifest> {
+  ScopedOverride reader(engine::ReadPackageManifest, [](const std::string&) -> Result<model::PackageManifest> {
     throw std::bad_alloc();
   });
 
@@ -450,8 +450,8 @@ TEST_F(FileOperationsTest, FailureBeforeTheRestorePointNeverUndoesThePreviousPac
 TEST_F(FileOperationsTest, RecoveryThatThrowsAgainStillReturns) {
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "explode"})"));
   Script("explode", []() -> operators::Outcome { throw std::runtime_error("first"); });
-  ScopedOverride restore(recovery::Restore,
-                         [](std::string_view, const std::string&, const manifest::PackageManifest&, const std::string&,
+  ScopedOverride restore(engine::Restore,
+                         [](std::string_view, const std::string&, const model::PackageManifest&, const std::string&,
                             const store::PackageInstallationStatus&) -> Error { throw std::runtime_error("second"); });
 
   EXPECT_NO_ERROR(Run());
@@ -565,7 +565,7 @@ TEST_F(FileOperationsTest, FailedCoreFileCheckIsRecordedAndTheOperationStillRuns
   Script("app.json", [] { return Succeeds(); });
   Script("svc", [] { return Succeeds(); });
   std::vector<std::string> checked;
-  ScopedOverride mark(store::markInProgressIfCoreFile, [&](std::string_view, const manifest::Operation& operation) {
+  ScopedOverride mark(store::markInProgressIfCoreFile, [&](std::string_view, const model::Operation& operation) {
     checked.push_back(operation.Type);
     return Errorf("flag down");
   });
@@ -609,8 +609,8 @@ TEST_F(ProcessingTest, InstallerLogCollectedAfterAnOperatorRidesOnTheNextWrite) 
   record_.Type = "package-vendor";
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "installer", "action": "Execute"})"));
   Script("installer", [] { return operators::Outcome{false, Errorf("exit status 3")}; });
-  ScopedOverride logs(manifest::populateVendorInstallerLogs,
-                      [](std::string_view, manifest::defaultKSServiceImpl& service, const manifest::Operation& op) {
+  ScopedOverride logs(engine::populateVendorInstallerLogs,
+                      [](std::string_view, engine::defaultKSServiceImpl& service, const model::Operation& op) {
                         if (service.IsVendor() && op.Action == "Execute") service.Status().InstallerLogs = "tail of log";
                       });
 
@@ -640,7 +640,7 @@ TEST_F(ProcessingTest, InstallationVariablesRideOnEveryLaterWrite) {
 TEST_F(ProcessingTest, ConfigurationIsTracedAtFourPoints) {
   WriteManifest(Manifest(""));
   std::vector<std::string> labels;
-  ScopedOverride trace(manifest::PrintConfigLogs, [&](std::string_view label, std::string_view tx, const std::string& root) {
+  ScopedOverride trace(engine::PrintConfigLogs, [&](std::string_view label, std::string_view tx, const std::string& root) {
     EXPECT_EQ(tx, kTransaction);
     EXPECT_EQ(root, root_);
     labels.emplace_back(label);

@@ -24,9 +24,9 @@ TEST(RestoreServices, PutsRealServicesBackAndReportsRefusedActions) {
 
   ResetRestorePoint();
   Services = {{"stopped-by-package", "Stop"}, {"started-by-package", "Start"}, {"stopped-by-package", "Pause"}};
-  manifest::PackageManifest manifest;
+  model::PackageManifest manifest;
   manifest.Name = "pkg";
-  const Error err = Restore("tx", "../", manifest, "/unused", {});
+  const Error err = engine::Restore("tx", "../", manifest, "/unused", {});
   ResetRestorePoint();
 
   EXPECT_TRUE(services.IsRunning("stopped-by-package"));

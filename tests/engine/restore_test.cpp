@@ -19,18 +19,18 @@ using testing::WriteText;
 // Records the service operations it is asked to run; fails those whose action is in `refused`.
 struct ServiceRecorder {
   struct Recorded : operators::Operator {
-    Recorded(ServiceRecorder& owner, manifest::Operation operation) : owner(owner), operation(std::move(operation)) {}
+    Recorded(ServiceRecorder& owner, model::Operation operation) : owner(owner), operation(std::move(operation)) {}
     operators::Outcome Process(std::string_view, const std::string& agentRoot) override {
       owner.calls.push_back(operation.Name + " " + operation.Action + " in " + agentRoot);
       if (owner.refused == operation.Action) return {true, Errorf("refused %s", operation.Action)};
       return {};
     }
     ServiceRecorder& owner;
-    manifest::Operation operation;
+    model::Operation operation;
   };
 
   std::unique_ptr<operators::Operator> operator()(std::string_view version, std::string_view type,
-                                                  manifest::Operation operation, std::string manifestPath,
+                                                  model::Operation operation, std::string manifestPath,
                                                   store::PackageInstallationStatus* status) {
     EXPECT_EQ(version, "1.0");
     EXPECT_EQ(type, "Service");
@@ -50,12 +50,12 @@ class RestoreTest : public ::testing::Test {
   ~RestoreTest() override { ResetRestorePoint(); }
 
   Error Run() {
-    manifest::PackageManifest manifest;
+    model::PackageManifest manifest;
     manifest.Name = "pkg";
     manifest.ManifestVersion = "1.0";
     store::PackageInstallationStatus status;
     status.Name = "pkg";
-    return Restore("tx", "base", manifest, "pkgdir", status);
+    return engine::Restore("tx", "base", manifest, "pkgdir", status);
   }
 
   testing::TempDir dir_;
@@ -123,7 +123,7 @@ TEST_F(RestoreTest, UndoesInTheReverseOfHowThingsWereDone) {
   std::string seenByService;
   ServiceRecorder recorder;
   ScopedOverride select(operators::GetOperator,
-                        [&](std::string_view version, std::string_view type, manifest::Operation operation,
+                        [&](std::string_view version, std::string_view type, model::Operation operation,
                             std::string manifestPath, store::PackageInstallationStatus* status) {
                           seenByService = ReadText(live);
                           return recorder(version, type, std::move(operation), std::move(manifestPath), status);
@@ -163,7 +163,7 @@ TEST(CombineErrors, FoldsInOrder) {
       {{e2}, e1, "KSRestoreError: e1 \n\n e2"},
       {{e1, e2, e3}, nullptr, "KSRestoreError: KSRestoreError: e1 \n\n e2 \n\n e3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(combineErrors(c.errors, c.kept).Text(), c.want);
+  for (const Case& c : cases) EXPECT_EQ(engine::combineErrors(c.errors, c.kept).Text(), c.want);
 }
 
 // A package that adds, replaces, renames and removes files is put back byte for byte.
@@ -182,7 +182,7 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
   ASSERT_NO_ERROR(CreateRestorePoint("tx", root, {"conf", "bin/tool"}));
 
   auto run = [&](std::string action, std::string name, std::string extra = "") {
-    manifest::Operation op;
+    model::Operation op;
     op.Type = "File";
     op.Action = std::move(action);
     op.Name = std::move(name);

@@ -9,7 +9,7 @@
 #include "engine/processing.h"
 #include "tests/engine/processing_fixture.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 using ::testing::StartsWith;
@@ -118,4 +118,4 @@ TEST_F(TemplateProcessingTest, AnOperationRunsWithItsRenderedFieldsAndTheManifes
 }
 
 }  // namespace
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

@@ -12,7 +12,7 @@
 #include "common/sysinfo/os_release.h"
 #include "settings/version/reader.h"
 
-namespace kestrane::manifest {
+namespace kestrane::engine {
 namespace {
 
 OS Entry(std::string name, std::string type, std::string version = "") {
@@ -264,4 +264,4 @@ TEST_F(OSInfoTest, UnexpectedFailureGivesEmptyTextsAndIsRetried) {
 }
 
 }  // namespace
-}  // namespace kestrane::manifest
+}  // namespace kestrane::engine

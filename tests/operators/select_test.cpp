@@ -49,7 +49,7 @@ TEST(GetOperator, ChoosesByExactTypeAndForConfigurationByVersion) {
 }
 
 TEST(GetOperator, FileOperatorHoldsTheOperationAndThePackagesRecord) {
-  manifest::Operation operation;
+  model::Operation operation;
   operation.Action = "Add";
   store::PackageInstallationStatus status;
   const std::unique_ptr<Operator> op = GetOperator("1.0", "File", operation, "pkgdir", &status);
@@ -61,7 +61,7 @@ TEST(GetOperator, FileOperatorHoldsTheOperationAndThePackagesRecord) {
 }
 
 TEST(GetOperator, UnknownTypeSucceedsWithoutEffect) {
-  manifest::Operation operation;
+  model::Operation operation;
   operation.Type = "file";
   operation.Action = "Remove";
   const Outcome outcome = GetOperator("1.0", "file", operation, "pkg", nullptr)->Process("tx", "/nonexistent");
@@ -72,7 +72,7 @@ TEST(GetOperator, UnknownTypeSucceedsWithoutEffect) {
 TEST(GetOperator, ConfigurationOperatorsOfThisBuildFailClearly) {
   ScopedOverride mergeStandIn(NewConfigOperator, newConfigOperatorUnavailable);
   ScopedOverride patchStandIn(NewJSONPatchOperator, newJSONPatchOperatorUnavailable);
-  manifest::Operation operation;
+  model::Operation operation;
   operation.RestoreOnFailure = true;
   const Outcome merge = GetOperator("1.0", "Configuration", operation, "pkg", nullptr)->Process("tx", "..");
   EXPECT_TRUE(merge.rollback);

@@ -33,7 +33,7 @@ using Events = std::vector<std::string>;
 // The Service operator's stand-in: records its action; fails as long as `failures` says.
 class RecordingServiceOperator final : public operators::Operator {
  public:
-  RecordingServiceOperator(Events& events, std::map<std::string, int>& failures, manifest::Operation operation)
+  RecordingServiceOperator(Events& events, std::map<std::string, int>& failures, model::Operation operation)
       : events_(events), failures_(failures), operation_(std::move(operation)) {}
 
   operators::Outcome Process(std::string_view, const std::string&) override {
@@ -47,7 +47,7 @@ class RecordingServiceOperator final : public operators::Operator {
  private:
   Events& events_;
   std::map<std::string, int>& failures_;
-  manifest::Operation operation_;
+  model::Operation operation_;
 };
 
 // The agent core's end of the done message.
@@ -138,7 +138,7 @@ class DriverTest : public ::testing::Test {
       }};
   ScopedOverride<decltype(operators::GetOperator)> operators_{
       operators::GetOperator,
-      [this](std::string_view, std::string_view, manifest::Operation operation, std::string,
+      [this](std::string_view, std::string_view, model::Operation operation, std::string,
              store::PackageInstallationStatus*) -> std::unique_ptr<operators::Operator> {
         return std::make_unique<RecordingServiceOperator>(events_, serviceFailures_, std::move(operation));
       }};

@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // Manifest processing's stand-in: notes the package it was given and what its directory held.
-class RecordingManifestService final : public manifest::Service {
+class RecordingManifestService final : public engine::Service {
  public:
   RecordingManifestService(std::vector<std::string>& seen, std::string dir, std::string name, Error result)
       : seen_(seen), dir_(std::move(dir)), name_(std::move(name)), result_(std::move(result)) {}
@@ -85,11 +85,11 @@ class InstallTest : public DriverTest {
   const std::string elsewhere_ = tmp_.File("var/dl");
   std::vector<std::string> processed_;
   std::map<std::string, Error> results_;
-  ScopedOverride<decltype(manifest::GetManifestService)> manifests_{
-      manifest::GetManifestService,
+  ScopedOverride<decltype(engine::GetManifestService)> manifests_{
+      engine::GetManifestService,
       [this](const std::string& file, const std::string& dir, const store::PackageInstallationStatus& record) {
         EXPECT_EQ(file, "manifest.json");
-        return std::unique_ptr<manifest::Service>(
+        return std::unique_ptr<engine::Service>(
             std::make_unique<RecordingManifestService>(processed_, dir, record.Name, results_[record.Name]));
       }};
   // The installation step itself, not the fixture's recorder.

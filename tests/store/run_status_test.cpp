@@ -162,8 +162,8 @@ TEST_F(RunStatusTest, UpdateStatusFailures) {
               ::testing::StartsWith("KSUpdateStatusConnectionError : Connection to sqlite failed. failed to initilaize"));
 }
 
-manifest::Operation Op(std::string name, std::string path) {
-  manifest::Operation op;
+model::Operation Op(std::string name, std::string path) {
+  model::Operation op;
   op.Type = "File";
   op.Name = std::move(name);
   op.InstallationPath = std::move(path);

@@ -18,7 +18,7 @@ class ConfigOperator final : public Operator {
  public:
   // `status` is the package's record that manifest processing holds (only its Type is read);
   // it must outlive the operator. Null stands for a platform package.
-  ConfigOperator(manifest::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status)
+  ConfigOperator(model::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status)
       : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), Status(status) {}
 
   // Checks the delta file (package directory/"name") against "fileHash" and "fileHashType",
@@ -31,7 +31,7 @@ class ConfigOperator final : public Operator {
   // Picks the mode by the action ("Add" or "Remove", exactly) and runs its MergeMaps.
   Error handleOperation(const std::string& agentRoot) const;
 
-  manifest::Operation Operation;
+  model::Operation Operation;
   std::string ManifestPath;  // the package directory
   store::PackageInstallationStatus* Status;
 };
@@ -44,7 +44,7 @@ constexpr auto FieldTable(const ConfigOperator*) {
 }
 
 // The factory that operator selection calls for merge operations.
-std::unique_ptr<Operator> newConfigOperator(manifest::Operation operation, std::string manifestPath,
+std::unique_ptr<Operator> newConfigOperator(model::Operation operation, std::string manifestPath,
                                             store::PackageInstallationStatus* status);
 
 }  // namespace kestrane::operators

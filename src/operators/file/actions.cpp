@@ -22,7 +22,7 @@ Error Unavailable(std::string_view action) {
 }  // namespace
 
 AddResult addActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                        const manifest::Operation& operation, const std::string& manifestPath) {
+                        const model::Operation& operation, const std::string& manifestPath) {
   const std::string installDir = files::JoinPath(agentRoot, operation.InstallationPath);
   const std::string destination = files::JoinPath(installDir, operation.Name);
   const bool existed = files::FileExists(destination);
@@ -43,7 +43,7 @@ AddResult addActionImpl(std::string_view transactionID, const std::string& agent
 }
 
 RenameResult renameActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                              const manifest::Operation& operation, const std::string& /*manifestPath*/) {
+                              const model::Operation& operation, const std::string& /*manifestPath*/) {
   const std::string installDir = files::JoinPath(agentRoot, operation.InstallationPath);
   RenameResult result{files::JoinPath(installDir, operation.Name), files::JoinPath(installDir, operation.NewFileName),
                       nullptr};
@@ -51,7 +51,7 @@ RenameResult renameActionImpl(std::string_view transactionID, const std::string&
   return result;
 }
 
-Error downloadActionUnavailable(std::string_view, const manifest::Operation& operation, const std::string&) {
+Error downloadActionUnavailable(std::string_view, const model::Operation& operation, const std::string&) {
   return Unavailable(operation.Action);
 }
 

@@ -28,7 +28,7 @@ struct [[nodiscard]] AddResult {
 // directories first. A Name that ends in a separator only creates the directory. Failures are
 // "FileSystem | Diskfull | ..." texts with an empty `newPath`.
 AddResult addActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                        const manifest::Operation& operation, const std::string& manifestPath);
+                        const model::Operation& operation, const std::string& manifestPath);
 inline std::function<decltype(addActionImpl)> AddAction = addActionImpl;
 
 // What a Rename did: the paths before and after, and the failure of the rename.
@@ -40,7 +40,7 @@ struct [[nodiscard]] RenameResult {
 
 // Renames `agentRoot`/InstallationPath/Name to `agentRoot`/InstallationPath/NewFileName.
 RenameResult renameActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                              const manifest::Operation& operation, const std::string& manifestPath);
+                              const model::Operation& operation, const std::string& manifestPath);
 inline std::function<decltype(renameActionImpl)> RenameAction = renameActionImpl;
 
 // Runs `manifestPath`/Name as an installer (execute.h). `status` is the package's record that
@@ -50,7 +50,7 @@ inline std::function<decltype(executeActionImpl)> ExecuteAction = executeActionI
 // Downloads a file or calls a web function (actions "Download" and "WebFunction") for the
 // endpoint `endpointID`. Unbound, the slot fails with "File action <action> is not available
 // in this build".
-Error downloadActionUnavailable(std::string_view transactionID, const manifest::Operation& operation,
+Error downloadActionUnavailable(std::string_view transactionID, const model::Operation& operation,
                                 const std::string& endpointID);
 inline std::function<decltype(downloadActionUnavailable)> DownloadAction = downloadActionUnavailable;
 

@@ -26,7 +26,7 @@ std::string Trim(std::string_view text) {
   return std::string(text);
 }
 
-std::string DownloadLocation(const manifest::Operation& operation) {
+std::string DownloadLocation(const model::Operation& operation) {
   if (!operation.InstallationPath.empty()) return operation.InstallationPath;
   return files::JoinPath("../", operation.WebFunction.InstallationPath);
 }
@@ -53,11 +53,11 @@ checksum::Type TypeOfDigest(std::string_view digest) {
 
 }  // namespace
 
-Result<std::string> RequestURL(const manifest::Operation& operation, const std::string& endpointID) {
+Result<std::string> RequestURL(const model::Operation& operation, const std::string& endpointID) {
   if (!operation.VeskBrokerPath.empty())
     return Trim(settings::webFunctionBaseURL + Sprintf(Trim(operation.VeskBrokerPath), endpointID));
   if (!operation.URL.empty()) return operation.URL;
-  const manifest::WebFunction& function = operation.WebFunction;
+  const model::WebFunction& function = operation.WebFunction;
   if (function.Name.empty() || function.Provider.empty()) return Errorf("ErrInvalidWebFunction");
   return Sprintf(settings::Current().WebFunctionURL, settings::webFunctionBaseURL, endpointID, function.Provider,
                  function.Name);
@@ -76,7 +76,7 @@ http::Headers RequestHeaders(const std::string& endpointID) {
           {std::string(kSignatureHeader), {signature}}};
 }
 
-Error downloadActionImpl(std::string_view transactionID, const manifest::Operation& operation,
+Error downloadActionImpl(std::string_view transactionID, const model::Operation& operation,
                          const std::string& endpointID) {
   if (operation.Action == "Download" ||
       (operation.Action == "WebFunction" && !operation.WebFunction.InstallationPath.empty()))
@@ -88,7 +88,7 @@ Error downloadActionImpl(std::string_view transactionID, const manifest::Operati
   return Errorf("ErrUnsupportedDownloadLocation");
 }
 
-Error DownloadFile(std::string_view transactionID, const manifest::Operation& operation, const std::string& endpointID) {
+Error DownloadFile(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID) {
   const http::Headers headers = RequestHeaders(endpointID);
   const settings::Config settings = settings::Current();
   Result<std::string> url = RequestURL(operation, endpointID);
@@ -121,7 +121,7 @@ Error DownloadFile(std::string_view transactionID, const manifest::Operation& op
                 request, response.Error);
 }
 
-Error DownloadMeta(std::string_view transactionID, const manifest::Operation& operation, const std::string& endpointID,
+Error DownloadMeta(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID,
                    http::Communication& communication) {
   const http::Headers headers = RequestHeaders(endpointID);
   Result<std::string> url = RequestURL(operation, endpointID);

@@ -18,17 +18,17 @@ namespace kestrane::operators {
 // Takes "Download", and "WebFunction" with a WebFunction.InstallationPath, to DownloadFile;
 // any other "WebFunction" to DownloadMeta; anything else fails with
 // "ErrUnsupportedDownloadLocation".
-Error downloadActionImpl(std::string_view transactionID, const manifest::Operation& operation,
+Error downloadActionImpl(std::string_view transactionID, const model::Operation& operation,
                          const std::string& endpointID);
 
 // Stores the addressed file in the download location, checked against FileHash. Failures are
 // "<category> | <sub-category> | Unable to Download file for configuration : ..." texts.
-Error DownloadFile(std::string_view transactionID, const manifest::Operation& operation, const std::string& endpointID);
+Error DownloadFile(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID);
 
 // Calls a web function and sets the environment variable WebFunction.EnvironmentVariable to
 // its answer (its Base64 text when ValueAs is "Base64") for the rest of the run, so that later
 // installers and templates see it.
-Error DownloadMeta(std::string_view transactionID, const manifest::Operation& operation, const std::string& endpointID,
+Error DownloadMeta(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID,
                    http::Communication& communication);
 
 // The proxy of web-function calls, decoded from the run's encodedProxySetting (Base64 of JSON)
@@ -39,7 +39,7 @@ std::optional<http::ProxySetting> GetProxySetting(std::string_view transactionID
 //   VeskBrokerPath, trimmed, as a format receiving `endpointID`, after webFunctionBaseURL;
 //   else URL; else, with WebFunction.Name and Provider, the configured WebFunctionURL filled
 //   with the base address, `endpointID`, the provider and the name; else "ErrInvalidWebFunction".
-Result<std::string> RequestURL(const manifest::Operation& operation, const std::string& endpointID);
+Result<std::string> RequestURL(const model::Operation& operation, const std::string& endpointID);
 
 // The headers of every call: "endpointID", "Accept-Encoding", "Accept", the agent version and
 // the signature over the empty text ("" when signing fails).

@@ -134,7 +134,7 @@ class Installer {
   ~Installer() { Finish(); }
 
   // Prepares and starts `manifestPath`/Name with every standard stream on a pipe.
-  Error Start(std::string_view transactionID, const manifest::Operation& operation, const std::string& manifestPath) {
+  Error Start(std::string_view transactionID, const model::Operation& operation, const std::string& manifestPath) {
     const std::string path = files::JoinPath(manifestPath, operation.Name);
     log::Get().Info(transactionID, "Starting execution (%s) for manifest path : %s", path, manifestPath);
     process::Command& prepared = command->prepared;
@@ -200,7 +200,7 @@ std::optional<T> TakeWithin(process::Handover<T>& slot, Seconds timeout) {
   return slot.TakeFor(timeout);
 }
 
-void LogTails(std::string_view transactionID, const manifest::Operation& operation, const Installer& installer) {
+void LogTails(std::string_view transactionID, const model::Operation& operation, const Installer& installer) {
   if (!installer.outTail.empty()) {
     log::Get().Error(transactionID, kExecuteOutputError, "Standard output of file %s ends with : %q", operation.Name,
                      installer.outTail);
@@ -212,7 +212,7 @@ void LogTails(std::string_view transactionID, const manifest::Operation& operati
 }
 
 // Logs a failed installer's end and what it last wrote.
-Error Failed(std::string_view transactionID, const manifest::Operation& operation, Installer& installer, Error err) {
+Error Failed(std::string_view transactionID, const model::Operation& operation, Installer& installer, Error err) {
   installer.Finish();
   log::Get().Error(transactionID, kExecuteOutputError, "%s : Execution of file %s failed : %v", kExecuteOutputError,
                    operation.Name, err);
@@ -221,7 +221,7 @@ Error Failed(std::string_view transactionID, const manifest::Operation& operatio
 }
 
 // The time-out: a vendor installer goes on running, any other is killed.
-Error TimedOut(std::string_view transactionID, const manifest::Operation& operation, Seconds timeout, bool vendor,
+Error TimedOut(std::string_view transactionID, const model::Operation& operation, Seconds timeout, bool vendor,
                Installer& installer) {
   const Error timedOut = Errorf("%s : Timeout of %d seconds Exceeded while executing file %s", kExecuteTimeoutError,
                                 timeout.count(), operation.Name);
@@ -241,7 +241,7 @@ Error TimedOut(std::string_view transactionID, const manifest::Operation& operat
   return timedOut;
 }
 
-Error RunPlain(std::string_view transactionID, const manifest::Operation& operation, const std::string& manifestPath,
+Error RunPlain(std::string_view transactionID, const model::Operation& operation, const std::string& manifestPath,
                bool vendor) {
   Installer installer;
   if (Error err = installer.Start(transactionID, operation, manifestPath)) {
@@ -297,7 +297,7 @@ Error HandleResponse(const plugin::Response& response, store::PackageInstallatio
   return nullptr;
 }
 
-Error RunTalking(std::string_view transactionID, const manifest::Operation& operation, const std::string& manifestPath,
+Error RunTalking(std::string_view transactionID, const model::Operation& operation, const std::string& manifestPath,
                  store::PackageInstallationStatus* status, bool vendor) {
   Installer installer;
   if (Error err = installer.Start(transactionID, operation, manifestPath)) return err;
@@ -339,7 +339,7 @@ Error RunTalking(std::string_view transactionID, const manifest::Operation& oper
 
 }  // namespace
 
-Error executeActionImpl(std::string_view transactionID, const manifest::Operation& operation,
+Error executeActionImpl(std::string_view transactionID, const model::Operation& operation,
                         const std::string& manifestPath, store::PackageInstallationStatus* status) {
   const bool vendor = status != nullptr && status->Type == store::kVendorPackageType;
   if (operation.ReadResult) return RunTalking(transactionID, operation, manifestPath, status, vendor);

@@ -42,7 +42,7 @@ inline constexpr std::size_t kInstallerTailBytes = 4096;
 // "KSExecuteTimeoutError : Timeout of <n> seconds Exceeded while executing file <Name>".
 // A helper that delivers after the action ended is dropped and blocks nothing. Never throws
 // for a failure of the installer; the File operator guards against anything else.
-Error executeActionImpl(std::string_view transactionID, const manifest::Operation& operation,
+Error executeActionImpl(std::string_view transactionID, const model::Operation& operation,
                         const std::string& manifestPath, store::PackageInstallationStatus* status);
 
 }  // namespace kestrane::operators

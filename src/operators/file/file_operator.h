@@ -16,7 +16,7 @@ class FileOperator final : public Operator {
  public:
   // `status` is the package's record that manifest processing holds; it must outlive the
   // operator. Null stands for an empty record (a platform package).
-  FileOperator(manifest::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status)
+  FileOperator(model::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status)
       : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), Status(status) {}
 
   // Performs the operation with installation paths under `agentRoot`. An Add, and an Execute
@@ -32,7 +32,7 @@ class FileOperator final : public Operator {
   // an unknown one is an "Unsupported action" error. Never throws.
   Error performAction(std::string_view transactionID, const std::string& agentRoot);
 
-  manifest::Operation Operation;
+  model::Operation Operation;
   std::string ManifestPath;  // the package directory: holds manifest.json and the package files
   store::PackageInstallationStatus* Status;
 

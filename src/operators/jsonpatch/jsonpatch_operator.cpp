@@ -82,7 +82,7 @@ Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::stri
   return nullptr;
 }
 
-std::unique_ptr<Operator> NewJSONPatchOperatorImpl(manifest::Operation operation, std::string manifestPath,
+std::unique_ptr<Operator> NewJSONPatchOperatorImpl(model::Operation operation, std::string manifestPath,
                                                    store::PackageInstallationStatus*) {
   return std::make_unique<JSONPatchOperator>(std::move(operation), std::move(manifestPath));
 }

@@ -15,7 +15,7 @@ namespace kestrane::operators {
 
 class JSONPatchOperator final : public Operator {
  public:
-  JSONPatchOperator(manifest::Operation operation, std::string manifestPath)
+  JSONPatchOperator(model::Operation operation, std::string manifestPath)
       : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)) {}
 
   // Checks the patch file's checksum ("name" under the package directory; a failure asks for
@@ -34,7 +34,7 @@ class JSONPatchOperator final : public Operator {
   // so a failing patch leaves it as it was.
   Error patchJSON(const std::string& patchPath, const std::string& targetPath);
 
-  manifest::Operation Operation;
+  model::Operation Operation;
   std::string ManifestPath;  // the package directory
 };
 
@@ -54,7 +54,7 @@ struct PatchFiles {
 Result<PatchFiles> readFiles(const std::string& patchPath, const std::string& targetPath);
 
 // The factory that operator selection calls for Configuration operations of "2.0" manifests.
-std::unique_ptr<Operator> NewJSONPatchOperatorImpl(manifest::Operation operation, std::string manifestPath,
+std::unique_ptr<Operator> NewJSONPatchOperatorImpl(model::Operation operation, std::string manifestPath,
                                                    store::PackageInstallationStatus* status);
 
 }  // namespace kestrane::operators

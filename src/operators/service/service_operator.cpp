@@ -41,7 +41,7 @@ ActionResult StopTwice(std::string_view transactionID, const ServiceManager& man
   return service::StopServiceWithRetry(transactionID, kServiceAttempts, manager);
 }
 
-Outcome Perform(const manifest::Operation& operation, std::string_view transactionID) {
+Outcome Perform(const model::Operation& operation, std::string_view transactionID) {
   std::int64_t pause = ServicePauseSeconds();
   if (pause < 1) pause = kDefaultPauseSeconds;
   const clock::Duration wait = clock::Seconds(pause);

@@ -25,7 +25,7 @@ inline std::function<decltype(platformServiceNameImpl)> PlatformServiceName = pl
 
 class ServiceOperator final : public Operator {
  public:
-  ServiceOperator(manifest::Operation operation, std::string manifestPath)
+  ServiceOperator(model::Operation operation, std::string manifestPath)
       : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)) {}
 
   // After the configured pause, starts or stops the service the operation names (the
@@ -36,7 +36,7 @@ class ServiceOperator final : public Operator {
   // for all waits; never throws.
   Outcome Process(std::string_view transactionID, const std::string& agentRoot) override;
 
-  manifest::Operation Operation;
+  model::Operation Operation;
   std::string ManifestPath;  // the package directory; not needed for services
 };
 

@@ -40,8 +40,8 @@ class ConfigOperatorTest : public ::testing::Test {
     ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
   }
 
-  static manifest::Operation Op(std::string action, bool restoreOnFailure = false) {
-    manifest::Operation op;
+  static model::Operation Op(std::string action, bool restoreOnFailure = false) {
+    model::Operation op;
     op.Type = "Configuration";
     op.Action = std::move(action);
     op.Name = "delta.json";
@@ -50,7 +50,7 @@ class ConfigOperatorTest : public ::testing::Test {
     return op;
   }
 
-  Outcome Run(const manifest::Operation& op) { return ConfigOperator(op, package_, &status_).Process("tx", root_); }
+  Outcome Run(const model::Operation& op) { return ConfigOperator(op, package_, &status_).Process("tx", root_); }
 
   testing::TempDir dir_;
   testing::LogCapture log_;
@@ -60,7 +60,7 @@ class ConfigOperatorTest : public ::testing::Test {
 };
 
 TEST_F(ConfigOperatorTest, AddThenRemoveRoundTrips) {
-  manifest::Operation add = Op("Add");
+  model::Operation add = Op("Add");
   add.FileHash = kDeltaMD5;
   const Outcome added = Run(add);
   EXPECT_FALSE(added.rollback);
@@ -74,7 +74,7 @@ TEST_F(ConfigOperatorTest, AddThenRemoveRoundTrips) {
 }
 
 TEST_F(ConfigOperatorTest, AChecksumThatFailsAsksForRollback) {
-  manifest::Operation op = Op("Add");
+  model::Operation op = Op("Add");
   op.FileHash = "00000000000000000000000000000000";
   const Outcome mismatch = Run(op);
   EXPECT_TRUE(mismatch.rollback);

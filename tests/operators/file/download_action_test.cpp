@@ -63,8 +63,8 @@ class DownloadActionTest : public ::testing::Test {
     log::Get().SetWriter(log::DiscardWriter());
   }
 
-  static manifest::Operation Download(const std::string& url, const std::string& name) {
-    manifest::Operation operation;
+  static model::Operation Download(const std::string& url, const std::string& name) {
+    model::Operation operation;
     operation.Type = "File";
     operation.Action = "Download";
     operation.URL = url;
@@ -73,8 +73,8 @@ class DownloadActionTest : public ::testing::Test {
     return operation;
   }
 
-  static manifest::Operation WebFunction(const std::string& variable, const std::string& valueAs = "") {
-    manifest::Operation operation;
+  static model::Operation WebFunction(const std::string& variable, const std::string& valueAs = "") {
+    model::Operation operation;
     operation.Type = "File";
     operation.Action = "WebFunction";
     operation.WebFunction = {"token", "vault", valueAs, variable, ""};
@@ -95,7 +95,7 @@ std::shared_ptr<crypto::CryptoMgr> DownloadActionTest::signer_;
 std::string DownloadActionTest::key_;
 
 TEST_F(DownloadActionTest, RequestAddresses) {
-  manifest::Operation operation = WebFunction("V");
+  model::Operation operation = WebFunction("V");
   operation.VeskBrokerPath = "  /broker/%s/pkg  ";
   operation.URL = "https://elsewhere/file";
   EXPECT_EQ(*RequestURL(operation, "E"), server_.URL("/broker/E/pkg"));  // the broker path wins
@@ -130,7 +130,7 @@ TEST_F(DownloadActionTest, DownloadStoresTheFileWithTheSignedHeaders) {
 
   // A web function with an installation path is stored under the agent root.
   server_.Serve("/webFunctions/endpoints/EP-1/providers/vault/functions/token", "{\"k\":1}");
-  manifest::Operation operation = WebFunction("UNUSED");
+  model::Operation operation = WebFunction("UNUSED");
   operation.Name = "settings.json";
   operation.WebFunction.InstallationPath = "conf";
   ASSERT_FALSE(downloadActionImpl("tx", operation, "EP-1"));
@@ -139,7 +139,7 @@ TEST_F(DownloadActionTest, DownloadStoresTheFileWithTheSignedHeaders) {
 
 TEST_F(DownloadActionTest, FailuresAreClassifiedWithoutTheSignature) {
   server_.Serve("/files/tool.bin", "tool");
-  manifest::Operation operation = Download(server_.URL("/files/tool.bin"), "tool.bin");
+  model::Operation operation = Download(server_.URL("/files/tool.bin"), "tool.bin");
   operation.FileHash = std::string(64, 'a');
   operation.FileHashType = "SHA256";
   const std::string signature = RequestHeaders("EP-1").at("Vorantium-Agent-Payload-Sign").front();
@@ -163,7 +163,7 @@ TEST_F(DownloadActionTest, FailuresAreClassifiedWithoutTheSignature) {
 
 TEST_F(DownloadActionTest, HashWithoutTypeIsCheckedByItsLength) {
   server_.Serve("/files/tool.bin", "tool");
-  manifest::Operation operation = Download(server_.URL("/files/tool.bin"), "tool.bin");
+  model::Operation operation = Download(server_.URL("/files/tool.bin"), "tool.bin");
   operation.FileHash = std::string(64, 'a');  // a SHA-256 length that does not match
   EXPECT_THAT(downloadActionImpl("tx", operation, "EP-1").Text(), StartsWith("Download | ChecksumValidationFailed"));
   operation.FileHash = "d5e6fe5e1b4fbd4c3f8e1c70d1fc4d63a2d3b34e";  // SHA-1 of something else

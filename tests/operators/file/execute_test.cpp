@@ -72,8 +72,8 @@ class ExecuteTest : public ::testing::Test {
   }
 
   // An operation that runs the test installer with `args`.
-  static manifest::Operation Installer(std::vector<std::string> args, bool talk = false, std::string input = "") {
-    manifest::Operation op;
+  static model::Operation Installer(std::vector<std::string> args, bool talk = false, std::string input = "") {
+    model::Operation op;
     op.Type = "File";
     op.Action = "Execute";
     op.Name = "installer";
@@ -83,7 +83,7 @@ class ExecuteTest : public ::testing::Test {
     return op;
   }
 
-  Error Execute(const manifest::Operation& op) { return executeActionImpl("tx", op, package_, &status_); }
+  Error Execute(const model::Operation& op) { return executeActionImpl("tx", op, package_, &status_); }
 
   // Makes every time-out expire at once and records the limits asked for.
   ScopedOverride<decltype(clock::WaitFor)> ExpireAtOnce() {
@@ -148,7 +148,7 @@ TEST_F(ExecuteTest, ScriptsRunFromARelativePackagePath) {
   WriteText(package_ + "/setup.sh", "#!/bin/sh\necho ran > \"$1\"\n");
   ::chmod((package_ + "/setup.sh").c_str(), 0755);
   const std::string relative = std::filesystem::relative(package_).string();
-  manifest::Operation op = Installer({dir_ / "out"});
+  model::Operation op = Installer({dir_ / "out"});
   op.Name = "setup.sh";
   EXPECT_NO_ERROR(executeActionImpl("tx", op, relative, &status_));
   EXPECT_EQ(ReadText(dir_ / "out"), "ran\n");
@@ -159,7 +159,7 @@ TEST_F(ExecuteTest, ExecutablesThatCannotStartFailInBothModes) {
   std::filesystem::create_directories(package_ + "/folder");
   std::filesystem::create_symlink(package_ + "/gone", package_ + "/dangling");
   for (const char* name : {"missing", "plain.txt", "folder", "dangling"}) {
-    manifest::Operation op = Installer({});
+    model::Operation op = Installer({});
     op.Name = name;
     const Error plain = Execute(op);
     EXPECT_EQ(plain.Text().rfind("ErrorFailedToStartCommand start " + package_ + "/" + name, 0), 0u) << plain.Text();
@@ -304,7 +304,7 @@ TEST_F(ExecuteTest, TalkingModeUndecodableAnswerReturnsWithoutWaiting) {
   WriteText(package_ + "/answer-and-stay.sh",
             "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbad'\nexec sleep 30\n");
   ::chmod((package_ + "/answer-and-stay.sh").c_str(), 0755);
-  manifest::Operation op = Installer({}, true);
+  model::Operation op = Installer({}, true);
   op.Name = "answer-and-stay.sh";
   const Error err = Execute(op);
   EXPECT_NE(err.Text().find("KSExecuteHandleResponseError"), std::string::npos) << err.Text();
@@ -347,7 +347,7 @@ TEST_F(ExecuteTest, TalkingModeToAnInstallerThatEndedWithoutReadingTheRequest) {
 TEST_F(ExecuteTest, AnInstallerWithTheWrongChecksumIsNeverRun) {
   WriteText(package_ + "/setup.sh", "#!/bin/sh\ntouch \"$1\"\n");
   ::chmod((package_ + "/setup.sh").c_str(), 0755);
-  manifest::Operation op = Installer({dir_ / "ran"});
+  model::Operation op = Installer({dir_ / "ran"});
   op.Name = "setup.sh";
   op.FileHash = "0123456789abcdef0123456789abcdef";
   FileOperator wrong(op, package_, &status_);

@@ -44,8 +44,8 @@ class FileOperatorTest : public ::testing::Test {
     ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
   }
 
-  static manifest::Operation Op(std::string action, std::string name, std::string installationPath = "") {
-    manifest::Operation op;
+  static model::Operation Op(std::string action, std::string name, std::string installationPath = "") {
+    model::Operation op;
     op.Type = "File";
     op.Action = std::move(action);
     op.Name = std::move(name);
@@ -53,7 +53,7 @@ class FileOperatorTest : public ::testing::Test {
     return op;
   }
 
-  Outcome Run(const manifest::Operation& op) {
+  Outcome Run(const model::Operation& op) {
     FileOperator file(op, package_, &status_);
     return file.Process("tx", root_);
   }
@@ -89,7 +89,7 @@ TEST_F(FileOperatorTest, AddOfNameEndingInSeparatorMakesOnlyTheDirectory) {
 
 TEST_F(FileOperatorTest, AddFailuresKeepTheirPathsOutOfNewFiles) {
   WriteText(root_ + "/opt", "a file where a directory should be");
-  manifest::Operation op = Op("Add", "x/y", "opt");
+  model::Operation op = Op("Add", "x/y", "opt");
   op.RestoreOnFailure = true;
   const Outcome dir = Run(op);
   EXPECT_TRUE(dir.rollback);
@@ -116,7 +116,7 @@ TEST_F(FileOperatorTest, AddChecksGivenChecksumFirst) {
                                          {"00000000000000000000000000000000", "", false},
                                          {kHelloMD5, "SHA256", false}}) {
     std::filesystem::remove(root_ + "/f");
-    manifest::Operation op = Op("Add", "f");
+    model::Operation op = Op("Add", "f");
     op.FileHash = c.hash;
     op.FileHashType = c.type;
     const Outcome outcome = Run(op);
@@ -145,7 +145,7 @@ TEST_F(FileOperatorTest, AddRefusesAFileFoundNotValid) {
 
 // A checksum failure asks for rollback whatever the package and the configuration say.
 TEST_F(FileOperatorTest, AddChecksumErrorAsksForRollback) {
-  manifest::Operation op = Op("Add", "absent");
+  model::Operation op = Op("Add", "absent");
   op.FileHash = kHelloMD5;
   for (const char* type : {"agent", "package-vendor"}) {
     status_.Type = type;
@@ -184,7 +184,7 @@ TEST_F(FileOperatorTest, RemoveNeverTakesTheAgentRootWithIt) {
 TEST_F(FileOperatorTest, RenameMovesAndRecordsOnlyWhenAskedTo) {
   WriteText(root_ + "/opt/a", "a");
   WriteText(root_ + "/opt/b", "b");
-  manifest::Operation op = Op("Rename", "a", "opt");
+  model::Operation op = Op("Rename", "a", "opt");
   op.NewFileName = "a2";
   op.RestoreOnFailure = true;
   EXPECT_NO_ERROR(Run(op).err);
@@ -199,7 +199,7 @@ TEST_F(FileOperatorTest, RenameMovesAndRecordsOnlyWhenAskedTo) {
 }
 
 TEST_F(FileOperatorTest, RenameOfMissingSource) {
-  manifest::Operation op = Op("Rename", "missing", "opt");
+  model::Operation op = Op("Rename", "missing", "opt");
   op.NewFileName = "other";
   EXPECT_NO_ERROR(Run(op).err);  // skipped: the source need not exist
   EXPECT_EQ(log_.Text().find("INFO   Rename source"), std::string::npos);  // a detail for DEBUG only
@@ -227,7 +227,7 @@ TEST_F(FileOperatorTest, RestoreFlagRules) {
     UseConfig(c.consider ? R"({"ConsiderRestoreOnFailure": true})" : "{}");
     status_.Type = c.type;
     recovery::ResetRestorePoint();
-    manifest::Operation op = Op("Unknown", "x");
+    model::Operation op = Op("Unknown", "x");
     op.RestoreOnFailure = c.restoreOnFailure;
     const Outcome failed = Run(op);
     EXPECT_TRUE(failed.err);
@@ -254,13 +254,13 @@ TEST_F(FileOperatorTest, UnsupportedActionsAreCaseSensitive) {
 TEST_F(FileOperatorTest, LaterActionsGoThroughTheirSlots) {
   ScopedOverride endpoint(settings::endpointID, std::string("endpoint-7"));
   std::vector<std::string> calls;
-  ScopedOverride execute(ExecuteAction, [&](std::string_view tx, const manifest::Operation& op,
+  ScopedOverride execute(ExecuteAction, [&](std::string_view tx, const model::Operation& op,
                                             const std::string& manifestPath, store::PackageInstallationStatus* status) {
     calls.push_back(std::string(tx) + " " + op.Action + " " + manifestPath + " " + status->Name);
     status->InstallationVariables["k"] = "v";
     return nullptr;
   });
-  ScopedOverride download(DownloadAction, [&](std::string_view tx, const manifest::Operation& op,
+  ScopedOverride download(DownloadAction, [&](std::string_view tx, const model::Operation& op,
                                               const std::string& endpointID) {
     calls.push_back(std::string(tx) + " " + op.Action + " " + endpointID);
     return nullptr;
@@ -288,7 +288,7 @@ TEST_F(FileOperatorTest, UnavailableActionsFailClearly) {
 TEST_F(FileOperatorTest, GuardsTurnThrownValuesIntoErrors) {
   {
     ScopedOverride add(AddAction, [](auto&&...) -> AddResult { throw std::runtime_error("boom"); });
-    manifest::Operation op = Op("Add", "x");
+    model::Operation op = Op("Add", "x");
     op.RestoreOnFailure = true;
     const Outcome outcome = Run(op);
     // The action's guard: the failure then takes the normal path with the operation's restore flag.
@@ -300,7 +300,7 @@ TEST_F(FileOperatorTest, GuardsTurnThrownValuesIntoErrors) {
   }
   {
     ScopedOverride check(files::validateFileChecksum, [](auto&&...) -> checksum::Validation { throw 42; });
-    manifest::Operation op = Op("Add", "x");
+    model::Operation op = Op("Add", "x");
     op.RestoreOnFailure = true;
     const Outcome outcome = Run(op);
     EXPECT_FALSE(outcome.rollback);  // Process's own guard

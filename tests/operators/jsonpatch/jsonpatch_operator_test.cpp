@@ -46,8 +46,8 @@ class JSONPatchOperatorTest : public ::testing::Test {
   }
 
   // An operation that patches agent/config/app.json with package/patch.json.
-  static manifest::Operation Op(bool restoreOnFailure = false) {
-    manifest::Operation op;
+  static model::Operation Op(bool restoreOnFailure = false) {
+    model::Operation op;
     op.Type = "Configuration";
     op.Action = "Add";
     op.Name = "patch.json";
@@ -56,7 +56,7 @@ class JSONPatchOperatorTest : public ::testing::Test {
     return op;
   }
 
-  Outcome Run(const manifest::Operation& op) {
+  Outcome Run(const model::Operation& op) {
     JSONPatchOperator patcher(op, package_);
     return patcher.Process("tx", root_);
   }
@@ -73,7 +73,7 @@ TEST_F(JSONPatchOperatorTest, PatchesTheTargetByKeyExpressionAndKeepsItsMode) {
   WriteText(Target(), kConfig);
   ::chmod(Target().c_str(), 0640);
   WriteText(package_ + "/patch.json", kTurnOffB);
-  manifest::Operation op = Op();
+  model::Operation op = Op();
   op.Action = "Remove";  // the action is not consulted: every operation is a patch
 
   const Outcome outcome = Run(op);
@@ -199,7 +199,7 @@ TEST_F(JSONPatchOperatorTest, RemovingAMissingPathFollowsTheConfiguration) {
 TEST_F(JSONPatchOperatorTest, ChecksumIsCheckedFirstAndAlwaysAsksForRollback) {
   WriteText(Target(), kConfig);
   WriteText(package_ + "/patch.json", "[]");
-  manifest::Operation op = Op(false);
+  model::Operation op = Op(false);
   op.FileHash = "00000000000000000000000000000000";
   const Outcome mismatch = Run(op);
   EXPECT_TRUE(mismatch.rollback);

@@ -31,8 +31,8 @@ Waits Concat(std::initializer_list<Waits> parts) {
   return all;
 }
 
-manifest::Operation ServiceOperation(std::string action, std::string name, bool restoreOnFailure = false) {
-  manifest::Operation operation;
+model::Operation ServiceOperation(std::string action, std::string name, bool restoreOnFailure = false) {
+  model::Operation operation;
   operation.Type = "Service";
   operation.Action = std::move(action);
   operation.Name = std::move(name);
@@ -46,7 +46,7 @@ class ServiceOperatorTest : public ::testing::Test {
   void SetUp() override { log::Get().SetWriter(logs_); }
   void TearDown() override { log::Get().SetWriter(log::DiscardWriter()); }
 
-  Outcome Run(const manifest::Operation& operation) {
+  Outcome Run(const model::Operation& operation) {
     return ServiceOperator(operation, "/unused/package").Process("tx-7", "../");
   }
   std::string Logs() const { return logs_->Text(); }
@@ -157,7 +157,7 @@ TEST_F(ServiceOperatorTest, BaseServiceActsOnThePlatformService) {
   services_.Add("Ovandrelith");
   services_.Add("named");
   testing::SleepRecorder sleeps;
-  manifest::Operation operation = ServiceOperation("Start", "named");
+  model::Operation operation = ServiceOperation("Start", "named");
   operation.BaseService = true;
   const Outcome outcome = Run(operation);
   EXPECT_FALSE(outcome.err) << outcome.err.Text();
@@ -169,7 +169,7 @@ TEST_F(ServiceOperatorTest, BaseServiceActsOnThePlatformService) {
 TEST_F(ServiceOperatorTest, RefusedOperationsAskForRollbackWhateverRestoreOnFailureSays) {
   services_.Add("demo");
   struct Case {
-    manifest::Operation operation;
+    model::Operation operation;
     std::string error;
   } cases[] = {
       {ServiceOperation("Restart", "demo"), "Internal | Operational | KSServiceManagerError : Restart for demo Service"},
@@ -218,7 +218,7 @@ TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromT
   ScopedOverride platform(PlatformServiceName, platformServiceNameImpl);
   services_.Add("agentd");
   ScopedOverride runValue(settings::platformServiceName, std::string("agentd"));
-  manifest::Operation operation = ServiceOperation("Start", "ignored");
+  model::Operation operation = ServiceOperation("Start", "ignored");
   operation.BaseService = true;
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 30}, {7, 7}}) {
     ScopedOverride loaded(settings::GetConfigService,
