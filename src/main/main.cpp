@@ -56,11 +56,11 @@ int main(int argc, char** argv) {
   WipeSecretArguments(argc, argv);
   kestrane::log::SetProgramPath(args[0]);
   kestrane::startup::SetOsArgs(args);
-  kestrane::wiring::BindProductionSlots(kestrane::wiring::kAgentRoot);
+  kestrane::main::BindProductionSlots(kestrane::main::kAgentRoot);
 
   kestrane::Error err = kestrane::startup::Create(
       [](const std::vector<std::string>& remaining) {
-        return kestrane::startup::runInstallation(remaining, kestrane::wiring::kAgentRoot);
+        return kestrane::startup::runInstallation(remaining, kestrane::main::kAgentRoot);
       },
       args);
   if (err) kestrane::log::Get().Error("main", "", "Unable to process Request %+v", err);

@@ -15,7 +15,7 @@
 #include "run/profile_installer.h"
 #include "store/sqlite_service.h"
 
-namespace kestrane::wiring {
+namespace kestrane::main {
 namespace {
 
 // The package run's profile pass, carried out by the profile installer.
@@ -53,4 +53,4 @@ void BindProductionSlots(std::string_view agentRoot) {
   };
 }
 
-}  // namespace kestrane::wiring
+}  // namespace kestrane::main

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace kestrane::wiring {
+namespace kestrane::main {
 
 // The agent tree, as the program's directory (its working directory) sees it: the program runs
 // from <agent root>/kestrane.
@@ -16,4 +16,4 @@ inline constexpr std::string_view kAgentRoot = "../";
 // program entry, before anything else runs.
 void BindProductionSlots(std::string_view agentRoot);
 
-}  // namespace kestrane::wiring
+}  // namespace kestrane::main

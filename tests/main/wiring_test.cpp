@@ -17,7 +17,7 @@
 #include "tests/support/check_error.h"
 #include "tests/support/scoped_temp_dir.h"
 
-namespace kestrane::wiring {
+namespace kestrane::main {
 namespace {
 
 // The production slots as the program entry binds them. The test compares the functions bound
@@ -54,4 +54,4 @@ TEST(Wiring, BindsEverySlotOfTheProgram) {
 }
 
 }  // namespace
-}  // namespace kestrane::wiring
+}  // namespace kestrane::main
