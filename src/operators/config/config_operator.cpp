@@ -1,27 +1,16 @@
 #include "operators/config/config_operator.h"
 
 #include "common/log/log.h"
-#include "files/file_checksum.h"
 #include "files/path.h"
+#include "operators/config/config_checksum.h"
 #include "operators/config/merge.h"
 #include "settings/config.h"
 
 namespace kestrane::operators {
-namespace {
-
-}  // namespace
 
 Outcome ConfigOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
   log::Get().Info(transactionID, "Starting processing conf operator: %+v", *this);
-  const checksum::Validation check = files::validateFileChecksum(files::JoinPath(ManifestPath, Operation.Name),
-                                                                 Operation.FileHash, Operation.FileHashType);
-  if (check.error) {
-    return {true, Errorf("%s : Error while validating Checksum for operation: %+v, Error : %v",
-                         "KSConfigOperationChecksumError", *this, check.error)};
-  }
-  if (!check.valid) {
-    return {true, Errorf("%s : Checksum invalid for config operation: %+v", "KSConfigOperationChecksumError", *this)};
-  }
+  if (Error invalid = CheckConfigChecksum(*this)) return {true, invalid};
   const Error err = handleOperation(agentRoot);
   if (!err) return {};
   const bool vendor = Status != nullptr && Status->Type == store::kVendorPackageType;

@@ -5,9 +5,9 @@
 #include "common/jsonpatch/patch.h"
 #include "common/log/log.h"
 #include "files/atomic_write.h"
-#include "files/file_checksum.h"
 #include "files/path.h"
 #include "files/read_file.h"
+#include "operators/config/config_checksum.h"
 #include "settings/config.h"
 
 namespace kestrane::operators {
@@ -36,15 +36,7 @@ Result<PatchFiles> readFiles(const std::string& patchPath, const std::string& ta
 Outcome JSONPatchOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
   try {
     log::Get().Info(transactionID, "Starting processing jsonPatch operator: %+v", *this);
-    const checksum::Validation check = files::validateFileChecksum(files::JoinPath(ManifestPath, Operation.Name),
-                                                                   Operation.FileHash, Operation.FileHashType);
-    if (check.error) {
-      return {true, Errorf("%s : Error while validating Checksum for operation: %+v, Error : %v",
-                           "KSConfigOperationChecksumError", *this, check.error)};
-    }
-    if (!check.valid) {
-      return {true, Errorf("%s : Checksum invalid for config operation: %+v", "KSConfigOperationChecksumError", *this)};
-    }
+    if (Error invalid = CheckConfigChecksum(*this)) return {true, invalid};
     Error err = handleOperation(agentRoot);
     if (!err) return {};
     if (Operation.RestoreOnFailure) {
