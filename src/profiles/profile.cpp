@@ -5,6 +5,7 @@
 
 #include "common/jsonpatch/json_text.h"
 #include "common/records/json.h"
+#include "common/text/text.h"
 
 namespace kestrane::profiles {
 namespace {
@@ -18,14 +19,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The raw text of an object member, matched as the record decoder matches keys: by the exact
 // name first, then ignoring letter case; of repeated names the last counts.
 std::optional<std::string_view> RawMember(std::string_view object, std::string_view name) {
@@ -33,7 +26,7 @@ std::optional<std::string_view> RawMember(std::string_view object, std::string_v
   jsonpatch::text::ForEachMember(object, [&](std::string_view rawName, std::string_view rawValue) {
     const std::string key = jsonpatch::text::DecodeString(rawName);
     if (key == name) exact = rawValue;
-    else if (EqualFold(key, name)) folded = rawValue;
+    else if (text::EqualFold(key, name)) folded = rawValue;
   });
   return exact ? exact : folded;
 }
@@ -115,7 +108,7 @@ Error JsonDecode(const nlohmann::json& j, RawJSON& out) {
   return nullptr;
 }
 
-bool Profile::IsGlobal() const { return PartnerID.empty() || EqualFold(PartnerID, "GLOBAL"); }
+bool Profile::IsGlobal() const { return PartnerID.empty() || text::EqualFold(PartnerID, "GLOBAL"); }
 
 Result<Profile> parseProfileImpl(std::string_view text) {
   if (text.empty()) return NewError("unexpected end of JSON input");

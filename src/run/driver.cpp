@@ -9,6 +9,7 @@
 #include "common/errors/caught.h"
 #include "common/clock/clock.h"
 #include "common/log/log.h"
+#include "common/text/text.h"
 #include "files/file_ops.h"
 #include "files/path.h"
 #include "model/manifest.h"
@@ -40,12 +41,6 @@ constexpr std::array<std::string_view, 4> kInstallableStatuses = {store::kDownlo
                                                                    store::kRestoreFailure, store::kUninstallFailure};
 constexpr std::array<std::string_view, 2> kProfileStatuses = {store::kDownloadSuccess, store::kInstallSuccess};
 constexpr std::string_view kDownloadOperation = "Download";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // Reads package rows of the status database in the agent core's insertion order. The service
 // is closed on every way out.
@@ -124,7 +119,7 @@ Error runPackages(const std::string& version, std::string_view manifestTypeVersi
   closing.Arrange([context] { sendDoneToAgentCore(context); });
   closing.Arrange([context, agentRoot] { startOvandrelith(context, agentRoot); });
 
-  const bool isV2 = EqualFold(manifestTypeVersion, kManifestTypeV2);
+  const bool isV2 = text::EqualFold(manifestTypeVersion, kManifestTypeV2);
   try {
     return installGroups(version, isV2, groups, context, agentRoot, closing);
   } catch (...) {

@@ -43,7 +43,7 @@ const Ranks kProgramLayers = {
 // The folders of src/common; "" stands for the headers directly in src/common.
 const Ranks kCommonLayers = {
     {""},
-    {"fields"},
+    {"fields", "text"},
     {"format"},
     {"errors"},
     {"records"},

@@ -12,18 +12,12 @@
 
 #include "common/log/log.h"
 #include "common/records/json.h"
+#include "common/text/text.h"
 
 namespace kestrane::checksum {
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
-
-std::string_view TrimSpace(std::string_view text) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string Upper(std::string_view text) {
   std::string out(text);
@@ -76,7 +70,7 @@ class MD5Service final : public DigestService {
   Validation Validate(Reader& stream, std::string_view expected) const override {
     Result<std::string> calculated = Calculate(stream);
     if (!calculated.ok()) return {false, CalculationError(calculated.error())};
-    if (Upper(TrimSpace(*calculated)) == Upper(TrimSpace(expected))) return {true, nullptr};
+    if (Upper(text::TrimSpace(*calculated)) == Upper(text::TrimSpace(expected))) return {true, nullptr};
     return {false, Errorf("Checksum validation failed")};
   }
 };
@@ -105,7 +99,7 @@ class NoneService final : public Service {
 }  // namespace
 
 Type GetType(std::string_view name) {
-  const std::string upper = Upper(TrimSpace(name));
+  const std::string upper = Upper(text::TrimSpace(name));
   for (const Type* type : {&kMD5, &kSHA1, &kSHA256}) {
     if (upper == type->Name) return *type;
   }
@@ -119,7 +113,7 @@ Error JsonDecode(const nlohmann::json& j, Type& out) {
   } catch (...) {
     raw.clear();
   }
-  const std::string token = Upper(TrimSpace(raw));
+  const std::string token = Upper(text::TrimSpace(raw));
   out = kNone;
   for (const Type* type : {&kMD5, &kSHA1, &kSHA256}) {
     if (token == type->value) out = *type;

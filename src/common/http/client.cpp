@@ -11,6 +11,7 @@
 #include "common/clock/clock.h"
 #include "common/http/proxy.h"
 #include "common/http/url.h"
+#include "common/text/text.h"
 
 namespace kestrane::http {
 namespace {
@@ -22,12 +23,6 @@ constexpr int kDefaultRedirectLimit = 10;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view TrimLine(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 // "GET" as the first word of an error: "Get".
@@ -87,18 +82,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     // A new head: an interim 1xx answer or the final one.
     response.Header.clear();
-    const std::string_view status = TrimLine(line.substr(std::min(line.find(' '), line.size())));
+    const std::string_view status = text::TrimSpace(line.substr(std::min(line.find(' '), line.size())));
     response.Status = std::string(status);
     response.StatusCode = std::atoi(std::string(status.substr(0, 3)).c_str());
     attempt->headDone = false;
-  } else if (TrimLine(line).empty()) {
+  } else if (text::TrimSpace(line).empty()) {
     if (response.StatusCode >= 200) {
       attempt->headDone = true;
       attempt->following = IsRedirect(response.StatusCode) && !HeaderValue(response.Header, "Location").empty();
     }
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    response.Header.emplace_back(std::string(TrimLine(line.substr(0, colon))),
-                                 std::string(TrimLine(line.substr(colon + 1))));
+    response.Header.emplace_back(std::string(text::TrimSpace(line.substr(0, colon))),
+                                 std::string(text::TrimSpace(line.substr(colon + 1))));
   }
   return length;
 }
@@ -265,7 +260,7 @@ Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> 
   }
 
   attempt.code = curl_easy_perform(handle);
-  attempt.message = TrimLine(errorBuffer);
+  attempt.message = text::TrimSpace(errorBuffer);
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &attempt.osErrno);
   if (attempt.code == CURLE_OK && attempt.following) {
     char* location = nullptr;

@@ -3,25 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text/text.h"
+
 namespace kestrane::http {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (EqualFold(key, name)) return value;
+    if (text::EqualFold(key, name)) return value;
   return "";
 }
 
 void SetHeader(HeaderList& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& header) { return EqualFold(header.first, name); });
+  std::erase_if(headers, [&](const auto& header) { return text::EqualFold(header.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/format/format.h"
 #include "common/http/url.h"
+#include "common/text/text.h"
 
 namespace kestrane::http {
 namespace {
@@ -14,12 +15,6 @@ std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 std::string Environment(const char* upper, const char* lower) {
@@ -50,7 +45,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
   const std::string name = Lower(host);
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    std::string entry = Lower(Trim(noProxy.substr(0, comma)));
+    std::string entry = Lower(text::TrimSpace(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry == "*") return true;
     // "host:port" limits the entry to one port; an IPv6 address keeps its colons.

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "common/text/text.h"
+
 namespace kestrane::log {
 namespace {
 
@@ -14,13 +16,6 @@ std::string_view Unquoted(std::string_view value) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     return value.substr(1, value.size() - 2);
   return value;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool EqualsUpper(std::string_view token, std::string_view upper) {
@@ -48,7 +43,7 @@ void Destination::FormatTo(std::string& out, const FormatSpec&) const {
 }
 
 LogLevel ParseLogLevel(std::string_view token) {
-  token = TrimBlanks(token);
+  token = text::TrimSpace(token);
   for (const LogLevel& level : kLevels) {
     if (EqualsUpper(token, level.value)) return level;
   }
@@ -56,7 +51,7 @@ LogLevel ParseLogLevel(std::string_view token) {
 }
 
 Destination ParseDestination(std::string_view token) {
-  token = TrimBlanks(token);
+  token = text::TrimSpace(token);
   for (const Destination& destination : kDestinations) {
     if (EqualsUpper(token, destination.value)) return destination;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/service_control/command.h"
+#include "common/text/text.h"
 
 namespace kestrane::service_control {
 namespace {
@@ -59,12 +60,6 @@ std::string FindInPath(std::string_view name) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 Result<Finished> Run(const std::string& tool, std::vector<std::string> args, std::chrono::nanoseconds limit,
                      std::string dir = {}) {
   process::Command command;
@@ -77,7 +72,7 @@ Result<Finished> Run(const std::string& tool, std::vector<std::string> args, std
 
 // "systemctl start -- cron: exit status 5: Unit cron.service not found."
 Error Failed(const std::string& tool, std::string_view verb, const std::string& name, const Finished& finished) {
-  const std::string_view output = TrimSpace(finished.output);
+  const std::string_view output = text::TrimSpace(finished.output);
   if (output.empty()) return Errorf("%s %s %s: %s", tool, verb, name, finished.status.Text());
   return Errorf("%s %s %s: %s: %s", tool, verb, name, finished.status.Text(), output);
 }
@@ -86,7 +81,7 @@ Error Failed(const std::string& tool, std::string_view verb, const std::string& 
 std::optional<std::string_view> Property(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    const std::string_view line = TrimSpace(text.substr(0, end));
+    const std::string_view line = text::TrimSpace(text.substr(0, end));
     if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
       return line.substr(key.size() + 1);
     }
@@ -115,10 +110,10 @@ Result<State> UpstartStatus(const std::string& tool, const std::string& name, st
   Result<Finished> run = Run(tool, {"status", "--", name}, limit);
   if (!run.ok()) return run.error();
   if (!run->status.Success()) return Failed(tool, "status", name, *run);
-  std::string_view line = TrimSpace(run->output);
+  std::string_view line = text::TrimSpace(run->output);
   line = line.substr(0, line.find('\n'));
   if (line.substr(0, name.size()) != name) return Errorf("%s status %s: unexpected answer %q", tool, name, line);
-  line = TrimSpace(line.substr(name.size()));
+  line = text::TrimSpace(line.substr(name.size()));
   const std::string_view goalState = line.substr(0, line.find_first_of(", "));
   if (goalState == "start/running") return State::kRunning;
   if (goalState == "stop/waiting") return State::kStopped;

@@ -10,6 +10,7 @@
 #include "common/http/service.h"
 #include "common/log/log.h"
 #include "common/records/json.h"
+#include "common/text/text.h"
 #include "files/path.h"
 #include "settings/config.h"
 #include "settings/run_values.h"
@@ -18,13 +19,6 @@ namespace kestrane::operators {
 namespace {
 
 constexpr std::string_view kSignatureHeader = "Vorantium-Agent-Payload-Sign";
-
-std::string Trim(std::string_view text) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string DownloadLocation(const model::Operation& operation) {
   if (!operation.InstallationPath.empty()) return operation.InstallationPath;
@@ -43,7 +37,7 @@ std::pair<std::string_view, std::string_view> Classify(std::string_view code) {
 
 // The type of a digest given without a type, by its length; NONE for other lengths.
 checksum::Type TypeOfDigest(std::string_view digest) {
-  switch (Trim(digest).size()) {
+  switch (text::TrimSpace(digest).size()) {
     case 32: return checksum::kMD5;
     case 40: return checksum::kSHA1;
     case 64: return checksum::kSHA256;
@@ -55,7 +49,8 @@ checksum::Type TypeOfDigest(std::string_view digest) {
 
 Result<std::string> RequestURL(const model::Operation& operation, const std::string& endpointID) {
   if (!operation.VeskBrokerPath.empty())
-    return Trim(settings::webFunctionBaseURL + Sprintf(Trim(operation.VeskBrokerPath), endpointID));
+    return std::string(
+        text::TrimSpace(settings::webFunctionBaseURL + Sprintf(text::TrimSpace(operation.VeskBrokerPath), endpointID)));
   if (!operation.URL.empty()) return operation.URL;
   const model::WebFunction& function = operation.WebFunction;
   if (function.Name.empty() || function.Provider.empty()) return Errorf("ErrInvalidWebFunction");
@@ -103,7 +98,7 @@ Error DownloadFile(std::string_view transactionID, const model::Operation& opera
   for (const auto& [name, values] : headers) request.Header[name] = values.empty() ? "" : values.front();
   // The downloader's trace lines go to the program's log, where a trace level shows them.
   request.LoggerFunc = []() -> log::Log& { return log::Get(); };
-  if (!operation.FileHash.empty() && Trim(operation.FileHashType).empty()) {
+  if (!operation.FileHash.empty() && text::TrimSpace(operation.FileHashType).empty()) {
     // A digest without its type is checked by the type its length names rather than not at all.
     request.CheckSumType = TypeOfDigest(operation.FileHash);
     if (request.CheckSumType == checksum::kNone)
