@@ -16,6 +16,7 @@
 #include "engine/restore.h"
 #include "recovery/restore_point.h"
 #include "store/retry.h"
+#include "store/session.h"
 #include "store/sqlite_service.h"
 
 namespace kestrane::engine {
@@ -155,27 +156,16 @@ void defaultKSServiceImpl::finalize(std::string_view transactionID, const std::s
 
 void defaultKSServiceImpl::updatePackageStatus(std::string_view transactionID, std::string_view errorCode,
                                                const std::string& message, std::string_view status) {
-  status_.Status = store::Status(status);
-  errors::ErrorDetails details = errors::GetStatusErrorDetails(message, status);
-  status_.ErrorCode = std::move(details.errorCode);
-  status_.SubErrorCode = std::move(details.subErrorCode);
-  status_.StackTrace = std::move(details.message);
-  status_.TimestampUTC = clock::Now();
-
-  std::unique_ptr<store::Service> db = store::NewStatusDBService();
-  if (db == nullptr) {
-    log::Get().Error(transactionID, errorCode, "%s : Connection to sqlite failed. %v\n", errorCode,
-                     "no database service");
+  store::StampStatus(status_, message, status);
+  Result<store::Session> db = store::Session::Open([&](const Error& err) {
+    log::Get().Error(transactionID, errorCode, "%s : Failed to close DB connection. %v\n", errorCode, err);
+  });
+  if (!db.ok()) {
+    log::Get().Error(transactionID, errorCode, "%s : Connection to sqlite failed. %v\n", errorCode, db.error());
     return;
   }
-  if (Error err = store::SQLInit(*db)) {
-    log::Get().Error(transactionID, errorCode, "%s : Connection to sqlite failed. %v\n", errorCode, err);
-  }
-  if (Error err = store::SQLSet(*db, status_)) {
+  if (Error err = store::SQLSet(db->service(), status_)) {
     log::Get().Error(transactionID, errorCode, "%s : Package status updation failed. %v\n", errorCode, err);
-  }
-  if (Error err = store::SQLClose(*db)) {
-    log::Get().Error(transactionID, errorCode, "%s : Failed to close DB connection. %v\n", errorCode, err);
   }
 }
 

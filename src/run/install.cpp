@@ -19,6 +19,7 @@
 #include "run/closing.h"
 #include "common/plugin/protocol.h"
 #include "store/retry.h"
+#include "store/session.h"
 #include "store/sqlite_service.h"
 
 namespace kestrane::run {
@@ -143,28 +144,15 @@ void setPackageStatusImpl(std::string_view context, const store::PackageInstalla
                           const std::string& message, std::string_view status) {
   log::Log& logger = log::Get();
   store::PackageInstallationStatus row = record;
-  row.Status = store::Status(status);
-  row.TimestampUTC = clock::Now();
-  const errors::ErrorDetails details = errors::GetStatusErrorDetails(message, status);
-  row.ErrorCode = details.errorCode;
-  row.SubErrorCode = details.subErrorCode;
-  row.StackTrace = details.message;
-
-  std::unique_ptr<store::Service> service = store::NewStatusDBService();
-  if (!service) {
-    logger.Error(context, message, "Failed to connect to sqlite to update package status, Err: %v",
-                 "no database service");
-    return;
-  }
-  ClosingSteps close(std::string(context), message);
-  close.Arrange([&] {
-    if (Error err = store::SQLClose(*service)) logger.Error(context, message, "Failed to close DB connection, Err: %v", err);
+  store::StampStatus(row, message, status);
+  Result<store::Session> db = store::Session::Open([&](const Error& err) {
+    logger.Error(context, message, "Failed to close DB connection, Err: %v", err);
   });
-  if (Error err = store::SQLInit(*service)) {
-    logger.Error(context, message, "Failed to connect to sqlite to update package status, Err: %v", err);
+  if (!db.ok()) {
+    logger.Error(context, message, "Failed to connect to sqlite to update package status, Err: %v", db.error());
     return;
   }
-  if (Error err = store::SQLSet(*service, row)) {
+  if (Error err = store::SQLSet(db->service(), row)) {
     logger.Error(context, message, "Failed to update package status in sqlite, Err: %v", err);
   }
 }

@@ -184,7 +184,7 @@ class ProcessingTest : public ::testing::Test {
   SleepRecorder sleeps_;
   ScopedOverride<decltype(store::NewStatusDBService)> database_{
       store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
-        auto real = std::make_unique<store::sqlite>(std::make_shared<const store::Config>(store::Config{dbPath_}),
+        auto real = std::make_unique<store::SqliteService>(std::make_shared<const store::Config>(store::Config{dbPath_}),
                                                      std::chrono::milliseconds(100));
         return std::make_unique<RecordingService>(std::move(real), [this](std::string_view table) {
           if (table == "package_installation_statuses") writes_.push_back(Read());

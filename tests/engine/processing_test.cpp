@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 operators::Outcome Succeeds() { return {}; }
@@ -467,7 +468,7 @@ TEST_F(ProcessingTest, UnavailableDatabaseIsOnlyLoggedAndProcessingCarriesOn) {
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "one"})"));
   Script("one", [] { return Succeeds(); });
   ScopedOverride unreachable(store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
-    return std::make_unique<store::sqlite>(
+    return std::make_unique<store::SqliteService>(
         std::make_shared<const store::Config>(store::Config{tmp_.File("no/such/dir/status.db")}));
   });
 
@@ -476,8 +477,9 @@ TEST_F(ProcessingTest, UnavailableDatabaseIsOnlyLoggedAndProcessingCarriesOn) {
   EXPECT_THAT(ran_, ElementsAre("one:"));
   EXPECT_EQ(Read().status, "DOWNLOAD_SUCCESS");
   EXPECT_THAT(Logs(), HasSubstr(" : Connection to sqlite failed. "));
-  EXPECT_THAT(Logs(), HasSubstr(" : Package status updation failed. "));
-  // Opening and writing each went through their three attempts without sleeping for real.
+  // A connection that failed is not written through.
+  EXPECT_THAT(Logs(), Not(HasSubstr(" : Package status updation failed. ")));
+  // Opening went through its three attempts without sleeping for real.
   EXPECT_THAT(sleeps_.Waits(), ::testing::IsSupersetOf({0, 7, 14}));
 }
 

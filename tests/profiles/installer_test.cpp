@@ -82,7 +82,7 @@ class ProfileInstallerTest : public ::testing::Test {
   testing::SleepRecorder sleeps_;
   ScopedOverride<decltype(store::NewStatusDBService)> database_{
       store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
-        return std::make_unique<store::sqlite>(std::make_shared<const store::Config>(store::Config{dbPath_}),
+        return std::make_unique<store::SqliteService>(std::make_shared<const store::Config>(store::Config{dbPath_}),
                                                 std::chrono::milliseconds(100));
       }};
 };

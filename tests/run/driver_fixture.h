@@ -133,7 +133,7 @@ class DriverTest : public ::testing::Test {
 
   ScopedOverride<decltype(store::NewStatusDBService)> database_{
       store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
-        return std::make_unique<store::sqlite>(std::make_shared<const store::Config>(store::Config{dbPath_}),
+        return std::make_unique<store::SqliteService>(std::make_shared<const store::Config>(store::Config{dbPath_}),
                                                 std::chrono::milliseconds(100));
       }};
   ScopedOverride<decltype(operators::GetOperator)> operators_{

@@ -175,7 +175,7 @@ TEST_F(DriverTest, AFailureBeforeTheRowsAreReadIsCaughtByTheLastResortGuard) {
 
 TEST_F(DriverTest, AnUnreadableDatabaseEndsTheRunWithoutServiceChanges) {
   ScopedOverride broken(store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
-    return std::make_unique<store::sqlite>(
+    return std::make_unique<store::SqliteService>(
         std::make_shared<const store::Config>(store::Config{tmp_.File("missing/dir/status.db")}));
   });
   Error err = Run();

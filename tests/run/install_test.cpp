@@ -255,7 +255,7 @@ TEST_F(InstallTest, ARunInstallsEachGroupThroughTheInstallationStep) {
 
 TEST_F(InstallTest, AStatusThatCannotBeWrittenIsOnlyLogged) {
   ScopedOverride unreachable(store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
-    return std::make_unique<store::sqlite>(
+    return std::make_unique<store::SqliteService>(
         std::make_shared<const store::Config>(store::Config{tmp_.File("missing/dir/status.db")}));
   });
   EXPECT_NO_ERROR(Install({Package("missing", platform_ + "/missing.zip")}));

@@ -40,7 +40,7 @@ class RetryTest : public StatusDBTest {
     };
   }
 
-  std::unique_ptr<store::sqlite> service_;
+  std::unique_ptr<store::SqliteService> service_;
 };
 
 TEST_F(RetryTest, ReadSucceedsOnceTheLockGoes) {

@@ -39,9 +39,9 @@ PackageInstallationStatus Package(std::string version, std::string name, std::st
 // --- connection ---------------------------------------------------------------------------
 
 TEST(ServiceInitTest, RefusesAMissingOrEmptyConfig) {
-  store::sqlite none(nullptr);
+  store::SqliteService none(nullptr);
   EXPECT_EQ(none.Init().Text(), "database connection to config : <nil> is not available");
-  store::sqlite empty(std::make_shared<const store::Config>());
+  store::SqliteService empty(std::make_shared<const store::Config>());
   EXPECT_EQ(empty.Init().Text(), "database connection to config : &{DBName:} is not available");
   EXPECT_NO_ERROR(empty.Close());
 }

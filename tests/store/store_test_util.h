@@ -35,16 +35,16 @@ class StatusDBTest : public ::testing::Test {
   std::string DBPath() const { return tmp_.File("agent_packages_status.db"); }
 
   // An opened service on the test database.
-  std::unique_ptr<store::sqlite> OpenService(std::chrono::milliseconds busyTimeout = kTestBusyTimeout) {
+  std::unique_ptr<store::SqliteService> OpenService(std::chrono::milliseconds busyTimeout = kTestBusyTimeout) {
     auto service = NewService(DBPath(), busyTimeout);
     const Error err = service->Init();
     EXPECT_FALSE(err) << err.Text();
     return service;
   }
 
-  static std::unique_ptr<store::sqlite> NewService(const std::string& path,
+  static std::unique_ptr<store::SqliteService> NewService(const std::string& path,
                                                     std::chrono::milliseconds busyTimeout = kTestBusyTimeout) {
-    return std::make_unique<store::sqlite>(std::make_shared<const store::Config>(store::Config{path}), busyTimeout);
+    return std::make_unique<store::SqliteService>(std::make_shared<const store::Config>(store::Config{path}), busyTimeout);
   }
 
   AgentCoreDB& Agent() { return *agent_; }

@@ -63,7 +63,7 @@ class AgentCoreSimTest : public ::testing::Test {
   // The rows the program itself reads, through its own database service.
   template <class R>
   std::vector<R> ProgramReads(std::string_view condition, std::string_view argument) {
-    store::sqlite service(std::make_shared<const store::Config>(store::Config{database()}));
+    store::SqliteService service(std::make_shared<const store::Config>(store::Config{database()}));
     std::vector<R> rows;
     EXPECT_FALSE(service.Init());
     Error err = service.GetWhere(0, condition, argument, &rows);
