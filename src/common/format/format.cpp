@@ -91,7 +91,7 @@ void Pad(std::string& out, size_t start, const FormatSpec& spec, bool numeric) {
   }
 }
 
-// Go's duration form: "1h2m3.5s", "1.5ms", "0s".
+// The compact duration form: "1h2m3.5s", "1.5ms", "0s".
 void AppendFraction(std::string& out, std::uint64_t frac, int digits) {
   // `frac` holds `digits` decimal digits; trailing zeros are dropped.
   char buf[20];
