@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "model/manifest.h"
+#include "engine/model_names.h"
 #include "operators/operator.h"
 #include "store/records.h"
 

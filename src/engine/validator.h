@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "model/manifest.h"
+#include "engine/model_names.h"
 
 namespace kestrane::engine {
 
