@@ -15,9 +15,9 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -62,8 +62,26 @@ std::string SourceRoot() {
   return dir != nullptr ? dir : KESTRANE_SOURCE_DIR_FALLBACK;
 }
 
+// The target of a line `#include "target"` (blanks allowed around the '#'), or nothing.
+std::optional<std::string> QuotedInclude(std::string_view line) {
+  const auto skipBlanks = [&] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  skipBlanks();
+  if (!line.starts_with('#')) return std::nullopt;
+  line.remove_prefix(1);
+  skipBlanks();
+  if (!line.starts_with("include")) return std::nullopt;
+  line.remove_prefix(7);
+  skipBlanks();
+  if (!line.starts_with('"')) return std::nullopt;
+  line.remove_prefix(1);
+  const size_t end = line.find('"');
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  return std::string(line.substr(0, end));
+}
+
 std::vector<Include> IncludesBelow(const std::string& root, const std::string& top) {
-  static const std::regex kInclude(R"re(^\s*#\s*include\s+"([^"]+)")re");
   std::vector<Include> found;
   for (const auto& entry : fs::recursive_directory_iterator(fs::path(root) / top)) {
     if (!entry.is_regular_file()) continue;
@@ -72,9 +90,8 @@ std::vector<Include> IncludesBelow(const std::string& root, const std::string& t
     std::ifstream in(entry.path());
     std::string text;
     for (int n = 1; std::getline(in, text); ++n) {
-      std::smatch m;
-      if (std::regex_search(text, m, kInclude)) {
-        found.push_back({fs::relative(entry.path(), root).string(), n, m[1]});
+      if (std::optional<std::string> target = QuotedInclude(text)) {
+        found.push_back({fs::relative(entry.path(), root).string(), n, *target});
       }
     }
   }

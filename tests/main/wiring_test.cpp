@@ -23,7 +23,7 @@ namespace {
 // The production slots as the program entry binds them. The test compares the functions bound
 // where they are plain functions, and otherwise uses what the slot gives.
 TEST(Wiring, BindsEverySlotOfTheProgram) {
-  ScopedTempDir root;
+  testing::ScopedTempDir root;
   std::filesystem::create_directories(root.Path() / "db");
   {
     Result<testing::AgentCoreDB> agent = testing::AgentCoreDB::Create(root / "db/agent_packages_status.db");

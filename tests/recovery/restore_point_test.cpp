@@ -92,7 +92,7 @@ TEST_F(RestorePointTest, OverlappingEntriesRecordEachCopyOnce) {
   EXPECT_EQ(Pairs(Backups), (Recorded{{a, a + kSuffix}, {b, b + kSuffix}}));
 
   Put("d/a", "changed");
-  EXPECT_NO_ERROR(combineErrors(backup("tx"), nullptr));
+  EXPECT_NO_ERROR(engine::combineErrors(engine::restoreBackups("tx"), nullptr));
   EXPECT_EQ(ReadText(a), "a");
 }
 
@@ -179,7 +179,7 @@ TEST_F(RestorePointTest, TheProgramsOwnFilesAreNeverBackedUpOrMovedBack) {
 
   Backups.push_back({log, log + kSuffix});  // a copy that an older build made
   Put(std::string("kestrane/platform-kestrane.log") + kSuffix, "stale log");
-  EXPECT_NO_ERROR(combineErrors(backup("tx"), nullptr));
+  EXPECT_NO_ERROR(engine::combineErrors(engine::restoreBackups("tx"), nullptr));
   EXPECT_EQ(ReadText(log), "live log");
   EXPECT_EQ(ReadText(program), "binary");
 }
