@@ -81,11 +81,10 @@ void ResetForTest() {
   slot.config.reset();
 }
 
-const Config& Current() {
-  static const Config kDefaults;
+Config Current() {
   const std::shared_ptr<ConfigService> service = GetConfigService();
   const Config* loaded = service ? service->GetConfig() : nullptr;
-  return loaded != nullptr ? *loaded : kDefaults;
+  return loaded != nullptr ? *loaded : Config{};
 }
 
 }  // namespace kestrane::settings

@@ -110,8 +110,9 @@ class configServiceImpl final : public ConfigService {
 };
 
 // The configuration in force: the loaded one, or the defaults before it is loaded. The one way
-// for the rest of the program to read a setting.
-const Config& Current();
+// for the rest of the program to read a setting. A copy, which stays valid whatever happens to
+// the service that holds the loaded one.
+Config Current();
 
 // The configuration service of the program, backed by the configuration file.
 std::shared_ptr<ConfigService> getConfigServiceImpl();

@@ -146,7 +146,7 @@ TEST_F(SequenceTest, StepsRunInOrder) {
 
   const std::string log = Log();
   for (const std::string line : {
-           "single-ton instance startup/sequence.cpp",
+           "single-ton instance startup/instance_lock.cpp",
            "INFO   Created required mutex handle",
            "INFO   Got the required mutex handle to proceed",
            "tx-42 startup/sequence.cpp",

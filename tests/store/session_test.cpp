@@ -55,7 +55,8 @@ TEST_F(SessionTest, AConnectionThatCannotBeMadeIsAnError) {
   auto bound = BindTo(tmp_.File("no/such/folder/status.db"));
   Result<Session> missing = Session::Open(nullptr);
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(sleeps_.Waits(), ::testing::ElementsAre(0, 7, 14));  // opening went through its retries
+  // Opening went through its retries; the half-opened connection was then closed.
+  EXPECT_THAT(sleeps_.Waits(), ::testing::ElementsAre(0, 7, 14, 0));
 }
 
 }  // namespace
