@@ -218,7 +218,7 @@ TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
   for (const char* bad : {R"({"UserName":"agent","Password":"s3cret-pass", oops})",
                           R"({"Password":"s3cret-pass","Port":"s3cret-pass"})",
                           R"({"Password":"s3cret-pass)"}) {
-    runtime::encodedProxySetting = crypto::Base64Encode(bad);
+    settings::encodedProxySetting = crypto::Base64Encode(bad);
     EXPECT_FALSE(GetProxySetting("tx")) << bad;
   }
   EXPECT_THAT(Logs(), Not(HasSubstr("s3cret-pass")));

@@ -291,7 +291,7 @@ TEST_F(ExecuteTest, TalkingModeAGrandchildHoldingThePipesDoesNotHoldTheAction) {
             "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 9\\r\\n\\r\\n{\"v\":\"1\"}'\n");
   ::chmod((package_ + "/answer-and-fork.sh").c_str(), 0755);
   const std::string pidFile = dir_ / "grandchild";
-  manifest::Operation op = Installer({pidFile}, true, "in");
+  model::Operation op = Installer({pidFile}, true, "in");
   op.Name = "answer-and-fork.sh";
   EXPECT_NO_ERROR(Execute(op));
   EXPECT_EQ(status_.InstallationVariables.at("v"), "1");
