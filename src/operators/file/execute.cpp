@@ -241,6 +241,19 @@ Error TimedOut(std::string_view transactionID, const model::Operation& operation
   return timedOut;
 }
 
+// Waits for the installer's end under the time-out. The waiter may outlive the action (a vendor
+// installer left running): it shares what it uses and delivers into a slot that nobody may read
+// any more.
+Error AwaitEnd(std::string_view transactionID, const model::Operation& operation, Installer& installer,
+               Seconds timeout, bool vendor) {
+  auto slot = std::make_shared<process::Handover<Error>>();
+  std::thread([wait = files::WaitCommand, command = installer.command, slot] { slot->Put(wait(*command)); }).detach();
+  std::optional<Error> ended = TakeWithin(*slot, timeout);
+  if (!ended) return TimedOut(transactionID, operation, timeout, vendor, installer);
+  if (*ended) return Failed(transactionID, operation, installer, std::move(*ended));
+  return nullptr;
+}
+
 Error RunPlain(std::string_view transactionID, const model::Operation& operation, const std::string& manifestPath,
                bool vendor) {
   Installer installer;
@@ -250,16 +263,7 @@ Error RunPlain(std::string_view transactionID, const model::Operation& operation
   // Read as it comes, so that an installer that writes more than a pipe holds cannot block.
   installer.DrainInBackground({installer.fromStdout.get(), installer.fromStderr.get()}, {&installer.outTail, &installer.errTail});
 
-  // The waiter may outlive the action (a vendor installer left running): it shares what it
-  // uses and delivers into a slot that nobody may read any more.
-  auto slot = std::make_shared<process::Handover<Error>>();
-  std::thread([wait = files::WaitCommand, command = installer.command, slot] { slot->Put(wait(*command)); }).detach();
-
-  const Seconds timeout = ExecutionTimeout();
-  std::optional<Error> ended = TakeWithin(*slot, timeout);
-  if (!ended) return TimedOut(transactionID, operation, timeout, vendor, installer);
-  if (*ended) return Failed(transactionID, operation, installer, std::move(*ended));
-  return nullptr;
+  return AwaitEnd(transactionID, operation, installer, ExecutionTimeout(), vendor);
 }
 
 // Whether `fd` holds bytes to read now.
@@ -333,8 +337,9 @@ Error RunTalking(std::string_view transactionID, const model::Operation& operati
   if (Error err = HandleResponse(received->response, status)) return err;
 
   log::Get().Debug(transactionID, "Waiting for Command to complete execution for operation : %+v ", operation);
-  if (Error err = files::WaitCommand(*installer.command)) return Failed(transactionID, operation, installer, err);
-  return nullptr;
+  // The end is awaited under the time-out too: an installer that answers and never ends must not
+  // hold the run for good.
+  return AwaitEnd(transactionID, operation, installer, timeout, vendor);
 }
 
 }  // namespace

@@ -321,6 +321,32 @@ TEST_F(ExecuteTest, TalkingModeTimeOut) {
   EXPECT_TRUE(Alive(pids_[1]));
 }
 
+// The answer is awaited for real; the installer's end then never comes: the time-out applies to
+// it as to the answer.
+TEST_F(ExecuteTest, TalkingModeAnInstallerThatAnswersAndStaysIsTimedOut) {
+  int waits = 0;
+  ScopedOverride answerThenExpire(clock::WaitFor, [&](std::condition_variable& ready, std::unique_lock<std::mutex>& lock,
+                                                      clock::Duration limit, const std::function<bool()>& done) {
+    limits_.push_back(limit);
+    if (++waits == 1) return ready.wait_for(lock, 30s, done);
+    return done();
+  });
+  auto pids = RecordPids();
+  EXPECT_EQ(Execute(Installer({"answer-stay", "200", R"({"v":"1"})"}, true, "in")).Text(),
+            "KSExecuteTimeoutError : Timeout of 600 seconds Exceeded while executing file installer");
+  EXPECT_EQ(status_.InstallationVariables, (store::InstallVariables{{"v", "1"}}));
+  EXPECT_EQ(limits_, (std::vector<clock::Duration>{600s, 600s}));
+  for (int i = 0; i < 500 && Alive(pids_[0]); ++i) ::usleep(10000);
+  EXPECT_FALSE(Alive(pids_[0]));  // a platform installer is killed
+
+  // A vendor installer is left running, and the action succeeds.
+  status_.Type = store::kVendorPackageType;
+  waits = 0;
+  EXPECT_NO_ERROR(Execute(Installer({"answer-stay", "200", R"({"w":"2"})"}, true, "in")));
+  EXPECT_EQ(status_.InstallationVariables, (store::InstallVariables{{"v", "1"}, {"w", "2"}}));
+  EXPECT_TRUE(Alive(pids_[1]));
+}
+
 TEST_F(ExecuteTest, TalkingModeToAnInstallerThatClosedItsInput) {
   auto pids = RecordPids();
   const Error err = Execute(Installer({"close-stdin"}, true, std::string(1 << 20, 'i')));

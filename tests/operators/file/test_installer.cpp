@@ -8,6 +8,7 @@
 //                                   KESTRANE_TEST_VAR into FILE, one per line as lengths and bytes
 //   answer STATUS BODY CODE [FILE]  reads one "/install" request (recorded into FILE), answers
 //                                   with STATUS and BODY, then exits with CODE
+//   answer-stay STATUS BODY         reads one request, answers with STATUS and BODY, then sleeps
 //   answer-first STATUS BODY FILE   answers at once, then records whether a request arrives
 //   answer-unread STATUS BODY       answers at once and exits 0 without reading a request
 //   raw TEXT                        reads one request, writes TEXT as the answer and exits 0
@@ -87,6 +88,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "answer") return Answer(std::atoi(argv[2]), arg(3), std::atoi(argv[4]), argc > 5 ? argv[5] : nullptr);
+  if (verb == "answer-stay") {
+    if (const int failed = Answer(std::atoi(argv[2]), arg(3), 0, nullptr)) return failed;
+    ::sleep(30);
+    return 0;
+  }
   if (verb == "answer-first" || verb == "answer-unread") {
     plugin::Response response;
     response.Status = std::atoi(argv[2]);
