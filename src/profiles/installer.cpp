@@ -134,6 +134,15 @@ Error ProfileInstaller::applyProfilePatches(std::string_view context, const stor
       logger.Debug(context, "skipping patch %s, operation %s", delta.Patch, row.Operation);
       continue;
     }
+    // Cut at a NUL byte the name would be another file than the one checked, so no file is
+    // touched for it, not even the package's extraction.
+    if (Error err = files::CheckPath(delta.FileName)) {
+      logger.Error(context, "KSProfilePatchError",
+                   "unable to get package config file for the package :%v, profileId: %s, delta fileName : %v error : %v",
+                   packageName, profileID, delta.FileName, err);
+      last = err;
+      continue;
+    }
     model::Operation touched;
     touched.Name = files::BaseName(delta.FileName);
     if (Error err = store::markInProgressIfCoreFile(context, touched)) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/seam.h"
@@ -65,7 +66,7 @@ class ProfileInstallerTest : public ::testing::Test {
 
   // status|error_code|sub_error_code|stack_trace of a profile's row.
   std::string StatusOf(const std::string& id) {
-    return agent_->Scalar("SELECT status || '|' || ifnull(error_code, '') || '|' || ifnull(sub_error_code, '') || '|' || "
+    return agent_->Scalar("SELECT ifnull(status, '') || '|' || ifnull(error_code, '') || '|' || ifnull(sub_error_code, '') || '|' || "
                           "ifnull(stack_trace, '') FROM profile_installation_statuses WHERE profile_id = '" + id + "'");
   }
 
@@ -142,29 +143,147 @@ TEST_F(ProfileInstallerTest, AFailingDeltaFailsItsProfileAndTheOthersGoOn) {
       << failed;
 }
 
+// Every bad input of one pass: each profile gets its own status and message, the good profile
+// beside them still succeeds, and nothing outside the agent tree is read or written.
 TEST_F(ProfileInstallerTest, BadProfilesAndDeltasGetTheirStatusAndTouchNothingOutsideTheTree) {
-  const char* outside = "66666666-6666-6666-6666-666666666666";
-  const char* missingPackage = "77777777-7777-7777-7777-777777777777";
-  const char* notAList = "88888888-8888-8888-8888-888888888888";
   WriteText(tmp_.File("secret.json"), R"({"secret": 1})");
-  AddProfile(outside, "[]", "2026-12-01T08:00:00Z",
-             "[" + Delta("ghost", "../secret.json", R"([{"op": "add", "path": "/x", "value": 1}])") + "]");
-  AddProfile(missingPackage, "[]", "2026-12-01T08:00:00Z",
-             "[" + Delta("ghost", "ghost/cfg.json", R"([{"op": "add", "path": "/x", "value": 1}])") + "]");
-  AddProfile(notAList, "[]", "2026-12-01T08:00:00Z", "[" + Delta("monitor", "/plugin/monitor/cfg.json", "{}") + "]");
-  store::ProfileInstallationStatuses unreadable;
-  unreadable.ManifestVersion = kVersion;
-  unreadable.ProfileID = "unreadable";
-  unreadable.ProfileDetails = "{not json";
-  ASSERT_NO_ERROR(agent_->Insert(unreadable));
+  const std::filesystem::path passwd = std::filesystem::weakly_canonical(root_ + "/../../etc/passwd");
+  ASSERT_FALSE(std::filesystem::exists(passwd)) << passwd;
+  const std::string addX = R"([{"op": "add", "path": "/x", "value": 1}])";
+  store::PackageInstallationStatus missingArchive = Package("unshipped");
+  std::filesystem::remove(missingArchive.InstallerPath);
+  store::PackageInstallationStatus corruptArchive = Package("corrupt");
+  WriteText(corruptArchive.InstallerPath, "PK\x03\x04 not a zip archive");
+  std::string targets = "[";
+  for (int i = 0; i < 10000; ++i) targets += std::string(i ? "," : "") + R"({"partnerID": "P", "clientID": "C)" + std::to_string(i) + R"("})";
+  targets += "]";
+  const auto profile = [](const std::string& id, const std::string& fields) {
+    return R"({"id": ")" + id + R"(", "modifiedTime": "2026-12-01T08:00:00Z")" + fields + "}";
+  };
+  const auto deltas = [](const std::string& list) { return R"(, "configurations": [)" + list + "]"; };
+
+  struct Case {
+    std::string id;       // the row's profile identifier
+    std::string details;  // the row's profile text
+    std::string status;   // what its row ends with: status, error code and sub code
+    std::string message;  // a part of the row's stack trace
+  } cases[] = {
+      {"empty", "", "FAILURE|Err_Kestrane_Internal|Err_Kestrane_Operational", "ErrUnmarshling, reason : "},
+      {"not-json", "{not json", "FAILURE|", "ErrUnmarshling, reason : "},
+      {"long-id", profile(std::string(40, 'a'), ""), "FAILURE|",
+       "ErrUnmarshling, reason : invalid JSON UUID \"" + std::string(40, 'a') + "\""},
+      {"bad-time", R"({"id": "a1000000-0000-0000-0000-000000000001", "modifiedTime": "yesterday"})", "FAILURE|",
+       "ErrUnmarshling, reason : "},
+      {"targets-object", profile("a2000000-0000-0000-0000-000000000002", R"(, "targets": {"partnerID": "P"})"),
+       "FAILURE|", "ErrUnmarshling, reason : "},
+      {"a3000000-0000-0000-0000-000000000003",
+       profile("a3000000-0000-0000-0000-000000000003",
+               ", \"targets\": " + targets + deltas(Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(7)))),
+       "SUCCESS|||", ""},
+      {"a4000000-0000-0000-0000-000000000004",
+       profile("a4000000-0000-0000-0000-000000000004", deltas(Delta("monitor", "/plugin/monitor/cfg.json", "{}"))),
+       "FAILURE|", "a patch is a list of operations, not a JSON object"},
+      {"a5000000-0000-0000-0000-000000000005",
+       profile("a5000000-0000-0000-0000-000000000005", deltas(Delta("ghost", "ghost/cfg.json", addX))), "FAILURE|",
+       "ghost/cfg.json: no such file or directory"},
+      {"a6000000-0000-0000-0000-000000000006",
+       profile("a6000000-0000-0000-0000-000000000006", deltas(Delta("ghost", "../../etc/passwd", addX))), "FAILURE|",
+       "../../etc/passwd leads outside " + root_},
+      {"a7000000-0000-0000-0000-000000000007",
+       profile("a7000000-0000-0000-0000-000000000007", deltas(Delta("ghost", "../secret.json", addX))), "FAILURE|",
+       "../secret.json leads outside " + root_},
+      {"a8000000-0000-0000-0000-000000000008",
+       profile("a8000000-0000-0000-0000-000000000008", deltas(Delta("unshipped", "/plugin/monitor/cfg.json", addX))),
+       "FAILURE|", "KSFailedToUnzipError : failed to unzip " + missingArchive.InstallerPath},
+      {"a9000000-0000-0000-0000-000000000009",
+       profile("a9000000-0000-0000-0000-000000000009", deltas(Delta("corrupt", "/plugin/monitor/cfg.json", addX))),
+       "FAILURE|", "KSFailedToUnzipError : failed to unzip " + corruptArchive.InstallerPath},
+      // Cut at the NUL the name would be another file; the package is not even extracted.
+      {"aa000000-0000-0000-0000-00000000000a",
+       profile("aa000000-0000-0000-0000-00000000000a", deltas(Delta("nul", R"(victim\u0000/cfg.json)", addX))),
+       "FAILURE|Err_Kestrane_Internal|Err_Kestrane_Operational",
+       "KSInvalidPathError : Refusing the path \"victim\\x00/cfg.json\", it holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    store::ProfileInstallationStatuses row;
+    row.ManifestVersion = kVersion;
+    row.ProfileID = c.id;
+    row.ProfileDetails = c.details;
+    ASSERT_NO_ERROR(agent_->Insert(row));
+  }
+
+  EXPECT_NO_ERROR(Run({Package("monitor"), Package("nul"), missingArchive, corruptArchive}));
+  for (const Case& c : cases) {
+    const std::string status = StatusOf(c.id);
+    EXPECT_TRUE(status.starts_with(c.status)) << c.id << ": " << status;
+    EXPECT_NE(status.find(c.message), std::string::npos) << c.id << ": " << status;
+  }
+  EXPECT_NE(ReadText(root_ + "/plugin/monitor/cfg.json").find("\"level\": 7"), std::string::npos);
+  EXPECT_EQ(ReadText(tmp_.File("secret.json")), R"({"secret": 1})");
+  EXPECT_FALSE(std::filesystem::exists(passwd));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.File("nul"))) << "nothing was extracted for the path with a NUL";
+  EXPECT_FALSE(std::filesystem::exists(tmp_.File("corrupt"))) << "a failed extraction leaves nothing behind";
+}
+
+TEST_F(ProfileInstallerTest, ADeltaOfAnAgentCoreFileIsTheAgentCoresAndRaisesTheRunFlag) {
+  const char* id = "cccccccc-cccc-cccc-cccc-cccccccccccc";
+  WriteText(root_ + "/config/platform_agent_core_cfg.json", R"({"EndpointID": "e"})");
+  // The delta names a package of the version, whose archive holds no such file: the agent
+  // core's installed file is the one patched.
+  AddProfile(id, "[]", "2026-12-01T08:00:00Z",
+             "[" + Delta("monitor", "/config/platform_agent_core_cfg.json", R"([{"op": "add", "path": "/SelfID", "value": "s"}])") +
+                 "]");
+  const auto runFlag = [&] { return agent_->Scalar("SELECT in_progress FROM kestrane_statuses"); };
+  ASSERT_EQ(runFlag(), "1");
 
   EXPECT_NO_ERROR(Run({Package("monitor")}));
-  EXPECT_EQ(ReadText(tmp_.File("secret.json")), R"({"secret": 1})");
-  EXPECT_NE(StatusOf(outside).find("../secret.json leads outside " + root_), std::string::npos) << StatusOf(outside);
-  EXPECT_NE(StatusOf(missingPackage).find("no such file or directory"), std::string::npos) << StatusOf(missingPackage);
-  EXPECT_NE(StatusOf(notAList).find("a patch is a list of operations, not a JSON object"), std::string::npos);
-  EXPECT_TRUE(StatusOf("unreadable").starts_with("FAILURE|")) << StatusOf("unreadable");
-  EXPECT_NE(StatusOf("unreadable").find("ErrUnmarshling, reason : "), std::string::npos);
+  EXPECT_EQ(StatusOf(id), "SUCCESS|||");
+  EXPECT_EQ(ReadText(root_ + "/config/platform_agent_core_cfg.json"),
+            "{\n    \"EndpointID\": \"e\",\n    \"SelfID\": \"s\"\n}");
+  EXPECT_EQ(runFlag(), "2") << "the agent core is told that its files are being changed";
+}
+
+TEST_F(ProfileInstallerTest, AReinstallRowSkipsDeltasOfPackagesOutsideTheVersionAndEmptyPatches) {
+  const char* id = "dddddddd-dddd-dddd-dddd-dddddddddddd";
+  AddProfile(id, "[]", "2026-12-01T08:00:00Z",
+             "[" + Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(6)) + "," +
+                 Delta("ghost", "ghost/cfg.json", SetLevel(6)) + R"(, {"packageName": "monitor", "fileName": "other.json"}])",
+             "reinstall");
+  EXPECT_NO_ERROR(Run({Package("monitor")}));
+  EXPECT_EQ(StatusOf(id), "SUCCESS|||");
+  EXPECT_NE(ReadText(root_ + "/plugin/monitor/cfg.json").find("\"level\": 6"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/ghost"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/other.json"));
+}
+
+// The agent core holds a write lock on the status database while the rows are updated.
+TEST_F(ProfileInstallerTest, ALockedDatabaseIsWaitedForAndNeverFailsTheFiles) {
+  const char* a = "eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee";
+  const char* b = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+  AddProfile(a, "[]", "2026-12-01T08:00:00Z", "[" + Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(2)) + "]");
+  AddProfile(b, "[]", "2026-12-01T09:00:00Z", "[" + Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(3)) + "]");
+  Result<testing::AgentCoreDB> core = testing::AgentCoreDB::Open(dbPath_);
+  ASSERT_TRUE(core.ok()) << core.error().Text();
+  ASSERT_NO_ERROR(core->Exec("BEGIN IMMEDIATE"));
+
+  // Held throughout: every profile's update fails on its own, logged, and the file is written.
+  EXPECT_NO_ERROR(Run({Package("monitor")}));
+  EXPECT_NE(ReadText(root_ + "/plugin/monitor/cfg.json").find("\"level\": 3"), std::string::npos);
+  for (const char* id : {a, b}) {
+    EXPECT_EQ(StatusOf(id), "|||") << id;
+    EXPECT_NE(log_.Text().find("KSReadRecordsError profile status update failed for {ManifestVersion:2.0.0 ProfileID:" +
+                               std::string(id)),
+              std::string::npos)
+        << log_.Text();
+  }
+
+  // Released while the first update waits to try again: both rows are written.
+  testing::SleepRecorder waits([&](clock::Duration wait) {
+    if (wait == std::chrono::seconds(7)) core->Exec("COMMIT").Ignore();
+  });
+  EXPECT_NO_ERROR(Run({Package("monitor")}));
+  for (const char* id : {a, b}) EXPECT_EQ(StatusOf(id), "SUCCESS|||") << id;
+  EXPECT_EQ(std::count(waits.Waits().begin(), waits.Waits().end(), 7), 1) << "one retry";
 }
 
 TEST_F(ProfileInstallerTest, AnUninstallRowPutsTheShippedFileBackAndToleratesAMissingOne) {
