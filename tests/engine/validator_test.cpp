@@ -244,6 +244,7 @@ TEST_F(OSInfoTest, UnreadableDescriptionLeavesNameAndVersionEmpty) {
                          []() -> Result<sysinfo::OSRelease> { return Errorf("open /etc/os-release: denied"); });
   const OS os = getOSInfoImpl();
   EXPECT_EQ(Sprintf("%+v", os), "{Name: Type:linux Version:}");
+  EXPECT_EQ(Logs(), "") << "an unreadable description is no warning of the run";
   // So only entries with an empty name can match it.
   ScopedOverride real(GetOSInfo, getOSInfoImpl);
   EXPECT_TRUE(ValidateOperatingSystem({Entry("ubuntu", "linux")}).ok());

@@ -300,6 +300,28 @@ TEST_F(UnzipTest, DamagedArchivesFailCleanly) {
   EXPECT_FALSE(fs::exists(dest_ + "/data.txt")) << "the damaged entry's partial file is not left behind";
 }
 
+// The free-space check trusts the declared sizes, so an entry that inflates past its own is
+// cut off, whatever its headers claim.
+TEST_F(UnzipTest, AnEntryThatInflatesPastItsDeclaredSizeIsStopped) {
+  const std::string bomb = Archive(ZipBuilder().File("small.txt", "small").File("bomb.bin", std::string(4 << 20, 'a')),
+                                   "bomb.zip");
+  // The size after inflating, in the entry's local header and in the central directory.
+  const std::size_t local = Find(bomb, "bomb.bin") - 30;                 // the name follows 30 bytes of header
+  const std::size_t central = Find(bomb, "bomb.bin", /*last=*/true) - 46;  // and 46 in the directory
+  ASSERT_EQ(Find(bomb, "PK\x03\x04", /*last=*/true), local);
+  ASSERT_EQ(Find(bomb, "PK\x01\x02", /*last=*/true), central);
+  const std::string declared("\xe8\x03\x00\x00", 4);  // 1000
+  Patch(bomb, local + 22, declared);
+  Patch(bomb, central + 24, declared);
+
+  const std::string text = Unzip("tx", bomb, dest_).Text();
+  EXPECT_NE(text.find("read " + dest_ + "/bomb.bin: the entry inflates past its declared size of 1000 bytes"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ReadText(dest_ + "/small.txt"), "small");
+  EXPECT_FALSE(fs::exists(dest_ + "/bomb.bin")) << "the cut entry is not left behind";
+}
+
 TEST_F(UnzipTest, EntriesThatCannotBeOpenedOrCreated) {
   fs::create_directories(dest_ + "/taken");
   const std::string onto_directory = Unzip("tx", Archive(ZipBuilder().File("taken", "x")), dest_).Text();

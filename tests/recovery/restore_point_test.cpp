@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/seam.h"
 #include "files/file_ops.h"
 #include "engine/restore.h"
@@ -130,6 +132,15 @@ TEST_F(RestorePointTest, LinkLoopEndsTheWalk) {
   ASSERT_EQ(::symlink(".", (root_ / "d/self").c_str()), 0);
   ASSERT_NO_ERROR(CreateRestorePoint("tx", Root(), {"."}));
   EXPECT_EQ(Pairs(Backups), (Recorded{{file, file + kSuffix}}));
+  // The guard's note is a detail for DEBUG, not a line of the run's INFO log.
+  std::istringstream lines(log_.Text());
+  int notes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("leads back into a directory being backed up") == std::string::npos) continue;
+    ++notes;
+    EXPECT_NE(line.find(" DEBUG "), std::string::npos) << line;
+  }
+  EXPECT_GT(notes, 0) << log_.Text();
 }
 
 // Special files take their error path at once: a pipe is never opened.

@@ -195,6 +195,22 @@ TEST_F(SequenceTest, NoManifestVersionEndsTheRunBeforeAnyWork) {
   EXPECT_NE(Log().find("Error While Manifest Version, Error: Connection to sqlite failed : locked"), std::string::npos);
 }
 
+TEST_F(SequenceTest, ALoggerThatCannotBeCreatedEndsTheRunBeforeAnyWork) {
+  log::Config taken;  // the process name is registered already
+  taken.FileName = (root_.Path() / "taken.log").string();
+  taken.Destination = log::kDiscard;
+  ASSERT_FALSE(log::Create(taken).second);
+
+  const Error err = Run({Argv0()});
+  EXPECT_TRUE(err.Text().starts_with("LoggerAlreadyInitialized for name :: ")) << err.Text();
+  EXPECT_EQ(stdout_.rfind("KSLoggerError: Logger initialization failed; Error LoggerAlreadyInitialized for name :: ", 0),
+            0u)
+      << stdout_;
+  EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx"})) << "no database, no file";
+  EXPECT_FALSE(std::filesystem::exists(LogPath()));
+  EXPECT_FALSE(std::filesystem::exists(InProgram("platform-kestrane.lock")));
+}
+
 TEST_F(SequenceTest, FinalRestoreCheckRunsWhenThePackageRunUnwinds) {
   throwFromPackages_ = true;
   EXPECT_THROW(Run({Argv0()}).Ignore(), std::runtime_error);

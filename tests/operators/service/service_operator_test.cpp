@@ -153,6 +153,58 @@ TEST_F(ServiceOperatorTest, ServiceThatNeverStopsRunsBothSeries) {
   EXPECT_TRUE(services_.IsRunning("demo"));
 }
 
+TEST_F(ServiceOperatorTest, FailedStopRequestWithAStoppedServiceCountsAsStopped) {
+  services_.Add("demo", Behaviour::kStopFailsButStops);
+  services_.StartNow("demo");
+  testing::SleepRecorder sleeps;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo", /*restoreOnFailure=*/true));
+  EXPECT_FALSE(outcome.rollback);
+  EXPECT_FALSE(outcome.err) << outcome.err.Text();
+  EXPECT_FALSE(services_.IsRunning("demo"));
+  EXPECT_EQ(sleeps.Waits(), (Waits{30, 3, 1, 3, 3}));
+  EXPECT_EQ(LogCount("KSServiceOperationStopError Failed to Stop Service demo, Error : "), 1u) << Logs();
+  EXPECT_EQ(LogCount("Successfully stopped service - demo, after 1 attempt(s)"), 1u) << Logs();
+  EXPECT_EQ(LogCount("Service - demo already stopped"), 1u) << "the second series finds it stopped";
+}
+
+TEST_F(ServiceOperatorTest, StopSucceedsInTheSecondSeries) {
+  services_.Add("demo", Behaviour::kStopIgnored);
+  services_.StartNow("demo");
+  testing::SleepRecorder sleeps([&](clock::Duration) {
+    if (sleeps.Waits().size() == 2 + kSeries.size() + 1) services_.SetBehaviour("demo", Behaviour::kNormal);
+  });
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo", /*restoreOnFailure=*/true));
+  EXPECT_FALSE(outcome.rollback);
+  EXPECT_FALSE(outcome.err) << outcome.err.Text();
+  EXPECT_FALSE(services_.IsRunning("demo"));
+  EXPECT_EQ(sleeps.Waits(), Concat({{30, 3}, kSeries, {3, 3, 1}}));
+  EXPECT_NE(Logs().find("Successfully stopped service - demo, after 1 attempt(s)"), std::string::npos) << Logs();
+  EXPECT_EQ(LogCount("Failed to Stop Service demo after 9 retry"), 0u) << "the first series' failure is not reported";
+}
+
+// A state query that fails counts as "not stopped"; it is a detail for DEBUG, never a warning.
+TEST_F(ServiceOperatorTest, AFailedStateQueryCountsAsNotStoppedWithoutAWarning) {
+  services_.Add("demo");
+  services_.StartNow("demo");
+  int queries = 0;
+  ScopedOverride flaky(service::IsServiceStopped, [&](const service::ServiceManager& manager) -> Result<bool> {
+    if (++queries == 1) return Errorf("status of demo timed out");
+    return service::isServiceStoppedImpl(manager);
+  });
+  testing::SleepRecorder sleeps;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo"));
+  EXPECT_FALSE(outcome.err) << outcome.err.Text();
+  EXPECT_FALSE(services_.IsRunning("demo"));
+  EXPECT_EQ(sleeps.Waits(), (Waits{30, 3, 1, 3, 3}));
+  EXPECT_EQ(Logs().find("WARN"), std::string::npos) << Logs();
+  const size_t query = Logs().find("Unable to query the state of service demo");
+  if (query != std::string::npos) {
+    const size_t line = Logs().rfind('\n', query);
+    EXPECT_NE(Logs().substr(line == std::string::npos ? 0 : line, query - line).find("DEBUG"), std::string::npos)
+        << Logs();
+  }
+}
+
 TEST_F(ServiceOperatorTest, BaseServiceActsOnThePlatformService) {
   services_.Add("Ovandrelith");
   services_.Add("named");

@@ -239,6 +239,31 @@ TEST_F(RestartTest, ARefusedStartIsTriedThreeTimesTwoSecondsApart) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 3);
 }
 
+TEST_F(RestartTest, ARefusedStopIsTriedTwoSecondsApartUntilTheServiceStops) {
+  services_.Add("platform", testing::Behaviour::kStopRefused);
+  services_.StartNow("platform");
+  testing::SleepRecorder sleeps([&](clock::Duration) {
+    if (sleeps.Waits().size() == 2) services_.SetBehaviour("platform", testing::Behaviour::kNormal);
+  });
+  stopStartCoreServicesImpl();
+  EXPECT_EQ(sleeps.Waits(), (Waits{2, 2, 2})) << "two refused stops, then the settle wait";
+  const std::vector<std::string> calls = services_.Calls("platform");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 3);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 1);
+  EXPECT_TRUE(services_.IsRunning("platform"));
+}
+
+TEST_F(RestartTest, AStopThatLeavesTheServiceRunningIsTriedAgainAtOnceThreeTimes) {
+  services_.Add("platform", testing::Behaviour::kStopIgnored);
+  services_.StartNow("platform");
+  testing::SleepRecorder sleeps;
+  stopStartCoreServicesImpl();
+  EXPECT_EQ(sleeps.Waits(), (Waits{2}));
+  const std::vector<std::string> calls = services_.Calls("platform");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 3);
+  EXPECT_TRUE(services_.IsRunning("platform"));
+}
+
 TEST_F(RestartTest, AnUnknownServiceIsPassedOver) {
   testing::SleepRecorder sleeps;
   stopStartCoreServicesImpl();

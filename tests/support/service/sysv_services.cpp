@@ -29,6 +29,8 @@ const char* BehaviourName(Behaviour behaviour) {
     case Behaviour::kStartRefused: return "start-refused";
     case Behaviour::kStartFailsButRuns: return "start-fails-but-runs";
     case Behaviour::kStopIgnored: return "stop-ignored";
+    case Behaviour::kStopRefused: return "stop-refused";
+    case Behaviour::kStopFailsButStops: return "stop-fails-but-stops";
     case Behaviour::kStatusHangs: return "status-hangs";
   }
   return "normal";
@@ -52,8 +54,10 @@ case "$1" in
     exit 0 ;;
   stop)
     [ "$MODE" = stop-ignored ] && exit 0
+    [ "$MODE" = stop-refused ] && { echo "refusing to stop" >&2; exit 1; }
     running && kill "$(cat "$PIDFILE")"
     rm -f "$PIDFILE"
+    [ "$MODE" = stop-fails-but-stops ] && { echo "stop reported failure" >&2; exit 1; }
     exit 0 ;;
   status)
     [ "$MODE" = status-hangs ] && { sleep 1000 & echo $! > "$PIDFILE.hung"; wait; }

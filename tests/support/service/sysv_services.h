@@ -27,6 +27,8 @@ enum class Behaviour {
   kStartRefused,       // start fails and starts nothing
   kStartFailsButRuns,  // start starts the process but exits with status 1
   kStopIgnored,        // stop exits 0 and stops nothing
+  kStopRefused,        // stop fails and stops nothing
+  kStopFailsButStops,  // stop stops the process but exits with status 1
   kStatusHangs,        // status never answers
 };
 
