@@ -302,4 +302,13 @@ Error unzipImpl(std::string_view context, const std::string& archive, const std:
   return result;
 }
 
+PackageDirectory packageDirectoryOf(std::string_view archive) {
+  const size_t lastSlash = archive.rfind('/');
+  const size_t lastDot = archive.rfind('.');
+  if (lastDot == std::string_view::npos || (lastSlash != std::string_view::npos && lastDot < lastSlash)) {
+    return {std::string(archive), ""};
+  }
+  return {std::string(archive.substr(0, lastDot)), std::string(archive.substr(lastDot))};
+}
+
 }  // namespace kestrane::files

@@ -24,6 +24,16 @@ namespace kestrane::files {
 Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination);
 inline std::function<decltype(unzipImpl)> Unzip = unzipImpl;
 
+// The folder a package archive is extracted into, and the extension it was cut from.
+struct PackageDirectory {
+  std::string dir;  // the archive path without its extension
+  std::string ext;  // from the last "." of the last path element on; empty when there is none
+};
+
+// The package directory of an archive path: "/dl/pkg.v2.zip" gives "/dl/pkg.v2" and ".zip"; a
+// path whose last element has no "." is its own package directory.
+PackageDirectory packageDirectoryOf(std::string_view archive);
+
 // What an extraction leaves free on the destination's file system at the least.
 inline constexpr std::uint64_t kSpaceReserve = std::uint64_t{64} << 20;
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/json/json.h"
+#include "common/jsonpatch/patch.h"
 #include "common/log/log.h"
 #include "files/atomic_write.h"
 #include "files/path.h"
@@ -22,19 +23,13 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// The folder a package archive is extracted into: its path without the extension.
-std::string ExtractionDirOf(const std::string& archive) {
-  const size_t slash = archive.rfind('/');
-  const size_t dot = archive.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return archive;
-  return archive.substr(0, dot);
-}
-
 std::string Absolute(const std::string& path) {
   return files::CleanPath(std::filesystem::absolute(path).lexically_normal().string());
 }
 
 }  // namespace
+
+std::string PackageConfig::Json() const { return Patched ? Patched->Serialize("    ") : ConfigJson; }
 
 std::string generatePackageConfigKey(std::string_view packageName, std::string_view fileName) {
   return Lower(packageName) + ":" + Lower(files::BaseName(fileName));
@@ -124,7 +119,7 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
     const std::string& fileName) {
   if (record.InstallerPath.empty())
     return Errorf("failed to get package download path from db, packageName: %s, empty installation path", packageName);
-  const std::string extractedDir = ExtractionDirOf(record.InstallerPath);
+  const std::string extractedDir = files::packageDirectoryOf(record.InstallerPath).dir;
   if (!std::filesystem::exists(extractedDir)) {
     if (Error err = files::Unzip(context, record.InstallerPath, extractedDir)) {
       // A half-made extraction would be taken for a whole one by the next profile.

@@ -15,6 +15,10 @@
 #include "common/errors/error.h"
 #include "store/records.h"
 
+namespace kestrane::jsonpatch {
+class Document;
+}  // namespace kestrane::jsonpatch
+
 namespace kestrane::profiles {
 
 // One working copy.
@@ -22,10 +26,17 @@ struct PackageConfig {
   std::string ConfigFilePath;        // the delta's fileName as given
   std::string PackageName;           // the name it was looked up by
   std::string PackageExtractedPath;  // the extraction it came from; empty when read from the installation
-  std::string ConfigJson;
+  std::string ConfigJson;            // the text as read, until the first patch takes it over
+  // The document the first patch read from ConfigJson, patched by every later one: a file that
+  // many profiles patch is parsed once and written once, and the copies handed out share it.
+  std::shared_ptr<jsonpatch::Document> Patched;
   bool NeedUpdate = false;              // to be written back
   std::vector<std::string> ProfileIDs;  // the profiles that used it, in order of first use
   bool IsExtractedFromZip = false;
+
+  // The text to write back: the patched document indented by four blanks, or ConfigJson as
+  // read when no patch was applied.
+  std::string Json() const;
 };
 
 // Package name to the package's status row, for the packages of the manifest version whose

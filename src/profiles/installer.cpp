@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "common/clock/clock.h"
 #include "common/errors/caught.h"
@@ -17,6 +18,7 @@
 #include "store/retry.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"
+#include "store/status_db.h"
 
 namespace kestrane::profiles {
 namespace {
@@ -35,27 +37,11 @@ bool MissingFile(const Error& err) {
   return err.Text().find(files::ErrnoText(ENOENT)) != std::string::npos;
 }
 
-// Opens the status database, runs `work`, closes it; a failed close is logged.
-template <class Work>
-auto WithDatabase(std::string_view context, Work&& work) -> decltype(work(std::declval<store::Service&>())) {
-  std::unique_ptr<store::Service> service = store::NewStatusDBService();
-  if (!service) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", "no database service");
-  if (Error err = store::SQLInit(*service)) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", err);
-  auto result = work(*service);
-  if (Error err = store::SQLClose(*service))
-    log::Get().Error(context, "KSReadRecordsError", "Failed to close DB connection, Err: %v", err);
-  return result;
-}
-
 }  // namespace
 
 Result<ProfilesByID> getProfileRecordsImpl(std::string_view manifestVersion, std::string_view context) {
-  return WithDatabase(context, [&](store::Service& service) -> Result<ProfilesByID> {
-    ProfilesByID rows;
-    if (Error err = store::SQLGetWhere(service, 0, "manifest_version = ?", std::string(manifestVersion), &rows))
-      return Errorf("%s : Could not get packages to install. Err: %v", "KSReadRecordsError", err);
-    return rows;
-  });
+  return store::ReadStatusRows<store::ProfileInstallationStatuses>(context, "", "manifest_version = ?",
+                                                                   std::string(manifestVersion));
 }
 
 bool isAgentCoreConfig(std::string_view fileName) {
@@ -63,13 +49,19 @@ bool isAgentCoreConfig(std::string_view fileName) {
   return fileName.starts_with("config");
 }
 
-Result<std::string> patchConfig(std::string_view configJson, std::string_view patch) {
+Error patchConfig(PackageConfig& copy, std::string_view patch) {
   Result<jsonpatch::Patch> decoded = jsonpatch::DecodePatch(patch);
   if (!decoded.ok()) return Errorf("patchConfig: decoding patch  jsonPatch %s , err :%v", patch, decoded.error());
-  Result<std::string> patched =
-      jsonpatch::ApplyIndentAllowRemove(*decoded, configJson, "    ", settings::Current().AllowMissingPathOnRemove);
-  if (!patched.ok()) return Errorf("patchConfig: applying patch %s  %v", patch, patched.error());
-  return patched;
+  if (!copy.Patched) {
+    // The copy is dropped on failure, so its text can be taken rather than copied.
+    Result<jsonpatch::Document> document = jsonpatch::Document::Read(std::exchange(copy.ConfigJson, {}));
+    if (!document.ok()) return Errorf("patchConfig: applying patch %s  %v", patch, document.error());
+    copy.Patched = std::make_shared<jsonpatch::Document>(std::move(*document));
+  }
+  jsonpatch::ApplyOptions options;
+  options.allowMissingPathOnRemove = settings::Current().AllowMissingPathOnRemove;
+  if (Error err = copy.Patched->Apply(*decoded, options)) return Errorf("patchConfig: applying patch %s  %v", patch, err);
+  return nullptr;
 }
 
 ProfileInstaller::ProfileInstaller(std::string manifestVersion, std::string baseDir,
@@ -162,14 +154,12 @@ Error ProfileInstaller::applyProfilePatches(std::string_view context, const stor
       continue;
     }
     if (row.Operation != kUninstall) {
-      Result<std::string> patched = patchConfig(copy.ConfigJson, delta.Patch.bytes);
-      if (!patched.ok()) {
+      if (Error err = patchConfig(copy, delta.Patch.bytes)) {
         logger.Error(context, "KSProfilePatchError", "unable to patch config  for the package name : %v, profileId: %s, error : %v",
-                     copy.PackageName, profileID, patched.error());
-        last = patched.error();
+                     copy.PackageName, profileID, err);
+        last = err;
         continue;
       }
-      copy.ConfigJson = std::move(*patched);
     }
     copy.NeedUpdate = true;
     configHolder->Set(packageName, delta.FileName, std::move(copy));
@@ -204,7 +194,7 @@ void ProfileInstaller::UpdatePackageConfigFiles(std::string_view context) {
         continue;
       }
     }
-    if (!failure) failure = WriteConfigFile(path, copy.ConfigJson);
+    if (!failure) failure = WriteConfigFile(path, copy.Json());
     if (failure) {
       logger.Error(context, "KSProfilePatchError", "unable to write modified JSON to file: %s with error: %s", path, failure);
       setProfileStatus(std::string(kFailure),
@@ -229,7 +219,7 @@ void ProfileInstaller::updateProfileStatus(std::string_view context) {
 // installed is the one updated.
 void ProfileInstaller::updateProfileInstalltionStatusRecords(std::string_view context, const ProfileStatus& status) {
   log::Log& logger = log::Get();
-  Error err = WithDatabase(context, [&](store::Service& service) -> Error {
+  Error err = store::WithStatusDB(context, [&](store::Service& service) -> Error {
     ProfilesByID rows;
     Error read = store::SQLGetWhereOrderByWithMultipleArgs(service, 1, "", &rows, "profile_id = ? AND manifest_version = ?",
                                                            status.ProfileID, ManifestVersion);

@@ -52,9 +52,12 @@ class ProfileInstaller {
   std::unique_ptr<ConfigHolder> configHolder;
 };
 
-// `patch` applied to `configJson`, indented by four blanks, "remove" of a missing path
-// tolerated as the configuration's AllowMissingPathOnRemove says.
-Result<std::string> patchConfig(std::string_view configJson, std::string_view patch);
+// Applies `patch` to the copy (its text read on the first patch, the same document patched by
+// every later one), "remove" of a missing path tolerated as the configuration's
+// AllowMissingPathOnRemove says. A patch that fails changes nothing. Errors:
+// "patchConfig: decoding patch  jsonPatch <patch> , err :<cause>" and
+// "patchConfig: applying patch <patch>  <cause>".
+Error patchConfig(PackageConfig& copy, std::string_view patch);
 
 // Whether a delta's file is one of the agent core's: its name, leading "/" removed, starts
 // with "config".

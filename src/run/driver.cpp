@@ -23,6 +23,7 @@
 #include "store/retry.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"
+#include "store/status_db.h"
 
 namespace kestrane::run {
 namespace {
@@ -41,27 +42,8 @@ constexpr std::array<std::string_view, 4> kInstallableStatuses = {store::kDownlo
                                                                    store::kRestoreFailure, store::kUninstallFailure};
 constexpr std::array<std::string_view, 2> kProfileStatuses = {store::kDownloadSuccess, store::kInstallSuccess};
 constexpr std::string_view kDownloadOperation = "Download";
-
-// Reads package rows of the status database in the agent core's insertion order. The service
-// is closed on every way out.
-template <class... A>
-Result<PackageRecords> readPackageRows(std::string_view context, std::string_view condition, const A&... arguments) {
-  std::unique_ptr<store::Service> service = store::NewStatusDBService();
-  if (!service) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", "no database service");
-  ClosingSteps close(std::string(context), "KSReadRecordsError");
-  close.Arrange([&] {
-    if (Error err = store::SQLClose(*service))
-      log::Get().Error(context, "KSReadRecordsError", "Failed to close DB connection, Err: %v", err);
-  });
-  if (Error err = store::SQLInit(*service)) {
-    return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", err);
-  }
-  PackageRecords records;
-  if (Error err = store::SQLGetWhereOrderByWithMultipleArgs(*service, 0, "rowid", &records, condition, arguments...)) {
-    return Errorf("%s : Could not get packages to install. Err: %v", "KSReadRecordsError", err);
-  }
-  return records;
-}
+// Package rows are taken in the order the agent core wrote them.
+constexpr std::string_view kInsertionOrder = "rowid";
 
 // The package groups of one run, each in database order.
 struct Groups {
@@ -144,12 +126,15 @@ Error processPackageImpl(std::string_view version, std::string_view manifestType
 }
 
 Result<PackageRecords> getPackagesToInstallImpl(std::string_view version, std::string_view context) {
-  return readPackageRows(context, "manifest_version = ? AND status IN (?) AND operation NOT IN (?)", version,
-                         kInstallableStatuses, kDownloadOperation);
+  return store::ReadStatusRows<store::PackageInstallationStatus>(
+      context, kInsertionOrder, "manifest_version = ? AND status IN (?) AND operation NOT IN (?)", version,
+      kInstallableStatuses, kDownloadOperation);
 }
 
 Result<PackageRecords> getProfilePackagesImpl(std::string_view version, std::string_view context) {
-  return readPackageRows(context, "manifest_version = ? AND status IN (?)", version, kProfileStatuses);
+  return store::ReadStatusRows<store::PackageInstallationStatus>(context, kInsertionOrder,
+                                                                 "manifest_version = ? AND status IN (?)", version,
+                                                                 kProfileStatuses);
 }
 
 std::pair<PackageRecords, PackageRecords> separateAuditPackage(const PackageRecords& records) {

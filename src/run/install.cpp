@@ -63,15 +63,6 @@ void recordFailure(std::string_view context, const store::PackageInstallationSta
 
 }  // namespace
 
-PackageDirectory packageDirectoryOf(std::string_view installerPath) {
-  const size_t lastSlash = installerPath.rfind('/');
-  const size_t lastDot = installerPath.rfind('.');
-  if (lastDot == std::string_view::npos || (lastSlash != std::string_view::npos && lastDot < lastSlash)) {
-    return {std::string(installerPath), ""};
-  }
-  return {std::string(installerPath.substr(0, lastDot)), std::string(installerPath.substr(lastDot))};
-}
-
 Error handle(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus& record) {
   log::Log& logger = log::Get();
   logger.Info(context, "Processing package: %s", record.InstallerPath);
@@ -80,7 +71,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
     recordFailure(context, record, failure);
     return failure;
   }
-  const PackageDirectory package = packageDirectoryOf(record.InstallerPath);
+  const files::PackageDirectory package = files::packageDirectoryOf(record.InstallerPath);
   // "/dl/.zip" has no package name: its files would land among the other downloads, where no
   // clean-up may reach them.
   if (files::IsWithin(files::CleanPath(package.dir), files::DirName(record.InstallerPath))) {

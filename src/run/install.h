@@ -16,16 +16,6 @@ namespace kestrane::run {
 // The manifest every package archive carries at its root.
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 
-// A record's package directory and the archive extension it was cut from.
-struct PackageDirectory {
-  std::string dir;  // the installer path without its extension
-  std::string ext;  // from the last "." of the last path element on; empty when there is none
-};
-
-// The package directory of an installer path: "/dl/pkg.v2.zip" gives "/dl/pkg.v2" and ".zip";
-// a path whose last element has no "." is its own package directory.
-PackageDirectory packageDirectoryOf(std::string_view installerPath);
-
 // Installs one package; what installPackages calls for each record.
 using PackageHandler =
     std::function<Error(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus&)>;

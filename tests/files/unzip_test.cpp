@@ -53,6 +53,24 @@ class UnzipTest : public ::testing::Test {
   std::string dest_ = tmp_ / "package";
 };
 
+TEST(PackageDirectoryTest, IsTheArchivePathWithoutItsExtension) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* ext;
+  };
+  for (const Case& c : {Case{"/var/dl/agent-update-1.2.zip", "/var/dl/agent-update-1.2", ".zip"},
+                        Case{"/dl/pkg.v2.zip", "/dl/pkg.v2", ".zip"},
+                        Case{"/dl/pkg", "/dl/pkg", ""},
+                        Case{"/dl.d/pkg", "/dl.d/pkg", ""},
+                        Case{"pkg.zip", "pkg", ".zip"},
+                        Case{"", "", ""}}) {
+    const PackageDirectory package = packageDirectoryOf(c.path);
+    EXPECT_EQ(package.dir, c.dir) << c.path;
+    EXPECT_EQ(package.ext, c.ext) << c.path;
+  }
+}
+
 TEST_F(UnzipTest, ExtractsWhatTheZipToolPacked) {
   const std::string tree = tmp_ / "tree";
   WriteText(tree + "/bin/install.sh", "#!/bin/sh\nexit 0\n");

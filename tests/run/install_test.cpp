@@ -96,24 +96,6 @@ class InstallTest : public DriverTest {
   ScopedOverride<decltype(installPackages)> realInstall_{installPackages, installPackagesImpl};
 };
 
-TEST(PackageDirectory, IsTheInstallerPathWithoutItsExtension) {
-  struct Case {
-    const char* path;
-    const char* dir;
-    const char* ext;
-  };
-  for (const Case& c : {Case{"/var/dl/agent-update-1.2.zip", "/var/dl/agent-update-1.2", ".zip"},
-                        Case{"/dl/pkg.v2.zip", "/dl/pkg.v2", ".zip"},
-                        Case{"/dl/pkg", "/dl/pkg", ""},
-                        Case{"/dl.d/pkg", "/dl.d/pkg", ""},
-                        Case{"pkg.zip", "pkg", ".zip"},
-                        Case{"", "", ""}}) {
-    const PackageDirectory package = packageDirectoryOf(c.path);
-    EXPECT_EQ(package.dir, c.dir) << c.path;
-    EXPECT_EQ(package.ext, c.ext) << c.path;
-  }
-}
-
 TEST_F(InstallTest, AFolderBelowThePlatformIsRemovedAndOneElsewhereKept) {
   WritePackage(platform_ + "/inside.zip");
   WritePackage(elsewhere_ + "/outside.zip");

@@ -308,29 +308,78 @@ void Patch::FormatTo(std::string& out, const FormatSpec& spec) const {
 
 Result<Patch> DecodePatch(std::string_view bytes) { return PatchDecoder::Decode(bytes); }
 
-Result<std::string> Apply(const Patch& patch, std::string_view document, std::string_view indent,
-                          const ApplyOptions& options) {
+namespace {
+
+// The container at the top of `document`, whose trimmed text `root` holds.
+Result<container*> TopOf(std::string_view document, lazyNode& root) {
   if (document.empty()) return NewError("the document to patch is empty");
   if (Error err = text::Validate(document)) return err;
   // An array only when "[" is the very first byte; everything else must be an object.
-  lazyNode root(text::Trim(document));
-  container* top = nullptr;
+  root = lazyNode(text::Trim(document));
   if (document[0] == '[') {
     Result<partialArray*> ary = root.intoAry();
     if (!ary.ok()) return ary.error();
-    top = *ary;
-  } else if (root.kind() != text::Kind::kObject) {
+    return static_cast<container*>(*ary);
+  }
+  if (root.kind() != text::Kind::kObject) {
     return Errorf("cannot patch a document that is a JSON %s: it must be an object or begin with \"[\"",
                   text::KindName(root.kind()));
-  } else {
-    top = *root.intoDoc();
   }
-  Applier applier(*top, options);
+  return static_cast<container*>(*root.intoDoc());
+}
+
+Error ApplyAll(container& top, const Patch& patch, const ApplyOptions& options) {
+  Applier applier(top, options);
   for (const Operation& op : patch.Operations()) {
     if (Error err = applier.Run(op)) return err;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> Apply(const Patch& patch, std::string_view document, std::string_view indent,
+                          const ApplyOptions& options) {
+  lazyNode root;
+  Result<container*> top = TopOf(document, root);
+  if (!top.ok()) return top.error();
+  if (Error err = ApplyAll(**top, patch, options)) return err;
   return Serialize(root, indent);
 }
+
+Document::Document(std::shared_ptr<const std::string> text)
+    : text_(std::move(text)), root_(std::make_unique<lazyNode>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Result<Document> Document::Read(std::string text) {
+  Document document(std::make_shared<const std::string>(std::move(text)));
+  if (Error err = document.Open()) return err;
+  return document;
+}
+
+Error Document::Open() {
+  root_ = std::make_unique<lazyNode>();
+  Result<container*> top = TopOf(*text_, *root_);
+  if (!top.ok()) return top.error();
+  top_ = *top;
+  return nullptr;
+}
+
+Error Document::Apply(const Patch& patch, const ApplyOptions& options) {
+  const Error failure = ApplyAll(*top_, patch, options);
+  if (!failure) {
+    applied_.emplace_back(patch, options);
+    return nullptr;
+  }
+  // The patches applied before succeeded on this very text, so they succeed again.
+  if (Error err = Open()) return err;
+  for (const auto& [earlier, earlierOptions] : applied_) ApplyAll(*top_, earlier, earlierOptions).Ignore();
+  return failure;
+}
+
+std::string Document::Serialize(std::string_view indent) const { return jsonpatch::Serialize(*root_, indent); }
 
 Result<std::string> ApplyIndentAllowRemove(const Patch& patch, std::string_view document, std::string_view indent,
                                            bool allowMissingPathOnRemove) {

@@ -86,6 +86,42 @@ struct ApplyOptions {
 Result<std::string> Apply(const Patch& patch, std::string_view document, std::string_view indent,
                           const ApplyOptions& options);
 
+class lazyNode;
+class container;
+
+// A document patched several times and written once. Its text is checked and read once, and
+// every patch works on the same in-memory tree, so many patches of one large file cost little
+// more than one Apply. A patch that fails leaves the document as it was before that patch.
+class Document {
+ public:
+  // Refuses what Apply refuses: an empty text, text that is not JSON, and a document that is
+  // not an object or an array.
+  static Result<Document> Read(std::string text);
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  // Applies the operations of `patch` in order, as Apply does. The first failing operation
+  // ends the call with its error, and the patch's earlier operations are undone.
+  Error Apply(const Patch& patch, const ApplyOptions& options);
+
+  // The document's text as Apply writes it, with `indent` per level.
+  std::string Serialize(std::string_view indent) const;
+
+ private:
+  explicit Document(std::shared_ptr<const std::string> text);
+  // Builds the tree from the text anew.
+  Error Open();
+
+  std::shared_ptr<const std::string> text_;
+  std::unique_ptr<lazyNode> root_;
+  container* top_ = nullptr;
+  // Every patch applied so far with its options: the tree points into their bytes, and a failed
+  // patch is undone by reading the text again and applying them once more.
+  std::vector<std::pair<Patch, ApplyOptions>> applied_;
+};
+
 // Apply with the allow-missing flag for "remove" and no copy limit.
 Result<std::string> ApplyIndentAllowRemove(const Patch& patch, std::string_view document, std::string_view indent,
                                            bool allowMissingPathOnRemove);

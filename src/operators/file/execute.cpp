@@ -38,8 +38,7 @@ constexpr std::size_t kFinalReadBytes = std::size_t{1} << 20;
 constexpr Seconds kMinimumSendTime{1};
 
 Seconds ExecutionTimeout() {
-  const int seconds = settings::Current().FileExecutionTimeoutInSeconds;
-  return Seconds(std::max(0, seconds));
+  return Seconds(std::max<std::int64_t>(0, settings::Current().FileExecutionTimeoutInSeconds));
 }
 
 // The last kInstallerTailBytes of an output stream.

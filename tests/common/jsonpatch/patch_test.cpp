@@ -326,5 +326,47 @@ TEST(PatchTest, AFailedOperationLeavesNoResultAndStopsThePatch) {
             "error: testing value /a failed: test failed");
 }
 
+// A document patched many times: the same result as patching its text again each time, and a
+// failing patch undone whole.
+TEST(DocumentTest, PatchesAccumulateAndAFailingOneIsUndoneWhole) {
+  const std::vector<std::string> patches = {
+      R"([{"op": "replace", "path": "/plugins/{'name':'a'}/on", "value": false}])",
+      R"([{"op": "add", "path": "/plugins/-", "value": {"name": "c"}}, {"op": "copy", "from": "/plugins/0", "path": "/first"}])",
+      // The first operation applies, the second fails: neither may stay.
+      R"([{"op": "remove", "path": "/plugins/{'name':'b'}"}, {"op": "test", "path": "/first/on", "value": true}])",
+      R"([{"op": "move", "from": "/first", "path": "/moved"}])",
+  };
+  Result<Document> document = Document::Read(kPlugins);
+  ASSERT_TRUE(document.ok()) << document.error().Text();
+  std::string text = kPlugins;
+  for (const std::string& patch : patches) {
+    const Result<Patch> decoded = DecodePatch(patch);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
+    const Result<std::string> again = Apply(*decoded, text, "", {});
+    const Error err = document->Apply(*decoded, {});
+    ASSERT_EQ(err.Text(), again.ok() ? "" : again.error().Text()) << patch;
+    if (again.ok()) text = *again;
+    EXPECT_EQ(document->Serialize(""), text) << patch;
+  }
+  EXPECT_EQ(document->Serialize(""),
+            R"({"moved":{"name":"a","on":false},"plugins":[{"name":"a","on":false},{"name":"b"},{"name":"c"}]})");
+  EXPECT_EQ(document->Serialize("  "), Apply(*DecodePatch("[]"), text, "  ", {}).value());
+}
+
+TEST(DocumentTest, DocumentsThatCannotBeRead) {
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"", "the document to patch is empty"},
+           {"{\"a\": ", ""},
+           {"12", "cannot patch a document that is a JSON number: it must be an object or begin with \"[\""}}) {
+    const Result<Document> document = Document::Read(text);
+    ASSERT_FALSE(document.ok()) << text;
+    const Result<std::string> applied = Apply(*DecodePatch("[]"), text, "", {});
+    EXPECT_EQ(document.error().Text(), applied.error().Text()) << "refused as Apply refuses it";
+    if (!message.empty()) {
+      EXPECT_EQ(document.error().Text(), message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::jsonpatch

@@ -234,6 +234,15 @@ TEST_F(ExecuteTest, ZeroTimeOutExpiresBeforeAnyResult) {
   EXPECT_TRUE(limits_.empty());
 }
 
+TEST_F(ExecuteTest, ATimeOutBeyond32BitsIsKeptWhole) {
+  UseConfig(R"({"FileExecutionTimeoutInSeconds": 4294967896})");  // 2^32 + 600
+  auto expire = ExpireAtOnce();
+  auto pids = RecordPids();
+  EXPECT_EQ(Execute(Installer({"sleep", "30"})).Text(),
+            "KSExecuteTimeoutError : Timeout of 4294967896 seconds Exceeded while executing file installer");
+  EXPECT_EQ(limits_, (std::vector<clock::Duration>{4294967896s}));
+}
+
 TEST_F(ExecuteTest, TalkingModeMergesTheAnsweredVariables) {
   status_.InstallationVariables = {{"kept", "1"}, {"path", "old"}};
   const std::string request = dir_ / "request";
