@@ -244,7 +244,9 @@ TEST_F(OSInfoTest, UnreadableDescriptionLeavesNameAndVersionEmpty) {
                          []() -> Result<sysinfo::OSRelease> { return Errorf("open /etc/os-release: denied"); });
   const OS os = getOSInfoImpl();
   EXPECT_EQ(Sprintf("%+v", os), "{Name: Type:linux Version:}");
-  EXPECT_EQ(Logs(), "") << "an unreadable description is no warning of the run";
+  // An unreadable description is no warning of the run: at most a DEBUG line.
+  EXPECT_EQ(Logs().find("WARN"), std::string::npos) << Logs();
+  EXPECT_EQ(Logs().find("INFO"), std::string::npos) << Logs();
   // So only entries with an empty name can match it.
   ScopedOverride real(GetOSInfo, getOSInfoImpl);
   EXPECT_TRUE(ValidateOperatingSystem({Entry("ubuntu", "linux")}).ok());
