@@ -18,7 +18,7 @@
 #include "store/retry.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"
-#include "store/status_db.h"
+#include "store/session.h"
 
 namespace kestrane::profiles {
 namespace {

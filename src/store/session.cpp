@@ -2,6 +2,7 @@
 
 #include "common/clock/clock.h"
 #include "common/errors/codes.h"
+#include "common/log/log.h"
 #include "store/retry.h"
 
 namespace kestrane::store {
@@ -28,6 +29,14 @@ void StampStatus(PackageInstallationStatus& row, std::string_view message, std::
   row.ErrorCode = std::move(details.errorCode);
   row.SubErrorCode = std::move(details.subErrorCode);
   row.StackTrace = std::move(details.message);
+}
+
+Error WithStatusDB(std::string_view context, const std::function<Error(Service&)>& work) {
+  Result<Session> db = Session::Open([&](const Error& err) {
+    log::Get().Error(context, "KSReadRecordsError", "Failed to close DB connection, Err: %v", err);
+  });
+  if (!db.ok()) return Errorf("%s : Connection to sqlite failed. %v", "KSReadRecordsError", db.error());
+  return work(db->service());
 }
 
 }  // namespace kestrane::store

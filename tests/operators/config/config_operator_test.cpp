@@ -10,6 +10,7 @@
 #include "settings/service_init.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
+#include "tests/support/program_config.h"
 
 namespace kestrane::operators {
 namespace {
@@ -33,12 +34,7 @@ class ConfigOperatorTest : public ::testing::Test {
     settings::ServiceInitFactory::ResetForTest();
   }
 
-  void UseConfig(const std::string& json) {
-    WriteText(dir_ / "cfg.json", json);
-    settings::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
-    settings::ResetForTest();
-    ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
-  }
+  void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
 
   static model::Operation Op(std::string action, bool restoreOnFailure = false) {
     model::Operation op;

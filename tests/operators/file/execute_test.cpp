@@ -25,6 +25,7 @@
 #include "settings/service_init.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
+#include "tests/support/program_config.h"
 
 namespace kestrane::operators {
 namespace {
@@ -64,12 +65,7 @@ class ExecuteTest : public ::testing::Test {
     settings::ServiceInitFactory::ResetForTest();
   }
 
-  void UseConfig(const std::string& json) {
-    WriteText(dir_ / "cfg.json", json);
-    settings::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
-    settings::ResetForTest();
-    ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
-  }
+  void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
 
   // An operation that runs the test installer with `args`.
   static model::Operation Installer(std::vector<std::string> args, bool talk = false, std::string input = "") {

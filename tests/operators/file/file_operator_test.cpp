@@ -14,6 +14,7 @@
 #include "settings/service_init.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
+#include "tests/support/program_config.h"
 
 namespace kestrane::operators {
 namespace {
@@ -37,12 +38,7 @@ class FileOperatorTest : public ::testing::Test {
   }
 
   // Loads a program configuration file with `json` as the process's configuration.
-  void UseConfig(const std::string& json) {
-    WriteText(dir_ / "cfg.json", json);
-    settings::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
-    settings::ResetForTest();
-    ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
-  }
+  void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
 
   static model::Operation Op(std::string action, std::string name, std::string installationPath = "") {
     model::Operation op;

@@ -13,6 +13,7 @@
 #include "settings/service_init.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
+#include "tests/support/program_config.h"
 
 namespace kestrane::operators {
 namespace {
@@ -38,12 +39,7 @@ class JSONPatchOperatorTest : public ::testing::Test {
     settings::ServiceInitFactory::ResetForTest();
   }
 
-  void UseConfig(const std::string& json) {
-    WriteText(dir_ / "cfg.json", json);
-    settings::ServiceInitFactory::GetServiceInit().configFilePath = dir_ / "cfg.json";
-    settings::ResetForTest();
-    ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
-  }
+  void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
 
   // An operation that patches agent/config/app.json with package/patch.json.
   static model::Operation Op(bool restoreOnFailure = false) {
