@@ -38,6 +38,7 @@ const Ranks kProgramLayers = {
     {"profiles"},
     {"startup"},
     {"main"},
+    {"pack"},  // kestrane-pack, the package author's tool, built from everything below
 };
 
 // The folders of src/common; "" stands for the headers directly in src/common.
