@@ -4,10 +4,16 @@
 #include <iostream>
 #include <string>
 
+#include "common/json/json.h"
 #include "common/log/config.h"
 #include "common/log/log.h"
+#include "files/read_file.h"
+#include "operators/config/config_files.h"
+#include "operators/jsonpatch/jsonpatch_operator.h"
+#include "pack/json_diff.h"
 #include "pack/lint.h"
 #include "pack/package.h"
+#include "settings/config.h"
 
 namespace kestrane::pack {
 namespace {
@@ -39,6 +45,33 @@ int Lint(const std::string& source, bool json) {
   return report->Count(Severity::kError) > 0 ? kFailed : 0;
 }
 
+// Prints what the engine would write over `target` (`changed`), or the key-level difference
+// to what the target holds now.
+int ShowChanged(const std::string& target, const Result<std::string>& changed, bool diff) {
+  if (!changed.ok()) {
+    std::cerr << changed.error().Text() << std::endl;
+    return kFailed;
+  }
+  if (!diff) {
+    std::cout << *changed << std::flush;
+    return 0;
+  }
+  Result<std::string> before = files::ReadWholeFile(target, json::kMaxFileSize);
+  if (!before.ok()) return CannotRead(before.error());
+  Result<std::string> lines = JsonDiff(*before, *changed);
+  if (!lines.ok()) return CannotRead(lines.error());
+  std::cout << *lines << std::flush;
+  return 0;
+}
+
+int Merge(const std::string& target, const std::string& delta, bool add, bool diff) {
+  static const operators::ModeAdd kAdd;
+  static const operators::ModeLess kRemove;
+  const operators::IMergeMode& mode = add ? static_cast<const operators::IMergeMode&>(kAdd) : kRemove;
+  const std::string_view name = add ? operators::kModeAdd : operators::kModeRemove;
+  return ShowChanged(target, operators::MergedConfigText(delta, target, mode, name), diff);
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{"Lints, builds and tries Kestrane packages with the installer's own code", "kestrane-pack"};
   app.require_subcommand(1);
@@ -52,13 +85,36 @@ int Run(int argc, char** argv) {
   lint->add_flag("--json", json, "One JSON object for machines instead of lines");
   lint->footer("Exit status: 0 no errors (warnings allowed), 1 errors, 2 the package cannot be read.");
 
+  std::string target, change;
+  bool diff = false;
+  bool allowMissing = settings::Config{}.AllowMissingPathOnRemove;
+  CLI::App* patch = app.add_subcommand("patch", "Print a JSON file as the installer's patch of it would write it");
+  patch->add_option("--allow-missing", allowMissing, "Whether removing a missing path succeeds (true|false)")
+      ->capture_default_str();
+  patch->add_option("target", target, "The JSON file to patch (not changed)")->required();
+  patch->add_option("patch", change, "The JSON patch, as a package carries it")->required();
+  patch->add_flag("--diff", diff, "Print the key-level difference instead");
+  patch->footer("Exit status: 0 the patch applies, 1 it fails (the engine's error on standard error).");
+
+  bool add = false, remove = false;
+  CLI::App* merge = app.add_subcommand("merge", "Print a JSON file as the installer's merge of a delta would write it");
+  merge->add_option("target", target, "The JSON file to merge into (not changed)")->required();
+  merge->add_option("delta", change, "The delta file, as a package carries it")->required();
+  CLI::Option* addFlag = merge->add_flag("--add", add, "Add the delta's settings (action Add)");
+  merge->add_flag("--remove", remove, "Take the delta's settings away (action Remove)")->excludes(addFlag);
+  merge->add_flag("--diff", diff, "Print the key-level difference instead");
+  merge->footer("Exit status: 0 the merge succeeds, 1 it fails (the engine's error on standard error).");
+
   try {
     app.parse(argc, argv);
+    if (merge->parsed() && !add && !remove) throw CLI::RequiredError("--add or --remove");
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kCannotRead;
   }
   QuietLogging(verbose);
   if (lint->parsed()) return Lint(source, json);
+  if (patch->parsed()) return ShowChanged(target, operators::PatchedJSON(change, target, allowMissing), diff);
+  if (merge->parsed()) return Merge(target, change, add, diff);
   return kCannotRead;
 }
 

@@ -35,8 +35,10 @@ Error parseJSONFileImpl(const std::string& path, JSONMap& map) {
   return nullptr;
 }
 
+std::string ConfigFileText(const JSONMap& map) { return json::EncodeIndented(map, "\t"); }
+
 Error writeJSONFileImpl(const std::string& path, const JSONMap& map) {
-  return files::WriteFileAtomically(files::CleanPath(path), json::EncodeIndented(map, "\t"), kCreateMode);
+  return files::WriteFileAtomically(files::CleanPath(path), ConfigFileText(map), kCreateMode);
 }
 
 Result<ConfigMaps> parseConfigFilesImpl(const std::string& deltaPath, const std::string& targetPath) {
@@ -50,12 +52,31 @@ Result<ConfigMaps> parseConfigFilesImpl(const std::string& deltaPath, const std:
   return maps;
 }
 
-Error MergeConfigFiles(const std::string& deltaPath, const std::string& targetPath, const IMergeMode& mode,
-                       std::string_view modeName) {
+namespace {
+
+// The target merged with the delta, both read from their files.
+Result<JSONMap> MergedTarget(const std::string& deltaPath, const std::string& targetPath, const IMergeMode& mode,
+                             std::string_view modeName) {
   Result<ConfigMaps> maps = ParseConfigFiles(deltaPath, targetPath);
   if (!maps.ok()) return maps.error();
   if (Error err = mergeMaps(maps->target, maps->delta, mode, modeName)) return err;
-  if (Error err = WriteJSONFile(targetPath, maps->target)) {
+  return std::move(maps->target);
+}
+
+}  // namespace
+
+Result<std::string> MergedConfigText(const std::string& deltaPath, const std::string& targetPath,
+                                     const IMergeMode& mode, std::string_view modeName) {
+  Result<JSONMap> merged = MergedTarget(deltaPath, targetPath, mode, modeName);
+  if (!merged.ok()) return merged.error();
+  return ConfigFileText(*merged);
+}
+
+Error MergeConfigFiles(const std::string& deltaPath, const std::string& targetPath, const IMergeMode& mode,
+                       std::string_view modeName) {
+  Result<JSONMap> merged = MergedTarget(deltaPath, targetPath, mode, modeName);
+  if (!merged.ok()) return merged.error();
+  if (Error err = WriteJSONFile(targetPath, *merged)) {
     return Errorf("%s : Config operation Write File for %s Failed. Error:- %+v", "KSConfigOperationError", targetPath,
                   err);
   }

@@ -26,6 +26,9 @@ inline std::function<decltype(parseJSONFileImpl)> ParseJSONFile = parseJSONFileI
 Error writeJSONFileImpl(const std::string& path, const JSONMap& map);
 inline std::function<decltype(writeJSONFileImpl)> WriteJSONFile = writeJSONFileImpl;
 
+// The text writeJSONFileImpl writes for `map`.
+std::string ConfigFileText(const JSONMap& map);
+
 struct ConfigMaps {
   JSONMap target;
   JSONMap delta;
@@ -39,6 +42,10 @@ inline std::function<decltype(parseConfigFilesImpl)> ParseConfigFiles = parseCon
 // The body of both modes' MergeMaps: parse both files, merge, write the target back. The
 // merge's own error comes back unchanged; a failed write is "KSConfigOperationError : Config
 // operation Write File for <path> Failed. Error:- ...".
+// What MergeConfigFiles writes to the target, as text; writes nothing. Fails as it does.
+Result<std::string> MergedConfigText(const std::string& deltaPath, const std::string& targetPath,
+                                     const IMergeMode& mode, std::string_view modeName);
+
 Error MergeConfigFiles(const std::string& deltaPath, const std::string& targetPath, const IMergeMode& mode,
                        std::string_view modeName);
 

@@ -61,14 +61,19 @@ Error JSONPatchOperator::handleOperation(const std::string& agentRoot) {
   return patchJSON(files::JoinPath(ManifestPath, Operation.Name), files::JoinPath(agentRoot, Operation.InstallationPath));
 }
 
-Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::string& targetPath) {
-  const bool allowMissing = settings::Current().AllowMissingPathOnRemove;
+Result<std::string> PatchedJSON(const std::string& patchPath, const std::string& targetPath, bool allowMissing) {
   Result<PatchFiles> contents = readFiles(patchPath, targetPath);
   if (!contents.ok()) return contents.error();
   Result<jsonpatch::Patch> patch = jsonpatch::DecodePatch(contents->patch);
   if (!patch.ok()) return Errorf("error while decoding patch JSON: %s with error: %s", patchPath, patch.error());
   Result<std::string> patched = jsonpatch::ApplyIndentAllowRemove(*patch, contents->target, "    ", allowMissing);
   if (!patched.ok()) return Errorf("error while applying patch: %+v with error: %s", *patch, patched.error());
+  return patched;
+}
+
+Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::string& targetPath) {
+  Result<std::string> patched = PatchedJSON(patchPath, targetPath, settings::Current().AllowMissingPathOnRemove);
+  if (!patched.ok()) return patched.error();
   if (Error err = files::WriteFileAtomically(targetPath, *patched, kCreateMode))
     return Errorf("error while writing modified JSON to file: %s with error: %s", targetPath, err);
   return nullptr;

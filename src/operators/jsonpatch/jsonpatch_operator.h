@@ -53,6 +53,11 @@ struct PatchFiles {
 // A failure reads "error reading file: <path> with error: <cause>".
 Result<PatchFiles> readFiles(const std::string& patchPath, const std::string& targetPath);
 
+// What patchJSON writes to the target: the patch at `patchPath` applied to the target's text
+// (four blanks of indent, "remove" of a missing path tolerated with `allowMissing`), or the
+// error the operator reports. Reads both files and writes nothing.
+Result<std::string> PatchedJSON(const std::string& patchPath, const std::string& targetPath, bool allowMissing);
+
 // The factory that operator selection calls for Configuration operations of "2.0" manifests.
 std::unique_ptr<Operator> NewJSONPatchOperatorImpl(model::Operation operation, std::string manifestPath,
                                                    store::PackageInstallationStatus* status);
