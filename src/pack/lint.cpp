@@ -37,11 +37,6 @@ const std::map<std::string, std::vector<std::string>, std::less<>> kActions = {
     {"Configuration", {"Add", "Remove"}},
 };
 
-// Operations whose "name" is a file inside the package.
-bool NamesPackageFile(const Operation& op) {
-  return (op.Type == "File" && (op.Action == "Add" || op.Action == "Execute")) || op.Type == "Configuration";
-}
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -159,8 +154,8 @@ bool Contains(const std::vector<std::string>& list, std::string_view name) {
 
 class Linter {
  public:
-  Linter(std::string dir, PackageManifest manifest, std::vector<Finding>& out)
-      : dir_(std::move(dir)), manifest_(std::move(manifest)), findings_(out) {}
+  Linter(std::string dir, PackageManifest manifest, const LintOptions& options, std::vector<Finding>& out)
+      : dir_(std::move(dir)), manifest_(std::move(manifest)), options_(options), findings_(out) {}
 
   void Run(const Json& raw) {
     CheckManifest();
@@ -213,7 +208,7 @@ class Linter {
     if (!NamesPackageFile(op) || op.TemplateFields.contains("Name")) return;
     const std::string path = CheckPackageFile(op);
     if (path.empty()) return;
-    if (!op.FileHash.empty()) CheckFileHash(op, path);
+    if (!op.FileHash.empty() && options_.checkFileHashes) CheckFileHash(op, path);
     if (op.Type == "File" && op.Action == "Execute") CheckExecutable(path);
     if (op.Type == "Configuration") CheckConfigurationFile(path);
   }
@@ -310,7 +305,7 @@ class Linter {
     }
     const checksum::Validation check = files::validateFileChecksum(path, op.FileHash, op.FileHashType);
     if (!check.valid) {
-      findings_.Add(Severity::kError, kFileHashCheck, "fileHash", "does not match %q (build refreshes it): %v", op.Name,
+      findings_.Add(Severity::kError, "file-hash", "fileHash", "does not match %q (build refreshes it): %v", op.Name,
                     check.error);
     }
   }
@@ -398,6 +393,7 @@ class Linter {
 
   std::string dir_;
   PackageManifest manifest_;
+  LintOptions options_;
   Findings findings_;
 };
 
@@ -439,7 +435,11 @@ std::string LintReport::ToJson() const {
   return report.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-Result<LintReport> LintPackage(const std::string& dir) {
+bool NamesPackageFile(const Operation& op) {
+  return (op.Type == "File" && (op.Action == "Add" || op.Action == "Execute")) || op.Type == "Configuration";
+}
+
+Result<LintReport> LintPackage(const std::string& dir, const LintOptions& options) {
   const std::string path = files::JoinPath(dir, kManifestFile);
   Result<std::string> bytes = files::ReadWholeFile(path, json::kMaxFileSize);
   if (!bytes.ok()) return bytes.error();
@@ -449,7 +449,7 @@ Result<LintReport> LintPackage(const std::string& dir) {
   Result<PackageManifest> manifest = engine::ReadPackageManifest(path);
   if (!manifest.ok()) return Errorf("the installer cannot read %s: %v", kManifestFile, manifest.error());
   LintReport report;
-  Linter(dir, std::move(*manifest), report.findings).Run(*raw);
+  Linter(dir, std::move(*manifest), options, report.findings).Run(*raw);
   // Manifest order: the manifest's own keys, then each list element by element.
   static const std::vector<std::string> kOrder = {"", "operations", "uninstallOperations", "unsupportedOS", "backup"};
   const auto rank = [](const Finding& f) {

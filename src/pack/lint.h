@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "model/manifest.h"
 
 namespace kestrane::pack {
 
@@ -37,12 +38,18 @@ struct LintReport {
   std::string ToJson() const;
 };
 
-// The check ids that `build` settles itself and therefore does not count against a package.
-inline constexpr const char* kFileHashCheck = "file-hash";
+struct LintOptions {
+  // Off for build, which hashes every file itself and refreshes "fileHash".
+  bool checkFileHashes = true;
+};
 
 // Lints the package in the folder `dir` (its "manifest.json" and the files it names). Fails
 // only when the manifest cannot be read at all: missing, not JSON, or of a shape the
 // installer's reader refuses.
-Result<LintReport> LintPackage(const std::string& dir);
+Result<LintReport> LintPackage(const std::string& dir, const LintOptions& options = {});
+
+// Whether the installer reads the operation's "name" as a file inside the package: File/Add,
+// File/Execute and every Configuration operation.
+bool NamesPackageFile(const model::Operation& op);
 
 }  // namespace kestrane::pack

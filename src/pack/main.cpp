@@ -10,6 +10,7 @@
 #include "files/read_file.h"
 #include "operators/config/config_files.h"
 #include "operators/jsonpatch/jsonpatch_operator.h"
+#include "pack/build.h"
 #include "pack/json_diff.h"
 #include "pack/lint.h"
 #include "pack/package.h"
@@ -43,6 +44,19 @@ int Lint(const std::string& source, bool json) {
   if (!report.ok()) return CannotRead(report.error());
   std::cout << (json ? report->ToJson() : report->Text()) << std::flush;
   return report->Count(Severity::kError) > 0 ? kFailed : 0;
+}
+
+int Build(const std::string& dir, const std::string& output) {
+  Result<BuildOutcome> built = BuildPackage(dir, output);
+  if (!built.ok()) return CannotRead(built.error());
+  std::cout << built->lint.Text();
+  if (!built->written) {
+    std::cerr << "kestrane-pack: " << output << " not written: the package has errors" << std::endl;
+    return kFailed;
+  }
+  for (const std::string& op : built->refreshed) std::cout << op << ".fileHash: set to the file's SHA256\n";
+  std::cout << "wrote " << output << " (" << built->files << " files)" << std::endl;
+  return 0;
 }
 
 // Prints what the engine would write over `target` (`changed`), or the key-level difference
@@ -85,6 +99,13 @@ int Run(int argc, char** argv) {
   lint->add_flag("--json", json, "One JSON object for machines instead of lines");
   lint->footer("Exit status: 0 no errors (warnings allowed), 1 errors, 2 the package cannot be read.");
 
+  std::string output;
+  CLI::App* build = app.add_subcommand("build", "Lint a package folder, set its fileHash values and archive it");
+  build->add_option("folder", source, "Package folder")->required();
+  build->add_option("-o,--output", output, "The archive to write (.zip)")->required();
+  build->footer("The same folder gives the same bytes. Exit status: 0 written, 1 the package has errors "
+                "(nothing written), 2 the folder cannot be read or the archive not written.");
+
   std::string target, change;
   bool diff = false;
   bool allowMissing = settings::Config{}.AllowMissingPathOnRemove;
@@ -113,6 +134,7 @@ int Run(int argc, char** argv) {
   }
   QuietLogging(verbose);
   if (lint->parsed()) return Lint(source, json);
+  if (build->parsed()) return Build(source, output);
   if (patch->parsed()) return ShowChanged(target, operators::PatchedJSON(change, target, allowMissing), diff);
   if (merge->parsed()) return Merge(target, change, add, diff);
   return kCannotRead;

@@ -1,0 +1,28 @@
+// Building a package archive from a folder: lint first, then the "fileHash" of every operation
+// that names a file of the package set to the file's SHA-256, then a reproducible archive.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "pack/lint.h"
+
+namespace kestrane::pack {
+
+struct BuildOutcome {
+  LintReport lint;                     // without "fileHash" findings: build settles those
+  bool written = false;                // false when the lint found errors
+  int files = 0;                       // entries of the archive
+  std::vector<std::string> refreshed;  // "operations[0]": operations whose fileHash changed
+};
+
+// Builds `output` from the package folder `dir`. The folder itself is never changed: the
+// refreshed manifest goes only into the archive. Regular files (and links to them) are
+// archived with their permission bits; empty folders are not kept. Fails, writing nothing,
+// when the folder or its manifest cannot be read or holds something that cannot travel in a
+// package (a FIFO, a socket, a device, a dangling link, a link to a folder). An `output`
+// inside `dir` is left out of the archive.
+Result<BuildOutcome> BuildPackage(const std::string& dir, const std::string& output);
+
+}  // namespace kestrane::pack
