@@ -31,6 +31,8 @@ std::string_view AsciiEscape(char c) {
 
 bool PlainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && AsciiEscape(static_cast<char>(c)).empty(); }
 
+}  // namespace
+
 void AppendString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
@@ -65,13 +67,6 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-template <class T>
-void AppendChars(std::string& out, T value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
 void AppendFloat(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -91,6 +86,15 @@ void AppendFloat(std::string& out, double value) {
   } else {
     out.append(text);
   }
+}
+
+namespace {
+
+template <class T>
+void AppendChars(std::string& out, T value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
 }
 
 template <class Json>

@@ -22,4 +22,9 @@ namespace kestrane::json {
 std::string EncodeIndented(const nlohmann::json& value, std::string_view indent);
 std::string EncodeIndented(const nlohmann::ordered_json& value, std::string_view indent);
 
+// The pieces of EncodeIndented, for writers that hold values as text rather than as
+// nlohmann::json: a text as a string literal, and a fraction, each written as above.
+void AppendString(std::string& out, std::string_view text);
+void AppendFloat(std::string& out, double value);
+
 }  // namespace kestrane::json

@@ -1,9 +1,13 @@
 #include "common/jsonpatch/json_text.h"
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "common/json/encode.h"
 #include "common/json/utf8.h"
 
 namespace kestrane::jsonpatch::text {
@@ -216,6 +220,11 @@ unsigned Hex4(std::string_view s, size_t at) {
   return value;
 }
 
+bool IsName(std::string_view rawName, std::string_view name) {
+  if (rawName.find('\\') == std::string_view::npos) return rawName.substr(1, rawName.size() - 2) == name;
+  return DecodeString(rawName) == name;
+}
+
 const char* HtmlEscape(char c) {
   switch (c) {
     case '<': return "\\u003c";
@@ -276,6 +285,14 @@ size_t SkipValue(std::string_view text, size_t pos) {
   return text.size();
 }
 
+std::string_view FindMember(std::string_view object, std::string_view name) {
+  std::string_view found;
+  ForEachMember(object, [&](std::string_view rawName, std::string_view rawValue) {
+    if (IsName(rawName, name)) found = rawValue;
+  });
+  return found;
+}
+
 Kind KindOf(std::string_view raw) {
   switch (raw.empty() ? 'n' : raw[0]) {
     case '{': return Kind::kObject;
@@ -302,6 +319,7 @@ std::string_view KindName(Kind kind) {
 
 std::string DecodeString(std::string_view literal) {
   const std::string_view s = literal.substr(1, literal.size() - 2);
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -380,6 +398,47 @@ void AppendEscaped(std::string& out, std::string_view raw) {
     }
   }
   out.append(raw, done, std::string_view::npos);
+}
+
+namespace {
+
+// An integer the way the JSON library reads it: exactly when 64 bits hold it. False otherwise.
+template <class Integer>
+bool AppendExactInteger(std::string& out, std::string_view raw) {
+  Integer value{};
+  const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  if (error != std::errc() || end != raw.data() + raw.size()) return false;
+  char buffer[24];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  return true;
+}
+
+void AppendReencodedNumber(std::string& out, std::string_view raw) {
+  if (raw.find_first_of(".eE") == std::string_view::npos) {
+    const bool exact = raw[0] == '-' ? AppendExactInteger<std::int64_t>(out, raw)
+                                     : AppendExactInteger<std::uint64_t>(out, raw);
+    if (exact) return;
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  // Out of range: strtod gives what the library reads (zero or the nearest subnormal).
+  if (error != std::errc() || end != raw.data() + raw.size()) value = std::strtod(std::string(raw).c_str(), nullptr);
+  json::AppendFloat(out, value);
+}
+
+}  // namespace
+
+void AppendReencoded(std::string& out, std::string_view raw) {
+  switch (raw[0]) {
+    case '"':
+      if (raw.find('\\') == std::string_view::npos) json::AppendString(out, raw.substr(1, raw.size() - 2));
+      else json::AppendString(out, DecodeString(raw));
+      return;
+    case 't':
+    case 'f':
+    case 'n': out += raw; return;
+    default: AppendReencodedNumber(out, raw);
+  }
 }
 
 }  // namespace kestrane::jsonpatch::text

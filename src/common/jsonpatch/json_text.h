@@ -63,6 +63,11 @@ void ForEachElement(std::string_view array, Fn&& fn) {
   }
 }
 
+// The raw value of the member of an object text whose decoded name is `name`, or an empty view
+// when it has none; of a repeated name the last counts, as when the object is parsed. Reads
+// only this level: the object is not taken apart.
+std::string_view FindMember(std::string_view object, std::string_view name);
+
 // The JSON kinds, told apart by the first byte of a trimmed value.
 enum class Kind { kNull, kBoolean, kNumber, kString, kObject, kArray };
 Kind KindOf(std::string_view raw);
@@ -83,5 +88,11 @@ void AppendQuoted(std::string& out, std::string_view value);
 // Appends a checked literal or scalar with "<", ">" and "&" as \u escapes and everything else
 // as written. Outside strings these characters never occur, so this keeps the text valid.
 void AppendEscaped(std::string& out, std::string_view raw);
+
+// Appends a checked scalar or string literal the way json::EncodeIndented writes the value that
+// the JSON library reads from it: a string with its escapes resolved and escaped anew ("\/" as
+// "/", "\u00e9" as "é"), an integer that 64 bits hold as it is, any other number through a
+// double ("1e2" as "100", "1.50" as "1.5", -0 as "0").
+void AppendReencoded(std::string& out, std::string_view raw);
 
 }  // namespace kestrane::jsonpatch::text

@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::string_view kTimestampMember = "timestampUTC";
 
-std::string DecodeName(std::string_view rawName) {
-  if (rawName.find('\\') == std::string_view::npos) return std::string(rawName.substr(1, rawName.size() - 2));
-  return text::DecodeString(rawName);
-}
-
 Error NotA(std::string_view wanted, const lazyNode& node) {
   return Errorf("cannot read a JSON %s as an %s", text::KindName(node.kind()), wanted);
 }
@@ -152,7 +147,7 @@ lazyNode lazyNode::Clone() const {
 std::unique_ptr<partialDoc> partialDoc::Parse(std::string_view raw) {
   auto doc = std::make_unique<partialDoc>();
   text::ForEachMember(raw, [&](std::string_view rawName, std::string_view rawValue) {
-    doc->members_.push_back(Member{DecodeName(rawName), rawName, lazyNode(rawValue)});
+    doc->members_.push_back(Member{text::DecodeString(rawName), rawName, lazyNode(rawValue)});
   });
   auto& members = doc->members_;
   const auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };

@@ -4,12 +4,21 @@
 #include <deque>
 #include <vector>
 
+#include "common/json/encode.h"
+
 namespace kestrane::jsonpatch {
 namespace {
 
 class Writer {
  public:
-  explicit Writer(std::string_view indent) : indent_(indent) {}
+  Writer(std::string_view indent, ScalarForm form) : indent_(indent), form_(form) {}
+
+  // Makes room for about the text of `node`, so that a large document is not copied as the
+  // text grows: room that the text does not use is never touched.
+  void Reserve(const lazyNode& node) {
+    const size_t bytes = RawBytes(node);
+    out_.reserve(bytes + bytes / 2 + 64);
+  }
 
   void Node(const lazyNode& node, int depth) {
     if (const partialDoc* doc = node.doc()) return Doc(*doc, depth);
@@ -50,7 +59,8 @@ class Writer {
       if (!first) out_ += ',';
       first = false;
       NewLine(depth + 1);
-      if (member.rawName.empty()) text::AppendQuoted(out_, member.name);
+      if (form_ == ScalarForm::kReencoded) json::AppendString(out_, member.name);
+      else if (member.rawName.empty()) text::AppendQuoted(out_, member.name);
       else text::AppendEscaped(out_, member.rawName);
       NameSeparator();
       Node(member.value, depth + 1);
@@ -82,9 +92,15 @@ class Writer {
     if (c == '{') return RawObject(s, pos, depth);
     if (c == '[') return RawArray(s, pos, depth);
     const size_t end = text::SkipValue(s, pos);
-    if (c == '"') text::AppendEscaped(out_, s.substr(pos, end - pos));
-    else out_.append(s, pos, end - pos);
+    Scalar(s.substr(pos, end - pos));
     return end;
+  }
+
+  // A scalar or a member name.
+  void Scalar(std::string_view raw) {
+    if (form_ == ScalarForm::kReencoded) text::AppendReencoded(out_, raw);
+    else if (raw[0] == '"') text::AppendEscaped(out_, raw);
+    else out_ += raw;
   }
 
   size_t RawArray(std::string_view s, size_t pos, int depth) {
@@ -129,7 +145,7 @@ class Writer {
       }
       const size_t begin = out_.size();
       NewLine(depth + 1);
-      text::AppendEscaped(out_, rawName);
+      Scalar(rawName);
       NameSeparator();
       i = text::SkipBlanks(s, text::SkipBlanks(s, nameEnd) + 1);
       i = text::SkipBlanks(s, Raw(s, i, depth + 1));
@@ -164,7 +180,19 @@ class Writer {
     return segments_[static_cast<size_t>(depth)];
   }
 
+  // The bytes of the raw texts under `node`.
+  static size_t RawBytes(const lazyNode& node) {
+    size_t bytes = node.raw().size();
+    if (const partialDoc* doc = node.doc()) {
+      for (const auto& member : doc->members()) bytes += member.name.size() + RawBytes(member.value);
+    } else if (const partialArray* ary = node.ary()) {
+      for (const auto& element : ary->elements()) bytes += RawBytes(element);
+    }
+    return bytes;
+  }
+
   std::string_view indent_;
+  ScalarForm form_;
   std::string out_;
   std::deque<std::vector<Segment>> segments_;
 };
@@ -187,8 +215,9 @@ int RawDepth(std::string_view raw) {
 
 }  // namespace
 
-std::string Serialize(const lazyNode& node, std::string_view indent) {
-  Writer writer(indent);
+std::string Serialize(const lazyNode& node, std::string_view indent, ScalarForm form) {
+  Writer writer(indent, form);
+  writer.Reserve(node);
   writer.Node(node, 0);
   return writer.Take();
 }

@@ -8,12 +8,18 @@
 
 namespace kestrane::jsonpatch {
 
+// How the writer puts scalars and member names.
+enum class ScalarForm {
+  kAsRead,     // the text they were read with
+  kReencoded,  // as json::EncodeIndented writes the values read from them (text::AppendReencoded)
+};
+
 // The text of `node`: `indent` once per nesting level with members on their own lines, or
 // compact when `indent` is empty; object members sorted by name (the last of a repeated name
 // kept); "<", ">" and "&" as \u003c, \u003e and \u0026; no line feed at the end. Scalars and
-// member names keep the text they were read with. Untouched raw subtrees are re-indented in
-// one pass over their bytes.
-std::string Serialize(const lazyNode& node, std::string_view indent);
+// member names are written in `form`. Untouched raw subtrees are re-indented in one pass over
+// their bytes.
+std::string Serialize(const lazyNode& node, std::string_view indent, ScalarForm form = ScalarForm::kAsRead);
 
 // The compact text of `node`.
 inline std::string Compact(const lazyNode& node) { return Serialize(node, ""); }

@@ -1,8 +1,10 @@
 #include "common/records/json.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <unordered_set>
 
 #include "common/format/format.h"
 
@@ -141,14 +143,45 @@ void EncodeTime(OrderedJson& j, std::chrono::system_clock::time_point t) {
 
 namespace {
 
-// Builds the document like nlohmann's own DOM parser, but refuses nesting deeper than a limit
-// (copying, printing and comparing documents recurse, and a hostile file must not exhaust the
-// stack) and, when asked, a key that an object already holds.
-class BoundedDomBuilder {
+// What both readers below refuse: nesting deeper than a limit (copying, printing and comparing
+// documents recurse, and a hostile file must not exhaust the stack) and, when asked, a key that
+// an object already holds. Keeps the first message.
+class ParseLimits {
  public:
   static constexpr size_t kMaxDepth = 512;
 
-  BoundedDomBuilder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
+  explicit ParseLimits(const ParseOptions& options) : options_(options) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    if (message_.empty()) message_ = options_.hideText ? Sprintf("json: syntax error at byte %d", position) : ex.what();
+    return false;
+  }
+
+  const std::string& message() const { return message_; }
+
+ protected:
+  bool MayOpen(size_t open) {
+    if (open < kMaxDepth) return true;
+    message_ = Sprintf("json: nesting exceeds %d levels", kMaxDepth);
+    return false;
+  }
+
+  // For a key that the open object holds already.
+  bool Repeated(const std::string& name) {
+    if (!options_.rejectDuplicateKeys) return true;  // the last value counts, as JSON readers commonly do
+    message_ = Sprintf("json: duplicate key %q", name);
+    return false;
+  }
+
+  const ParseOptions& options_;
+  std::string message_;
+};
+
+// Builds the document like nlohmann's own DOM parser, within the limits.
+class BoundedDomBuilder : public ParseLimits {
+ public:
+  BoundedDomBuilder(Json& root, const ParseOptions& options) : ParseLimits(options), root_(root) {}
 
   bool null() { return Put(nullptr) != nullptr; }
   bool boolean(bool value) { return Put(value) != nullptr; }
@@ -165,21 +198,10 @@ class BoundedDomBuilder {
   bool key(Json::string_t& name) {
     auto& members = open_.back()->get_ref<Json::object_t&>();
     auto [at, added] = members.try_emplace(name);
-    if (!added && options_.rejectDuplicateKeys) {
-      message_ = Sprintf("json: duplicate key %q", name);
-      return false;
-    }
-    member_ = &at->second;  // a repeated key keeps the last value, as JSON readers commonly do
+    if (!added && !Repeated(name)) return false;
+    member_ = &at->second;
     return true;
   }
-
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
-    if (message_.empty()) message_ = options_.hideText ? Sprintf("json: syntax error at byte %d", position) : ex.what();
-    return false;
-  }
-
-  const std::string& message() const { return message_; }
 
  private:
   // Places a value where the parse stands: the root, the end of the open list, or the member
@@ -199,10 +221,7 @@ class BoundedDomBuilder {
   }
 
   bool Open(Json&& empty) {
-    if (open_.size() >= kMaxDepth) {
-      message_ = Sprintf("json: nesting exceeds %d levels", kMaxDepth);
-      return false;
-    }
+    if (!MayOpen(open_.size())) return false;
     open_.push_back(Put(std::move(empty)));
     return true;
   }
@@ -213,29 +232,82 @@ class BoundedDomBuilder {
   }
 
   Json& root_;
-  const ParseOptions& options_;
   std::vector<Json*> open_;  // the containers being filled, innermost last
   Json* member_ = nullptr;
-  std::string message_;
 };
+
+// Follows the parse within the limits and keeps nothing but the names of the open objects.
+class BoundedChecker : public ParseLimits {
+ public:
+  explicit BoundedChecker(const ParseOptions& options) : ParseLimits(options) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(Json::string_t& name) {
+    if (!options_.rejectDuplicateKeys) return true;
+    std::unordered_set<std::string>& names = names_[open_.back()];
+    if (names.contains(name)) return Repeated(name);
+    names.insert(std::move(name));
+    return true;
+  }
+
+ private:
+  bool Open(bool object) {
+    if (!MayOpen(open_.size())) return false;
+    open_.push_back(object ? objects_++ : kNotAnObject);
+    if (object && names_.size() < objects_) names_.emplace_back();
+    return true;
+  }
+
+  bool Close() {
+    if (open_.back() != kNotAnObject) names_[--objects_].clear();
+    open_.pop_back();
+    return true;
+  }
+
+  static constexpr size_t kNotAnObject = SIZE_MAX;
+  std::vector<size_t> open_;                          // per open container: its names, or kNotAnObject
+  std::vector<std::unordered_set<std::string>> names_;  // per open object, kept for reuse
+  size_t objects_ = 0;                                // open objects
+};
+
+// Runs the parse of the first value of `text` through `handler`.
+template <class Handler>
+Error Parse(std::string_view text, Handler& handler, const ParseOptions& options) {
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json,
+                         /*strict=*/false);
+  } catch (const std::exception& e) {
+    return options.hideText ? Errorf("json: the text does not parse") : Errorf("%s", e.what());
+  }
+  if (ok) return nullptr;
+  if (!handler.message().empty()) return Errorf("%s", handler.message());
+  return Errorf("json: unexpected end of input");
+}
 
 }  // namespace
 
 Result<Json> ParseFirstValue(std::string_view text, const ParseOptions& options) {
   Json root;
   BoundedDomBuilder builder(root, options);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                         /*strict=*/false);
-  } catch (const std::exception& e) {
-    return options.hideText ? Errorf("json: the text does not parse") : Errorf("%s", e.what());
-  }
-  if (!ok) {
-    if (!builder.message().empty()) return Errorf("%s", builder.message());
-    return Errorf("json: unexpected end of input");
-  }
+  if (Error err = Parse(text, builder, options)) return err;
   return root;
+}
+
+Error CheckFirstValue(std::string_view text, const ParseOptions& options) {
+  BoundedChecker checker(options);
+  return Parse(text, checker, options);
 }
 
 }  // namespace kestrane::records

@@ -239,6 +239,10 @@ struct ParseOptions {
 // recursed into; so is invalid UTF-8.
 Result<Json> ParseFirstValue(std::string_view text, const ParseOptions& options = {});
 
+// Reads the first JSON value of `text` as ParseFirstValue does, failing with the same errors,
+// but builds nothing: for readers that keep the text itself and need only know it is sound.
+Error CheckFirstValue(std::string_view text, const ParseOptions& options = {});
+
 // Parses `text` (only the first JSON value; the rest is not read) and decodes it into `out`.
 // Invalid UTF-8 in strings is an error of the parse, never a crash.
 template <class T>

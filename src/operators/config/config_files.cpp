@@ -1,8 +1,9 @@
 #include "operators/config/config_files.h"
 
 #include "common/errors/exception.h"
-#include "common/json/encode.h"
 #include "common/json/json.h"
+#include "common/jsonpatch/json_text.h"
+#include "common/jsonpatch/writer.h"
 #include "common/records/json.h"
 #include "files/atomic_write.h"
 #include "files/path.h"
@@ -10,8 +11,13 @@
 namespace kestrane::operators {
 namespace {
 
+namespace text = jsonpatch::text;
+
 // Configuration files that the merge creates get what a new file usually gets.
 constexpr mode_t kCreateMode = 0666;
+
+// The JSON library skips a byte order mark at the start of a text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The file-system error under the JSON layer's coded read failure: the message names the file
 // already, and the code adds nothing here.
@@ -20,29 +26,51 @@ Error ReadCause(const Error& err) {
   return coded != nullptr && coded->GetInnerError() ? coded->GetInnerError() : err;
 }
 
+// A kind as the JSON layer's decoding messages name it.
+std::string_view MessageKindName(text::Kind kind) {
+  return kind == text::Kind::kBoolean ? "bool" : text::KindName(kind);
+}
+
 }  // namespace
 
-Error parseJSONFileImpl(const std::string& path, JSONMap& map) {
-  const std::string clean = files::CleanPath(path);
-  Result<std::string> bytes = json::json_internal::ReadFileBytes(clean);
-  if (!bytes.ok()) return ReadCause(bytes.error());
+Result<JSONMap> JSONMap::Parse(std::string bytes) {
   // A key given twice would lose one of its values when the file is written back.
-  Result<JSONMap> parsed = records::ParseFirstValue(*bytes, {.rejectDuplicateKeys = true});
+  if (Error err = records::CheckFirstValue(bytes, {.rejectDuplicateKeys = true})) return err;
+  const std::string_view all = bytes;
+  const size_t start = text::SkipBlanks(all, all.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
+  const size_t length = text::SkipValue(all, start) - start;
+  const text::Kind kind = text::KindOf(all.substr(start, length));
+  if (kind != text::Kind::kObject)
+    return Errorf("json: cannot unmarshal %s into a configuration object", MessageKindName(kind));
+  JSONMap map;
+  map.texts.push_back(std::make_shared<const std::string>(std::move(bytes)));
+  map.root = lazyNode(std::string_view(*map.texts.back()).substr(start, length));
+  return map;
+}
+
+Error parseJSONFileImpl(const std::string& path, JSONMap& map) {
+  Result<std::string> bytes = json::json_internal::ReadFileBytes(files::CleanPath(path));
+  if (!bytes.ok()) return ReadCause(bytes.error());
+  Result<JSONMap> parsed = JSONMap::Parse(std::move(*bytes));
   if (!parsed.ok()) return parsed.error();
-  if (!parsed->is_object())
-    return Errorf("json: cannot unmarshal %s into a configuration object", records::json_internal::KindName(*parsed));
   map = std::move(*parsed);
   return nullptr;
 }
 
-std::string ConfigFileText(const JSONMap& map) { return json::EncodeIndented(map, "\t"); }
+std::string ConfigFileText(const JSONMap& map) {
+  std::string text = jsonpatch::Serialize(map.root, "\t", jsonpatch::ScalarForm::kReencoded);
+  text += '\n';
+  return text;
+}
 
-Error writeJSONFileImpl(const std::string& path, const JSONMap& map) {
-  return files::WriteFileAtomically(files::CleanPath(path), ConfigFileText(map), kCreateMode);
+Error writeJSONFileImpl(const std::string& path, JSONMap map) {
+  const std::string text = ConfigFileText(map);
+  map = JSONMap();  // the texts read are not needed any more
+  return files::WriteFileAtomically(files::CleanPath(path), text, kCreateMode);
 }
 
 Result<ConfigMaps> parseConfigFilesImpl(const std::string& deltaPath, const std::string& targetPath) {
-  ConfigMaps maps{JSONMap::object(), JSONMap::object()};
+  ConfigMaps maps;
   for (const auto& [path, map] : {std::pair{&targetPath, &maps.target}, std::pair{&deltaPath, &maps.delta}}) {
     if (Error err = ParseJSONFile(*path, *map)) {
       return Errorf("%s : Config operation Parse File for %s Failed. Error:- %+v", "KSConfigOperationError", *path,
@@ -59,8 +87,12 @@ Result<JSONMap> MergedTarget(const std::string& deltaPath, const std::string& ta
                              std::string_view modeName) {
   Result<ConfigMaps> maps = ParseConfigFiles(deltaPath, targetPath);
   if (!maps.ok()) return maps.error();
-  if (Error err = mergeMaps(maps->target, maps->delta, mode, modeName)) return err;
-  return std::move(maps->target);
+  JSONMap& target = maps->target;
+  JSONMap& delta = maps->delta;
+  if (Error err = mergeMaps(target.doc(), delta.doc(), mode, modeName)) return err;
+  // Values taken from the delta point into its text.
+  target.texts.insert(target.texts.end(), delta.texts.begin(), delta.texts.end());
+  return std::move(target);
 }
 
 }  // namespace
@@ -76,7 +108,7 @@ Error MergeConfigFiles(const std::string& deltaPath, const std::string& targetPa
                        std::string_view modeName) {
   Result<JSONMap> merged = MergedTarget(deltaPath, targetPath, mode, modeName);
   if (!merged.ok()) return merged.error();
-  if (Error err = WriteJSONFile(targetPath, *merged)) {
+  if (Error err = WriteJSONFile(targetPath, std::move(merged).value())) {
     return Errorf("%s : Config operation Write File for %s Failed. Error:- %+v", "KSConfigOperationError", targetPath,
                   err);
   }

@@ -1,29 +1,45 @@
 // Reading and writing the configuration documents that the merge works on.
-//
-// Pulls in nlohmann/json.hpp through merge.h: include it from .cpp files only.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors/error.h"
 #include "operators/config/merge.h"
 
 namespace kestrane::operators {
 
-// Decodes the JSON object in the file at `path` (cleaned) into `map`. Fails, leaving `map` as
-// it was, when the file cannot be read (missing, a directory, over the JSON layer's size
-// limit), holds no JSON value, is not valid JSON (invalid UTF-8, nesting over 512 levels, a key
-// that an object holds twice) or holds another kind of value than an object. Text after the
-// first value is not read; a pipe reads as empty rather than blocking.
+// A JSON object as the merge holds it: a lazy tree, and the texts its raw parts point into
+// (the file it was read from, and the delta's once delta values are merged in).
+struct JSONMap {
+  // Reads the first JSON value of `text` as a configuration object; text after it is not
+  // read. Fails when there is none or it is not valid JSON (invalid UTF-8, nesting over 512
+  // levels, a key that an object holds twice), or when it is another kind of value than an
+  // object. The map keeps the text.
+  static Result<JSONMap> Parse(std::string text);
+
+  partialDoc& doc() { return **root.intoDoc(); }
+
+  lazyNode root{"{}"};  // an object
+  std::vector<std::shared_ptr<const std::string>> texts;
+};
+
+// Decodes the JSON object in the file at `path` (cleaned) into `map` (see JSONMap::Parse).
+// Fails, leaving `map` as it was, when the file cannot be read (missing, a directory, over
+// the JSON layer's size limit) or does not parse. A pipe reads as empty rather than blocking.
 Error parseJSONFileImpl(const std::string& path, JSONMap& map);
 inline std::function<decltype(parseJSONFileImpl)> ParseJSONFile = parseJSONFileImpl;
 
 // Replaces the file at `path` with `map` in the configuration form: one tab of indent per
 // level, keys sorted, "<", ">" and "&" as \u003c, \u003e and \u0026, a line feed at the end.
+// Every scalar is written as a JSON library would write the value it reads from the text:
+// integers that 64 bits hold exactly, other numbers through a double (jsonpatch::ScalarForm).
 // The write is crash-safe (files::WriteFileAtomically): on failure the file is unchanged.
-Error writeJSONFileImpl(const std::string& path, const JSONMap& map);
+// Takes the map, so that the texts it holds are freed as soon as the new text is made.
+Error writeJSONFileImpl(const std::string& path, JSONMap map);
 inline std::function<decltype(writeJSONFileImpl)> WriteJSONFile = writeJSONFileImpl;
 
 // The text writeJSONFileImpl writes for `map`.
@@ -39,13 +55,13 @@ struct ConfigMaps {
 Result<ConfigMaps> parseConfigFilesImpl(const std::string& deltaPath, const std::string& targetPath);
 inline std::function<decltype(parseConfigFilesImpl)> ParseConfigFiles = parseConfigFilesImpl;
 
-// The body of both modes' MergeMaps: parse both files, merge, write the target back. The
-// merge's own error comes back unchanged; a failed write is "KSConfigOperationError : Config
-// operation Write File for <path> Failed. Error:- ...".
 // What MergeConfigFiles writes to the target, as text; writes nothing. Fails as it does.
 Result<std::string> MergedConfigText(const std::string& deltaPath, const std::string& targetPath,
                                      const IMergeMode& mode, std::string_view modeName);
 
+// The body of both modes' MergeMaps: parse both files, merge, write the target back. The
+// merge's own error comes back unchanged; a failed write is "KSConfigOperationError : Config
+// operation Write File for <path> Failed. Error:- ...".
 Error MergeConfigFiles(const std::string& deltaPath, const std::string& targetPath, const IMergeMode& mode,
                        std::string_view modeName);
 

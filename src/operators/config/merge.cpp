@@ -1,75 +1,130 @@
 #include "operators/config/merge.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
 #include <utility>
 
+#include "common/jsonpatch/json_text.h"
 #include "operators/config/config_files.h"
 
 namespace kestrane::operators {
 namespace {
 
+using jsonpatch::partialArray;
+using jsonpatch::text::Kind;
+
 // How a delta addresses the elements of a target list.
 struct KeyedDelta {
-  std::string key;         // the member that names an element
-  const JSONMap* list;     // the delta's elements
+  std::string key;     // the member that names an element
+  partialArray* list;  // the delta's elements
 };
 
-Result<KeyedDelta> KeyedDeltaOf(const JSONMap& delta, const std::string& at) {
-  if (delta.is_array()) return KeyedDelta{"name", &delta};
-  if (!delta.is_object()) return Errorf("Not supported format for delta file");
-  const auto prop = delta.find("prop");
-  if (prop == delta.end() || !prop->is_string())
+Result<KeyedDelta> KeyedDeltaOf(lazyNode& delta, const std::string& at) {
+  if (delta.IsArray()) return KeyedDelta{"name", *delta.intoAry()};
+  if (delta.kind() != Kind::kObject) return Errorf("Not supported format for delta file");
+  partialDoc& form = **delta.intoDoc();
+  const lazyNode* prop = form.find("prop");
+  if (prop == nullptr || prop->kind() != Kind::kString)
     return Errorf("Not supported format for delta file: \"prop\" of list %s is missing or not a text", at);
-  const auto value = delta.find("value");
-  if (value == delta.end() || !value->is_array())
+  lazyNode* value = form.find("value");
+  if (value == nullptr || !value->IsArray())
     return Errorf("Not supported format for delta file: \"value\" of list %s is not a list", at);
-  return KeyedDelta{prop->get<std::string>(), &*value};
+  return KeyedDelta{jsonpatch::text::DecodeString(prop->raw()), *value->intoAry()};
 }
 
-// Moves the elements of `list` into `index` by their `key` member, recording their order in
-// `entries`. A later element with a name already seen takes its place in the index. `side` is
-// "target" or "delta", for messages.
-Error IndexList(JSONMap&& list, const std::string& key, std::string_view side, const std::string& at,
-                JSONMap& index, std::vector<ListEntry>& entries) {
+// The raw value of the member `key` of an object element, read without taking the element
+// apart when it is still raw; empty when there is none.
+std::string_view KeyMemberOf(const lazyNode& element, const std::string& key) {
+  if (const partialDoc* doc = element.doc()) {
+    const auto& members = doc->members();
+    const auto found = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.name == key; });
+    if (found == members.end()) return {};
+    if (found->value.IsNull()) return "null";
+    return found->value.raw().empty() ? "{}" : found->value.raw();  // a parsed container is no text either
+  }
+  return jsonpatch::text::FindMember(element.raw(), key);
+}
+
+// Takes the elements of `list` into `entries` with their names (their `key` members), and
+// points `index` at the last element of each name. `side` is "target" or "delta", for
+// messages.
+Error IndexList(std::vector<lazyNode>&& list, const std::string& key, std::string_view side, const std::string& at,
+                ListIndex& index, std::vector<ListEntry>& entries) {
   entries.reserve(list.size());
-  std::size_t position = 0;
-  for (JSONMap& element : list) {
-    if (!element.is_object()) {
+  for (std::size_t position = 0; position < list.size(); ++position) {
+    lazyNode& element = list[position];
+    if (element.kind() != Kind::kObject) {
       return Errorf("Not supported format for list %s in the %s file: element %d is not an object", at, side,
                     position);
     }
-    const auto name = element.find(key);
-    if (name == element.end()) {
+    const std::string_view name = KeyMemberOf(element, key);
+    if (name.empty()) {
       entries.push_back({"", false, std::move(element)});
-    } else if (!name->is_string()) {
+    } else if (jsonpatch::text::KindOf(name) != Kind::kString) {
       return Errorf("Not supported format for list %s in the %s file: %q of element %d is not a text", at, side,
                     key, position);
     } else {
-      std::string text = name->get<std::string>();
-      index[text] = std::move(element);
-      entries.push_back({std::move(text), true, {}});
+      entries.push_back({jsonpatch::text::DecodeString(name), true, std::move(element)});
     }
-    ++position;
+  }
+  for (ListEntry& entry : entries) {
+    if (entry.keyed) index[entry.name] = &entry.element;
   }
   return nullptr;
 }
 
-// Merges the delta at `key` into the target list `list` (see mergeMaps).
-Error MergeList(JSONMap& list, const JSONMap& deltaValue, const std::string& key, const IMergeMode& mode,
+// Merges the delta object `value` into the target object `held`, which the target holds under
+// `key` (see mergeMaps). Sets `emptied` when Remove left `held` without members.
+Error MergeObject(lazyNode& held, lazyNode& value, std::string_view key, const IMergeMode& mode,
+                  std::string_view modeName, bool& emptied) {
+  if (value.kind() != Kind::kObject) return Errorf("TypeMismatch: %s", key);
+  partialDoc& target = **held.intoDoc();
+  partialDoc& delta = **value.intoDoc();
+  if (modeName == kModeRemove) {
+    for (const auto& gone : delta.members()) {
+      target.remove(gone.name).error().Ignore();  // a key the target lacks is no failure
+    }
+    emptied = target.members().empty();
+  } else if (Error err = mergeMaps(target, delta, mode, modeName)) {
+    return Errorf("%s:%s", err.Text(), key);
+  }
+  return nullptr;
+}
+
+// Merges the delta's elements into the target's of the same names, in name order as the
+// members of an object merge: Add merges or adds each, Remove takes the delta's keys out of
+// each and drops the elements it empties.
+Error MergeElements(ListIndex& target, ListIndex& delta, const IMergeMode& mode, std::string_view modeName) {
+  std::vector<std::pair<std::string_view, lazyNode*>> named(delta.begin(), delta.end());
+  std::sort(named.begin(), named.end());
+  for (const auto& [name, element] : named) {
+    const auto held = target.find(name);
+    if (held == target.end()) {
+      if (modeName != kModeRemove) target.emplace(name, element);
+      continue;
+    }
+    bool emptied = false;
+    if (Error err = MergeObject(*held->second, *element, name, mode, modeName, emptied)) return err;
+    if (emptied) target.erase(held);
+  }
+  return nullptr;
+}
+
+// Merges the delta at `key` into the target list `held` (see mergeMaps).
+Error MergeList(lazyNode& held, lazyNode& deltaValue, const std::string& key, const IMergeMode& mode,
                 std::string_view modeName) {
   Result<KeyedDelta> keyed = KeyedDeltaOf(deltaValue, key);
   if (!keyed.ok()) return keyed.error();
-  // The target list is taken apart only once the delta is known to be well formed, and put
-  // back whole; on failure the document is not written anyway.
-  JSONMap deltaList = *keyed->list;
-  JSONMap targetIndex = JSONMap::object(), deltaIndex = JSONMap::object();
+  // The target list is taken apart only once the delta is known to be well formed; on failure
+  // the document is not written anyway. The delta's elements are copied, its texts shared.
+  std::vector<lazyNode>& list = (*held.intoAry())->elements();
+  std::vector<lazyNode> deltaList;
+  deltaList.reserve(keyed->list->elements().size());
+  for (const lazyNode& element : keyed->list->elements()) deltaList.push_back(element.Clone());
+  ListIndex targetIndex, deltaIndex;
   std::vector<ListEntry> targetNames, deltaNames;
-  JSONMap targetList = std::move(list);
-  list = JSONMap::array();
-  if (Error err = IndexList(std::move(targetList), keyed->key, "target", key, targetIndex, targetNames)) return err;
+  if (Error err = IndexList(std::move(list), keyed->key, "target", key, targetIndex, targetNames)) return err;
   if (Error err = IndexList(std::move(deltaList), keyed->key, "delta", key, deltaIndex, deltaNames)) return err;
-  if (Error err = mergeMaps(targetIndex, deltaIndex, mode, modeName)) return err;
+  if (Error err = MergeElements(targetIndex, deltaIndex, mode, modeName)) return err;
   // Unnamed delta elements match nothing: Add appends them, Remove has nothing to take away.
   if (modeName == kModeRemove) std::erase_if(deltaNames, [](const ListEntry& e) { return !e.keyed; });
   list = arrayOf(targetNames, deltaNames, targetIndex);
@@ -78,26 +133,19 @@ Error MergeList(JSONMap& list, const JSONMap& deltaValue, const std::string& key
 
 }  // namespace
 
-Error mergeMaps(JSONMap& target, const JSONMap& delta, const IMergeMode& mode, std::string_view modeName) {
-  for (auto item = delta.begin(); item != delta.end(); ++item) {
-    const std::string& key = item.key();
-    const JSONMap& value = item.value();
-    const auto found = target.find(key);
-    if (found == target.end()) {
+Error mergeMaps(partialDoc& target, partialDoc& delta, const IMergeMode& mode, std::string_view modeName) {
+  for (auto& [key, rawName, value] : delta.members()) {
+    lazyNode* held = target.find(key);
+    if (held == nullptr) {
       mode.SourceWithoutKey(target, delta, key, value);
       continue;
     }
-    JSONMap& held = *found;
-    if (held.is_object() && !value.is_null()) {
-      if (!value.is_object()) return Errorf("TypeMismatch: %s", key);
-      if (modeName == kModeRemove) {
-        for (auto gone = value.begin(); gone != value.end(); ++gone) held.erase(gone.key());
-        if (held.empty()) target.erase(found);
-      } else if (Error err = mergeMaps(held, value, mode, modeName)) {
-        return Errorf("%s:%s", err.Text(), key);
-      }
-    } else if (held.is_array() && !value.is_null()) {
-      if (Error err = MergeList(held, value, key, mode, modeName)) return err;
+    if (held->kind() == Kind::kObject && !value.IsNull()) {
+      bool emptied = false;
+      if (Error err = MergeObject(*held, value, key, mode, modeName, emptied)) return err;
+      if (emptied) target.remove(key).error().Ignore();
+    } else if (held->IsArray() && !value.IsNull()) {
+      if (Error err = MergeList(*held, value, key, mode, modeName)) return err;
     } else {
       mode.SourceWithKey(target, delta, key, value);
     }
@@ -105,42 +153,45 @@ Error mergeMaps(JSONMap& target, const JSONMap& delta, const IMergeMode& mode, s
   return nullptr;
 }
 
-JSONMap arrayOf(std::vector<ListEntry>& targetNames, std::vector<ListEntry>& deltaNames, JSONMap& index) {
-  // How often each name is still to be placed from the target: the last placement may take the
-  // element, the earlier ones copy it.
-  std::unordered_map<std::string_view, int> pending;
-  for (const ListEntry& entry : targetNames) {
-    if (entry.keyed) ++pending[entry.name];
-  }
-  JSONMap list = JSONMap::array();
-  std::unordered_set<std::string_view> placed;
-  const auto place = [&](const ListEntry& entry, bool last) {
+std::vector<lazyNode> arrayOf(std::vector<ListEntry>& targetNames, std::vector<ListEntry>& deltaNames,
+                              ListIndex& index) {
+  std::vector<lazyNode> list;
+  list.reserve(targetNames.size() + deltaNames.size());
+  // The index's element for `entry`: taken at its last placement, which is where the index
+  // points at the entry itself (or any placement for a delta entry), and copied before that.
+  const auto place = [&](ListEntry& entry, bool fromDelta) {
     const auto element = index.find(entry.name);
     if (element == index.end()) return;
-    list.push_back(last ? std::move(*element) : *element);
-    placed.insert(entry.name);
+    if (fromDelta || element->second == &entry.element) {
+      list.push_back(std::move(*element->second));
+      index.erase(element);
+    } else {
+      list.push_back(element->second->Clone());
+    }
   };
   for (ListEntry& entry : targetNames) {
-    if (!entry.keyed) list.push_back(std::move(entry.unnamed));
-    else place(entry, --pending[entry.name] == 0);
+    if (!entry.keyed) list.push_back(std::move(entry.element));
+    else place(entry, false);
   }
   for (ListEntry& entry : deltaNames) {
-    if (!entry.keyed) list.push_back(std::move(entry.unnamed));
-    else if (!placed.contains(entry.name)) place(entry, true);
+    if (!entry.keyed) list.push_back(std::move(entry.element));
+    else place(entry, true);
   }
   return list;
 }
 
-void ModeAdd::SourceWithKey(JSONMap& target, const JSONMap&, const std::string& key, const JSONMap& value) const {
-  target[key] = value;
+void ModeAdd::SourceWithKey(partialDoc& target, const partialDoc&, const std::string& key,
+                            const lazyNode& value) const {
+  target.set(key, value.Clone()).Ignore();
 }
 
-void ModeAdd::SourceWithoutKey(JSONMap& target, const JSONMap&, const std::string& key, const JSONMap& value) const {
-  target[key] = value;
+void ModeAdd::SourceWithoutKey(partialDoc& target, const partialDoc&, const std::string& key,
+                               const lazyNode& value) const {
+  target.add(key, value.Clone()).Ignore();
 }
 
-void ModeLess::SourceWithKey(JSONMap& target, const JSONMap&, const std::string& key, const JSONMap&) const {
-  target.erase(key);
+void ModeLess::SourceWithKey(partialDoc& target, const partialDoc&, const std::string& key, const lazyNode&) const {
+  target.remove(key).error().Ignore();
 }
 
 Error ModeAdd::MergeMaps(const std::string& deltaPath, const std::string& targetPath) const {

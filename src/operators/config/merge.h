@@ -5,67 +5,71 @@
 // Objects merge key by key, recursively. Lists of objects merge element by element, each
 // element identified by a key member: "name" when the delta gives a plain list, or the member
 // that "prop" names when the delta gives {"prop": "id", "value": [...]}. Texts, numbers,
-// booleans and null are scalars. Integers keep their exact value however large (within 64
-// bits); only fractions are held as doubles.
+// booleans and null are scalars.
 //
-// Pulls in nlohmann/json.hpp: include it from .cpp files only.
+// Both documents are lazy trees (common/jsonpatch/lazy_node.h): the merge takes apart only the
+// objects and lists that the delta reaches, and of a keyed list only the elements the delta
+// names; everything else stays the text it was read from.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/jsonpatch/lazy_node.h"
 
 namespace kestrane::operators {
-
-// A JSON object (sorted keys) as the merge holds it.
-using JSONMap = nlohmann::json;
 
 // The mode names that the merge goes by.
 inline constexpr std::string_view kModeAdd = "Add";
 inline constexpr std::string_view kModeRemove = "Remove";
+
+using jsonpatch::lazyNode;
+using jsonpatch::partialDoc;
 
 // A merge mode. Stateless; safe to share.
 class IMergeMode {
  public:
   virtual ~IMergeMode() = default;
   // A hook for list values; the merge does not call it and both modes leave it empty.
-  virtual void IfArray(JSONMap& target, const JSONMap& delta, const std::string& key) const = 0;
+  virtual void IfArray(partialDoc& target, const partialDoc& delta, const std::string& key) const = 0;
   // Reads the delta and the target file, merges in this mode and writes the target back. The
   // target is written only when the whole merge succeeded.
   virtual Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const = 0;
   // For `key` present on both sides where the target's value is a scalar.
-  virtual void SourceWithKey(JSONMap& target, const JSONMap& delta, const std::string& key,
-                             const JSONMap& value) const = 0;
+  virtual void SourceWithKey(partialDoc& target, const partialDoc& delta, const std::string& key,
+                             const lazyNode& value) const = 0;
   // For `key` present only in the delta.
-  virtual void SourceWithoutKey(JSONMap& target, const JSONMap& delta, const std::string& key,
-                                const JSONMap& value) const = 0;
+  virtual void SourceWithoutKey(partialDoc& target, const partialDoc& delta, const std::string& key,
+                                const lazyNode& value) const = 0;
 };
 
 // Add: a delta value replaces the target's scalar and is added where the target lacks the key.
+// The target then points into the delta's text, which must outlive it.
 class ModeAdd final : public IMergeMode {
  public:
-  void IfArray(JSONMap&, const JSONMap&, const std::string&) const override {}
+  void IfArray(partialDoc&, const partialDoc&, const std::string&) const override {}
   Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const override;
-  void SourceWithKey(JSONMap& target, const JSONMap& delta, const std::string& key,
-                     const JSONMap& value) const override;
-  void SourceWithoutKey(JSONMap& target, const JSONMap& delta, const std::string& key,
-                        const JSONMap& value) const override;
+  void SourceWithKey(partialDoc& target, const partialDoc& delta, const std::string& key,
+                     const lazyNode& value) const override;
+  void SourceWithoutKey(partialDoc& target, const partialDoc& delta, const std::string& key,
+                        const lazyNode& value) const override;
 };
 
 // Remove: a key the delta names is deleted from the target, whatever the delta's value.
 class ModeLess final : public IMergeMode {
  public:
-  void IfArray(JSONMap&, const JSONMap&, const std::string&) const override {}
+  void IfArray(partialDoc&, const partialDoc&, const std::string&) const override {}
   Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const override;
-  void SourceWithKey(JSONMap& target, const JSONMap& delta, const std::string& key,
-                     const JSONMap& value) const override;
-  void SourceWithoutKey(JSONMap&, const JSONMap&, const std::string&, const JSONMap&) const override {}
+  void SourceWithKey(partialDoc& target, const partialDoc& delta, const std::string& key,
+                     const lazyNode& value) const override;
+  void SourceWithoutKey(partialDoc&, const partialDoc&, const std::string&, const lazyNode&) const override {}
 };
 
 // Merges the object `delta` into the object `target` in place, by `mode` ("Add" or "Remove"
-// in `modeName`):
+// in `modeName`), key by key in name order:
 //   - a key only in the delta goes to SourceWithoutKey;
 //   - where the target holds an object, the delta must hold one too ("TypeMismatch: <key>"):
 //     Add merges it recursively (an inner failure gains ":<key>"), Remove deletes the delta's
@@ -74,21 +78,27 @@ class ModeLess final : public IMergeMode {
 //     element by element (see arrayOf); a delta of another kind fails with "Not supported
 //     format for delta file", a list that is not a list of objects with text keys fails too;
 //   - anything else, null included on either side, is a scalar: SourceWithKey.
-// On failure `target` may be partly merged: callers write it only after success.
-Error mergeMaps(JSONMap& target, const JSONMap& delta, const IMergeMode& mode, std::string_view modeName);
+// The delta's containers are taken apart as they are read, and its values are left as they
+// are. On failure `target` may be partly merged: callers write it only after success.
+Error mergeMaps(partialDoc& target, partialDoc& delta, const IMergeMode& mode, std::string_view modeName);
 
-// One element of a list that is being merged: named by its key member, or, for an object that
-// lacks the member, carried as it is at its place in the list.
+// One element of a list that is being merged, taken out of the list: named by its key member,
+// or, for an object that lacks the member, not named.
 struct ListEntry {
   std::string name;
   bool keyed = true;
-  JSONMap unnamed;  // the element itself when it has no name
+  lazyNode element;
 };
+
+// For each name, the element that the merged list holds under it, or none when the merge took
+// the name away.
+using ListIndex = std::unordered_map<std::string_view, lazyNode*>;
 
 // The merged list: the target's entries in their order (a name that occurs twice in the
 // target gives the index's element twice; a name the index no longer holds is left out), then
 // the delta's entries whose names were not placed yet, in delta order. Unnamed entries keep
-// their places. Takes the elements out of `index`.
-JSONMap arrayOf(std::vector<ListEntry>& targetNames, std::vector<ListEntry>& deltaNames, JSONMap& index);
+// their places. Takes the elements out of the entries and the index.
+std::vector<lazyNode> arrayOf(std::vector<ListEntry>& targetNames, std::vector<ListEntry>& deltaNames,
+                              ListIndex& index);
 
 }  // namespace kestrane::operators

@@ -277,5 +277,41 @@ TEST(ParseFirstValue, ErrorsOfASecretTextDoNotQuoteIt) {
   EXPECT_EQ(ParseFirstValue(text, {.hideText = true}).error().Text(), "json: syntax error at byte 23");
 }
 
+// The check reads exactly as the parse does: the same texts pass, the others fail with the
+// same message, whatever the options.
+TEST(CheckFirstValue, AgreesWithTheParse) {
+  const std::string texts[] = {
+      R"({"a": {"c": 1}, "b": {"c": 2}})",  // one name in sibling objects
+      R"({"c": {"c": [{"c": 1}, {"c": 2}]}})",
+      R"({"a": 1, "a": 2})",
+      R"({"o": {"c": 1, "c": 2}})",
+      R"([{"a": 1}, {"a": 1, "b": {}, "a": 2}])",
+      R"({"a": {"x": 1}, "x": {"a": 1}, "a": 2})",  // repeated after the inner objects closed
+      R"({"a\u0062": 1, "ab": 2})",
+      "\xEF\xBB\xBF{\"bom\": true}",
+      "[1] [2]",
+      "{} trailing",
+      std::string(512, '[') + std::string(512, ']'),
+      std::string(513, '[') + std::string(513, ']'),
+      "",
+      " \n",
+      "\"\xc0\xaf\"",
+      R"("\ud800")",
+      "1e400",
+      R"({"Password":"s3cret", oops})",
+      "{\"a\": tru}",
+  };
+  for (const bool duplicates : {false, true}) {
+    for (const bool hide : {false, true}) {
+      const ParseOptions options{.rejectDuplicateKeys = duplicates, .hideText = hide};
+      for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60) + (duplicates ? " rejecting duplicates" : "") + (hide ? " hiding text" : ""));
+        const Result<Json> parsed = ParseFirstValue(text, options);
+        EXPECT_EQ(CheckFirstValue(text, options).Text(), parsed.ok() ? "" : parsed.error().Text());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::records

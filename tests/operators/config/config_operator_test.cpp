@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/jsonpatch/writer.h"
 #include "common/seam.h"
 #include "operators/config/config_files.h"
 #include "settings/config.h"
@@ -140,12 +141,12 @@ TEST_F(ConfigOperatorTest, ParseAndWriteAreReplaceable) {
   std::vector<std::string> parsed;
   ScopedOverride parse(ParseJSONFile, [&](const std::string& path, JSONMap& map) {
     parsed.push_back(path);
-    map = JSONMap::parse(R"({"from": "stub"})");
+    map = JSONMap::Parse(R"({"from": "stub"})").value();
     return Error();
   });
   std::string written;
   ScopedOverride write(WriteJSONFile, [&](const std::string& path, const JSONMap& map) {
-    written = path + " " + map.dump();
+    written = path + " " + jsonpatch::Compact(map.root);
     return Error();
   });
   EXPECT_NO_ERROR(Run(Op("Add")).err);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "common/json/encode.h"
 #include "common/seam.h"
@@ -23,7 +24,7 @@ using testing::TempDir;
 using testing::WriteText;
 
 // The bytes the merge writes for the document `compact`.
-std::string Written(const std::string& compact) { return json::EncodeIndented(JSONMap::parse(compact), "\t"); }
+std::string Written(const std::string& compact) { return json::EncodeIndented(nlohmann::json::parse(compact), "\t"); }
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -206,6 +207,36 @@ TEST_F(MergeTest, NumbersKeepTheirValues) {
             "\t\"whole\": 100,\n"
             "\t\"zero\": -0\n"
             "}\n");
+}
+
+// Values the delta does not touch are written as the JSON library reads them and this program
+// writes them, in objects the merge took apart and in those it left as text alike: the bytes
+// equal those of the same change made to a parsed document.
+TEST_F(MergeTest, UntouchedValuesAreWrittenAsFromAParsedDocument) {
+  const std::string scalars =
+      R"({"int": 1e2, "frac": 1.50, "negzero": -0, "negzerofrac": -0.0, "exp": 1E+2, "tiny": 1e-400,
+          "subnormal": 4e-320, "long": 0.1000000000000000055511151231257827, "max": 18446744073709551615,
+          "big": 123456789012345678901234567890, "below": -9223372036854775809, "above": 18446744073709551616,
+          "slash": "a\/b", "e": "\u00e9", "ctl": "\b\f\n\r\t\u0001\u001f\u007f", "pair": "\ud83d\ude00",
+          "html": "<&>\u003c", "quote": "\"\\", "n\u0061me\/x": 1, "<k>": [true, false, null],
+          "ls": "\u2028 \u2029 )" "\xE2\x80\xA8\xE2\x80\xA9" R"("})";
+  const std::string target = R"({"kept": )" + scalars + R"(, "touched": )" + scalars +
+                             R"(, "list": [{"name": "a", "v": )" + scalars + R"(}, {"n\u0061me": "\u0062", "v": )" +
+                             scalars + R"(}, {"name": "c", "v": )" + scalars + "}]}";
+  ASSERT_EQ(Merge(kModeAdd, target, R"({"touched": {"new": 1}, "list": [{"name": "b", "w": 1}, {"name": "a", "w": 1}],
+                                       "added": 1})"),
+            "");
+  nlohmann::json expected = nlohmann::json::parse(target);
+  expected["touched"]["new"] = 1;
+  expected["list"][0]["w"] = 1;
+  expected["list"][1]["w"] = 1;
+  expected["added"] = 1;
+  EXPECT_EQ(ReadText(target_), json::EncodeIndented(expected, "\t"));
+}
+
+TEST_F(MergeTest, AByteOrderMarkIsSkipped) {
+  ASSERT_EQ(Merge(kModeAdd, "\xEF\xBB\xBF{\"a\": 1}", R"({"b": 2})"), "");
+  EXPECT_EQ(ReadText(target_), Written(R"({"a": 1, "b": 2})"));
 }
 
 // Files the merge cannot use: each has its message, and the target stays as it was, byte for
