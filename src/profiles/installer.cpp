@@ -211,41 +211,51 @@ void ProfileInstaller::UpdatePackageConfigFiles(std::string_view context) {
   }
 }
 
+// A pass may update hundreds of rows: they share one connection and one transaction, so the
+// database is opened once and flushed to disk once, and the agent core sees all of the pass's
+// results or none. A row that cannot be read or updated is logged and the others go on; a
+// transaction that cannot start or commit (a lock held past every retry) writes nothing.
 void ProfileInstaller::updateProfileStatus(std::string_view context) {
-  for (const auto& [id, status] : profileStatusMap) updateProfileInstalltionStatusRecords(context, status);
+  if (profileStatusMap.empty()) return;
+  Error err = store::WithStatusDB(context, [&](store::Service& service) -> Error {
+    return store::Retry([&] {
+      return service.InTransaction([&]() -> Error {
+        for (const auto& [id, status] : profileStatusMap) updateProfileInstalltionStatusRecords(context, service, status);
+        return nullptr;
+      });
+    });
+  });
+  if (err) log::Get().Error(context, "KSReadRecordsError", "unable to write the profile statuses: %v", err);
 }
 
 // Several manifest versions may hold a row of one profile: the row of the version being
 // installed is the one updated.
-void ProfileInstaller::updateProfileInstalltionStatusRecords(std::string_view context, const ProfileStatus& status) {
+void ProfileInstaller::updateProfileInstalltionStatusRecords(std::string_view context, store::Service& service,
+                                                           const ProfileStatus& status) {
   log::Log& logger = log::Get();
-  Error err = store::WithStatusDB(context, [&](store::Service& service) -> Error {
-    ProfilesByID rows;
-    Error read = store::SQLGetWhereOrderByWithMultipleArgs(service, 1, "", &rows, "profile_id = ? AND manifest_version = ?",
-                                                           status.ProfileID, ManifestVersion);
-    if (!read && rows.empty()) read = NewError("record not found");
-    if (read) {
-      logger.Error(context, "KSReadRecordsError", "Unable to read profileStatus data , profile_id : %v, err : %v ",
-                   status.ProfileID, read);
-      return nullptr;
-    }
-    const store::ProfileInstallationStatuses& row = rows.front();
-    const errors::ErrorDetails details = errors::GetStatusErrorDetails(status.ErrorMessage, status.Status);
-    // Every status column is written, empty ones included, so that a success clears the codes
-    // of an earlier failure (the pass runs twice in a run).
-    using store::ToValue;
-    const std::array<store::Service::Assignment, 5> set = {{{"status", ToValue(status.Status)},
-                                                            {"error_code", ToValue(details.errorCode)},
-                                                            {"sub_error_code", ToValue(details.subErrorCode)},
-                                                            {"stack_trace", ToValue(details.message)},
-                                                            {"timestamp_utc", ToValue(clock::Now())}}};
-    const std::array<store::Service::Assignment, 2> key = {
-        {{"manifest_version", ToValue(row.ManifestVersion)}, {"profile_id", ToValue(row.ProfileID)}}};
-    if (Error write = store::Retry([&] { return service.Update("profile_installation_statuses", set, key); }))
-      logger.Error(context, "KSReadRecordsError", "profile status update failed for %+v, err : %v", row, write);
-    return nullptr;
-  });
-  if (err) logger.Error(context, "KSReadRecordsError", "unable to open the status database: %v", err);
+  ProfilesByID rows;
+  Error read = store::SQLGetWhereOrderByWithMultipleArgs(service, 1, "", &rows, "profile_id = ? AND manifest_version = ?",
+                                                         status.ProfileID, ManifestVersion);
+  if (!read && rows.empty()) read = NewError("record not found");
+  if (read) {
+    logger.Error(context, "KSReadRecordsError", "Unable to read profileStatus data , profile_id : %v, err : %v ",
+                 status.ProfileID, read);
+    return;
+  }
+  const store::ProfileInstallationStatuses& row = rows.front();
+  const errors::ErrorDetails details = errors::GetStatusErrorDetails(status.ErrorMessage, status.Status);
+  // Every status column is written, empty ones included, so that a success clears the codes
+  // of an earlier failure (the pass runs twice in a run).
+  using store::ToValue;
+  const std::array<store::Service::Assignment, 5> set = {{{"status", ToValue(status.Status)},
+                                                          {"error_code", ToValue(details.errorCode)},
+                                                          {"sub_error_code", ToValue(details.subErrorCode)},
+                                                          {"stack_trace", ToValue(details.message)},
+                                                          {"timestamp_utc", ToValue(clock::Now())}}};
+  const std::array<store::Service::Assignment, 2> key = {
+      {{"manifest_version", ToValue(row.ManifestVersion)}, {"profile_id", ToValue(row.ProfileID)}}};
+  if (Error write = store::Retry([&] { return service.Update("profile_installation_statuses", set, key); }))
+    logger.Error(context, "KSReadRecordsError", "profile status update failed for %+v, err : %v", row, write);
 }
 
 }  // namespace kestrane::profiles

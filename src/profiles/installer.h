@@ -12,6 +12,7 @@
 #include "profiles/config_holder.h"
 #include "profiles/order.h"
 #include "store/records.h"
+#include "store/sqlite_service.h"
 
 namespace kestrane::profiles {
 
@@ -43,7 +44,8 @@ class ProfileInstaller {
   const ProfileStatusMap& Statuses() const { return profileStatusMap; }
 
  private:
-  void updateProfileInstalltionStatusRecords(std::string_view context, const ProfileStatus& status);
+  void updateProfileInstalltionStatusRecords(std::string_view context, store::Service& service,
+                                             const ProfileStatus& status);
 
   std::shared_ptr<PackageRecordMap> packageRecordMap;
   ProfileStatusMap profileStatusMap;

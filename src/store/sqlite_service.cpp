@@ -168,6 +168,24 @@ Error SqliteService::Update(std::string_view table, std::span<const Assignment> 
   return done.ok() ? nullptr : done.error();
 }
 
+Error SqliteService::exec(const char* sql) {
+  const int rc = sqlite3_exec(connection_, sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Error() : LastError(connection_, rc);
+}
+
+Error SqliteService::InTransaction(const std::function<Error()>& work) {
+  if (connection_ == nullptr) return Errorf("sql: database is closed");
+  // IMMEDIATE takes the write lock up front (waiting out the busy time-out), so the writes
+  // inside never meet a lock that a reader upgraded first.
+  if (Error err = exec("BEGIN IMMEDIATE")) return err;
+  Error err = work();
+  if (!err) err = exec("COMMIT");
+  // After a failed commit the transaction is still open; after a failed statement SQLite may
+  // have rolled it back already, which makes this ROLLBACK fail harmlessly.
+  if (err) exec("ROLLBACK").Ignore();
+  return err;
+}
+
 std::string StatusDBPath(std::string_view agentRoot) {
   return (std::filesystem::path(agentRoot) / kStatusDBName).lexically_normal().string();
 }

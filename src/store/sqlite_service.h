@@ -160,6 +160,12 @@ class Service {
   // error. An empty key is refused: an update never touches every row.
   virtual Error Update(std::string_view table, std::span<const Assignment> set, std::span<const Assignment> key) = 0;
 
+  // Runs `work` as one transaction: what it writes is committed together when it returns no
+  // error, and rolled back otherwise or when the commit fails; the error is returned either
+  // way. Many small writes in one transaction cost one flush to disk instead of one each.
+  // A service without transactions just runs `work`.
+  virtual Error InTransaction(const std::function<Error()>& work) { return work(); }
+
   // Replaces `*out` with the rows of R's table that satisfy `condition`, `argument` bound to
   // its "?" (a list fills one placeholder per element), at most `limit` rows when `limit` is 1
   // or more. On failure `*out` is left as it was.
@@ -237,9 +243,11 @@ class SqliteService final : public Service {
   Error Close() override;
   Error Query(const Select& select, const std::function<Error(const Row&)>& onRow) override;
   Error Update(std::string_view table, std::span<const Assignment> set, std::span<const Assignment> key) override;
+  Error InTransaction(const std::function<Error()>& work) override;
 
  private:
   Error closeLocked();
+  Error exec(const char* sql);
   std::string configText() const;
 
   sqlite3* connection_ = nullptr;

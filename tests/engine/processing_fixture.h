@@ -65,6 +65,7 @@ class RecordingService final : public store::Service {
     if (!err) afterUpdate_(table);
     return err;
   }
+  Error InTransaction(const std::function<Error()>& work) override { return inner_->InTransaction(work); }
 
  private:
   std::unique_ptr<store::Service> inner_;

@@ -266,16 +266,13 @@ TEST_F(ProfileInstallerTest, ALockedDatabaseIsWaitedForAndNeverFailsTheFiles) {
   ASSERT_TRUE(core.ok()) << core.error().Text();
   ASSERT_NO_ERROR(core->Exec("BEGIN IMMEDIATE"));
 
-  // Held throughout: every profile's update fails on its own, logged, and the file is written.
+  // Held throughout: the statuses cannot be written, which is logged, and the file is written.
   EXPECT_NO_ERROR(Run({Package("monitor")}));
   EXPECT_NE(ReadText(root_ + "/plugin/monitor/cfg.json").find("\"level\": 3"), std::string::npos);
-  for (const char* id : {a, b}) {
-    EXPECT_EQ(StatusOf(id), "|||") << id;
-    EXPECT_NE(log_.Text().find("KSReadRecordsError profile status update failed for {ManifestVersion:2.0.0 ProfileID:" +
-                               std::string(id)),
-              std::string::npos)
-        << log_.Text();
-  }
+  for (const char* id : {a, b}) EXPECT_EQ(StatusOf(id), "|||") << id;
+  EXPECT_NE(log_.Text().find("KSReadRecordsError unable to write the profile statuses: database is locked"),
+            std::string::npos)
+      << log_.Text();
 
   // Released while the first update waits to try again: both rows are written.
   testing::SleepRecorder waits([&](clock::Duration wait) {

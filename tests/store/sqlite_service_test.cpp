@@ -349,6 +349,34 @@ TEST_F(StatusDBTest, ProfileRowsReadAndUpdate) {
   EXPECT_EQ(Agent().Scalar("SELECT status FROM profile_installation_statuses"), "SUCCESS");
 }
 
+// A transaction's writes reach the file together or not at all.
+TEST_F(StatusDBTest, ATransactionCommitsItsWritesTogetherOrNone) {
+  ASSERT_NO_ERROR(Agent().Insert(Package("1.0", "a", "DOWNLOAD_SUCCESS")));
+  ASSERT_NO_ERROR(Agent().Insert(Package("1.0", "b", "DOWNLOAD_SUCCESS")));
+  auto service = OpenService();
+  const auto statuses = [&] { return Dump("package_installation_statuses"); };
+  const auto before = statuses();
+
+  // A failing step undoes the writes before it.
+  const Error failed = service->InTransaction([&]() -> Error {
+    if (Error err = service->Set(Package("1.0", "a", "INSTALL_SUCCESS"))) return err;
+    return Errorf("second write failed");
+  });
+  EXPECT_EQ(failed.Text(), "second write failed");
+  EXPECT_EQ(statuses(), before);
+
+  // Until the commit the agent core sees none of them; afterwards it sees both.
+  EXPECT_NO_ERROR(service->InTransaction([&]() -> Error {
+    if (Error err = service->Set(Package("1.0", "a", "INSTALL_SUCCESS"))) return err;
+    if (Error err = service->Set(Package("1.0", "b", "INSTALL_FAILURE"))) return err;
+    EXPECT_EQ(Agent().Scalar("SELECT group_concat(status) FROM package_installation_statuses"),
+              "DOWNLOAD_SUCCESS,DOWNLOAD_SUCCESS");
+    return nullptr;
+  }));
+  EXPECT_EQ(Agent().Scalar("SELECT group_concat(status) FROM package_installation_statuses"),
+            "INSTALL_SUCCESS,INSTALL_FAILURE");
+}
+
 // --- the agent core at work on the same file -----------------------------------------------
 
 TEST_F(StatusDBTest, TheBusyTimeOutAbsorbsAShortLock) {
@@ -367,6 +395,23 @@ TEST_F(StatusDBTest, TheBusyTimeOutAbsorbsAShortLock) {
   EXPECT_NO_ERROR(err);
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_GE(waited, std::chrono::milliseconds(250));
+}
+
+TEST_F(StatusDBTest, ATransactionThatCannotTakeTheWriteLockRunsNothing) {
+  ASSERT_NO_ERROR(Agent().Insert(Package("1.0", "p", "DOWNLOAD_SUCCESS")));
+  auto service = OpenService(std::chrono::milliseconds(10));
+  ASSERT_NO_ERROR(Agent().Exec("BEGIN IMMEDIATE"));
+  bool ran = false;
+  const Error locked = service->InTransaction([&]() -> Error {
+    ran = true;
+    return nullptr;
+  });
+  EXPECT_THAT(locked.Text(), HasSubstr("database is locked"));
+  EXPECT_FALSE(ran);
+  ASSERT_NO_ERROR(Agent().Exec("COMMIT"));
+  // The failed start left no transaction open on the connection.
+  EXPECT_NO_ERROR(service->InTransaction([&] { return service->Set(Package("1.0", "p", "INSTALL_SUCCESS")); }));
+  EXPECT_EQ(Agent().Scalar("SELECT status FROM package_installation_statuses"), "INSTALL_SUCCESS");
 }
 
 }  // namespace
