@@ -34,28 +34,6 @@ const char* Unpackable(const struct stat& st) {
   return "not a regular file";
 }
 
-// The regular files below `dir` (links to regular files included), except `excluded`.
-Result<std::vector<ArchiveEntry>> PackageFiles(const std::string& dir, const struct stat* excluded) {
-  std::vector<ArchiveEntry> entries;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string path = it->path().string();
-    const std::string name = fs::relative(it->path(), dir).generic_string();
-    struct stat own, st;
-    if (::lstat(path.c_str(), &own) != 0) return Errorf("%s: %s", path, std::generic_category().message(errno));
-    if (S_ISDIR(own.st_mode)) continue;
-    if (::stat(path.c_str(), &st) != 0) {
-      return Errorf("%s is a dangling link (to %s); a package cannot carry it", name, fs::read_symlink(path, ec).string());
-    }
-    if (!S_ISREG(st.st_mode)) return Errorf("%s is %s; a package cannot carry it", name, Unpackable(st));
-    if (excluded != nullptr && st.st_dev == excluded->st_dev && st.st_ino == excluded->st_ino) continue;
-    entries.push_back({name, path, std::nullopt, st.st_mode & 0777});
-  }
-  if (ec) return Errorf("cannot read the folder %s: %s", dir, ec.message());
-  return entries;
-}
-
 Result<std::string> Sha256(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("cannot read %s: %s", path, std::generic_category().message(errno));
@@ -113,6 +91,27 @@ Result<std::vector<std::string>> RefreshHashes(const std::string& dir, const mod
 }
 
 }  // namespace
+
+Result<std::vector<ArchiveEntry>> PackageFiles(const std::string& dir, const struct stat* excluded) {
+  std::vector<ArchiveEntry> entries;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    const std::string name = fs::relative(it->path(), dir).generic_string();
+    struct stat own, st;
+    if (::lstat(path.c_str(), &own) != 0) return Errorf("%s: %s", path, std::generic_category().message(errno));
+    if (S_ISDIR(own.st_mode)) continue;
+    if (::stat(path.c_str(), &st) != 0) {
+      return Errorf("%s is a dangling link (to %s); a package cannot carry it", name, fs::read_symlink(path, ec).string());
+    }
+    if (!S_ISREG(st.st_mode)) return Errorf("%s is %s; a package cannot carry it", name, Unpackable(st));
+    if (excluded != nullptr && st.st_dev == excluded->st_dev && st.st_ino == excluded->st_ino) continue;
+    entries.push_back({name, path, std::nullopt, st.st_mode & 0777});
+  }
+  if (ec) return Errorf("cannot read the folder %s: %s", dir, ec.message());
+  return entries;
+}
 
 Result<BuildOutcome> BuildPackage(const std::string& dir, const std::string& output) {
   struct stat st;

@@ -2,10 +2,13 @@
 // that names a file of the package set to the file's SHA-256, then a reproducible archive.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 #include "common/errors/error.h"
+#include "pack/archive.h"
 #include "pack/lint.h"
 
 namespace kestrane::pack {
@@ -24,5 +27,10 @@ struct BuildOutcome {
 // package (a FIFO, a socket, a device, a dangling link, a link to a folder). An `output`
 // inside `dir` is left out of the archive.
 Result<BuildOutcome> BuildPackage(const std::string& dir, const std::string& output);
+
+// The archive entries of the package folder `dir`: its regular files (links to regular files
+// included) with their permission bits, leaving out the file `excluded` when given. Fails on
+// what build refuses.
+Result<std::vector<ArchiveEntry>> PackageFiles(const std::string& dir, const struct stat* excluded);
 
 }  // namespace kestrane::pack

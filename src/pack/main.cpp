@@ -14,6 +14,7 @@
 #include "pack/json_diff.h"
 #include "pack/lint.h"
 #include "pack/package.h"
+#include "pack/try_run.h"
 #include "settings/config.h"
 
 namespace kestrane::pack {
@@ -57,6 +58,12 @@ int Build(const std::string& dir, const std::string& output) {
   for (const std::string& op : built->refreshed) std::cout << op << ".fileHash: set to the file's SHA256\n";
   std::cout << "wrote " << output << " (" << built->files << " files)" << std::endl;
   return 0;
+}
+
+int Try(const TryOptions& options) {
+  Result<TryOutcome> tried = TryPackage(options, std::cout);
+  if (!tried.ok()) return CannotRead(tried.error());
+  return tried->succeeded ? 0 : kFailed;
 }
 
 // Prints what the engine would write over `target` (`changed`), or the key-level difference
@@ -106,6 +113,22 @@ int Run(int argc, char** argv) {
   build->footer("The same folder gives the same bytes. Exit status: 0 written, 1 the package has errors "
                 "(nothing written), 2 the folder cannot be read or the archive not written.");
 
+  TryOptions tryOptions;
+  int failAt = -1;
+  CLI::App* tryCommand = app.add_subcommand("try", "Run the real installer on a package in a throw-away agent tree");
+  tryCommand->add_option("package", tryOptions.package, "Package archive (.zip) or folder")->required();
+  tryCommand->add_flag("--uninstall", tryOptions.uninstall, "Install it, then show what uninstalling it does");
+  tryCommand->add_flag("--vendor", tryOptions.vendor, "Install it as another maker's package");
+  tryCommand->add_option("--fail-at", failAt, "Make operation N (from 0, as lint counts) fail, to show the rollback")
+      ->check(CLI::NonNegativeNumber);
+  tryCommand->add_option("--agent-version", tryOptions.agentVersion, "Version the sandbox's agent core reports")
+      ->capture_default_str();
+  tryCommand->add_option("--program", tryOptions.program, "The installer (default: platform-kestrane beside this tool)");
+  tryCommand->add_option("--agent-core-sim", tryOptions.agentCoreSim, "The stand-in agent core (default: beside this tool)");
+  tryCommand->add_flag("--keep", tryOptions.keep, "Keep the sandbox folder for a closer look");
+  tryCommand->footer("Exit status: 0 the package installed, 1 it did not, 2 the package or the sandbox could not be "
+                     "set up.");
+
   std::string target, change;
   bool diff = false;
   bool allowMissing = settings::Config{}.AllowMissingPathOnRemove;
@@ -135,6 +158,10 @@ int Run(int argc, char** argv) {
   QuietLogging(verbose);
   if (lint->parsed()) return Lint(source, json);
   if (build->parsed()) return Build(source, output);
+  if (tryCommand->parsed()) {
+    if (failAt >= 0) tryOptions.failAt = failAt;
+    return Try(tryOptions);
+  }
   if (patch->parsed()) return ShowChanged(target, operators::PatchedJSON(change, target, allowMissing), diff);
   if (merge->parsed()) return Merge(target, change, add, diff);
   return kCannotRead;

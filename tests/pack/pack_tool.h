@@ -14,7 +14,7 @@ struct ToolRun {
   std::string out, err;
 };
 
-// Runs kestrane-pack with `args` from the build tree and waits for its end (at most a minute);
+// Runs kestrane-pack with `args` from the build tree and waits for its end (at most five minutes);
 // `env` adds to this process's environment (TMPDIR, to see what the tool leaves there).
 ToolRun RunPack(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
