@@ -66,7 +66,9 @@ Result<std::string> FindProgram(const std::string& given, const std::vector<std:
                 self.string());
 }
 
+// Runs a helper program of the sandbox to its end; its failure names it with its first argument.
 Result<process::Captured> RunTool(const std::string& path, std::vector<std::string> args) {
+  const std::string what = args.empty() ? path : path + " " + args.front();
   process::Command command;
   command.path = path;
   command.args = std::move(args);
@@ -74,7 +76,7 @@ Result<process::Captured> RunTool(const std::string& path, std::vector<std::stri
   limits.timeLimit = seconds(120);
   Result<process::Captured> run = process::Run(std::move(command), limits);
   if (!run.ok()) return run.error();
-  if (Error err = run->Err()) return Errorf("%s %s: %v: %s", path, command.args.empty() ? "" : "", err, run->err);
+  if (Error err = run->Err()) return Errorf("%s: %v: %s", what, err, run->err);
   return run;
 }
 
