@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,13 @@ Error Spill(const std::string& path, const std::string& content, fs::perms perms
   if (perms != fs::perms::unknown) fs::permissions(path, perms, ec);
   if (!fs::exists(path) || ec) return Errorf("cannot write %s", path);
   return nullptr;
+}
+
+// `text` as it may stand between single quotes in a shell script.
+std::string Quoted(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out;
 }
 
 // A program of this suite: `given`, else the first candidate beside this tool that exists.
@@ -165,22 +174,17 @@ class Services {
     fs::create_directories(initDir_, ec);
     fs::create_directories(runDir_, ec);
     const std::string script = initDir_ + "/" + name;
-    std::string body = R"sh(#!/bin/sh
-### BEGIN INIT INFO
-# Provides: NAME
-### END INIT INFO
-PIDFILE='RUN/NAME.pid'
-running() { [ -f "$PIDFILE" ] && kill -0 "$(cat "$PIDFILE")" 2>/dev/null; }
+    // The name is one StandInServiceName accepts; the paths stand inside single quotes.
+    const std::string body = "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: " + name + "\n### END INIT INFO\nNAME='" + name +
+                             "'\nPIDFILE='" + Quoted(runDir_ + "/" + name + ".pid") + "'\nACTIONS='" + Quoted(actions_) +
+                             "'\n" + R"sh(running() { [ -f "$PIDFILE" ] && kill -0 "$(cat "$PIDFILE")" 2>/dev/null; }
 case "$1" in
-  start) echo "start NAME" >>'ACTIONS'; running || { nohup sleep 86400 >/dev/null 2>&1 & echo $! >"$PIDFILE"; }; exit 0 ;;
-  stop) echo "stop NAME" >>'ACTIONS'; running && kill "$(cat "$PIDFILE")"; rm -f "$PIDFILE"; exit 0 ;;
+  start) echo "start $NAME" >>"$ACTIONS"; running || { nohup sleep 86400 >/dev/null 2>&1 & echo $! >"$PIDFILE"; }; exit 0 ;;
+  stop) echo "stop $NAME" >>"$ACTIONS"; running && kill "$(cat "$PIDFILE")"; rm -f "$PIDFILE"; exit 0 ;;
   status) running && exit 0; exit 3 ;;
   *) exit 2 ;;
 esac
 )sh";
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"NAME", name}, {"RUN", runDir_}, {"ACTIONS", actions_}}) {
-      for (std::size_t at = 0; (at = body.find(from, at)) != std::string::npos; at += to.size()) body.replace(at, from.size(), to);
-    }
     if (Error err = Spill(script, body, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)) return err;
     names_.push_back(name);
     Result<process::Captured> started = RunTool(script, {"start"});
@@ -201,12 +205,13 @@ esac
   std::vector<std::string> names_;
 };
 
-// Names that the manifest lets its Service operations act on.
+// Names that the manifest lets its Service operations act on and that can have a stand-in; a
+// service without one fails to start or stop, as on an endpoint that lacks it.
 std::set<std::string> ServiceNames(const model::PackageManifest& manifest) {
   std::set<std::string> names;
   for (const auto* list : {&manifest.Operations, &manifest.UninstallOperations}) {
     for (const model::Operation& op : *list) {
-      if (op.Type == "Service" && !op.BaseService && !op.Name.empty() && op.Name.find('/') == std::string::npos) {
+      if (op.Type == "Service" && !op.BaseService && StandInServiceName(op.Name)) {
         names.insert(op.Name);
       }
     }
@@ -355,6 +360,13 @@ Error ReportStatus(const std::string& agentRoot, const std::string& version, Try
 }
 
 }  // namespace
+
+bool StandInServiceName(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.front() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '@' || c == '-';
+  });
+}
 
 Result<TryOutcome> TryPackage(const TryOptions& options, std::ostream& out) {
   Result<std::unique_ptr<TempFolder>> root = TempFolder::Make("pack-try");

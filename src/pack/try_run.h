@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "common/errors/error.h"
 
@@ -34,5 +35,10 @@ struct TryOutcome {
 // sandbox's services are stopped at the end. Fails when the package cannot be read, the
 // operation to fail does not exist, or the sandbox or the programs cannot be set up.
 Result<TryOutcome> TryPackage(const TryOptions& options, std::ostream& out);
+
+// Whether a service that a manifest names gets a stand-in script in the sandbox: only names of
+// letters, digits, ".", "_", "@" and "-" not starting with "." or "-", so that no name can
+// reach outside the script folder or into the script's text.
+bool StandInServiceName(std::string_view name);
 
 }  // namespace kestrane::pack

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "pack/try_run.h"
 #include "tests/files/zip_builder.h"
 #include "tests/pack/pack_tool.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -102,6 +103,16 @@ TEST_F(PackTry, BadInputIsRefusedBeforeAnythingRuns) {
     ToolRun run = Try(c.args);
     EXPECT_EQ(run.status, 2) << c.args[0];
     EXPECT_THAT(run.err, HasSubstr(c.message));
+  }
+}
+
+// Service names come from the manifest and go into the stand-in scripts: only plain names do.
+TEST(PackTryServiceNames, OnlyPlainNamesGetAStandIn) {
+  for (const char* name : {"monitor-agent", "nginx", "getty@tty1", "a.b_c"}) {
+    EXPECT_TRUE(pack::StandInServiceName(name)) << name;
+  }
+  for (const char* name : {"", "../x", "a/b", "x'; touch y; '", "$(reboot)", ".hidden", "-rf", "a b", "a\nb"}) {
+    EXPECT_FALSE(pack::StandInServiceName(name)) << name;
   }
 }
 
