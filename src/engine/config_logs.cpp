@@ -1,32 +1,17 @@
 // The configuration trace: what the agent's configuration folder holds at four points of a
 // package, so that the log shows what the package changed there.
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "common/log/log.h"
 #include "files/file_checksum.h"
 #include "files/file_ops.h"
-#include "files/os_error.h"
+#include "common/os/tree.h"
 #include "files/path.h"
 #include "engine/processing.h"
 
 namespace kestrane::engine {
 namespace {
-
-// The entry names of `dir`, in byte order.
-Result<std::vector<std::string>> SortedEntries(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  std::filesystem::directory_iterator entry(dir, ec);
-  for (; !ec && entry != std::filesystem::directory_iterator(); entry.increment(ec)) {
-    names.push_back(entry->path().filename().string());
-  }
-  if (ec) return files::NewPathError("open", dir, ec.value());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The MD5 of a file (empty, after a log line, for a folder). A pipe, socket or device is not
 // opened at all: reading one would block the run or never end.
@@ -43,7 +28,7 @@ void printConfigLogsImpl(std::string_view label, std::string_view transactionID,
   if (!files::FileExists(dir)) {
     log::Get().Info(transactionID, "%s Path %s does not exist", "KSPrintConfigLogsError", dir);
   }
-  Result<std::vector<std::string>> names = SortedEntries(dir);
+  Result<std::vector<std::string>> names = os::ListDirectory(dir);
   if (!names.ok()) {
     log::Get().Info(transactionID, "%s | %s | %s: failed to read directory %s; error %v", "FileSystem",
                     "AccessDenied", "KSPrintConfigLogsError", dir, names.error());

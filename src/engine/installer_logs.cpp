@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "common/log/log.h"
-#include "common/process/fd.h"
+#include "common/os/fd.h"
 #include "files/path.h"
 #include "engine/processing.h"
+#include "common/os/error.h"
 
 namespace kestrane::engine {
 namespace {
@@ -24,9 +25,7 @@ void LogUnreadableManifest(std::string_view transactionID, const std::string& pa
                    err);
 }
 
-Error SystemError(std::string_view what, const std::string& path, int error) {
-  return Errorf("%s %s: %s", what, path, std::strerror(error));
-}
+Error SystemError(std::string_view what, const std::string& path, int error) { return os::NewPathError(what, path, error); }
 
 // Reads exactly `size` bytes at `offset`; a file that ends sooner is an error.
 Error ReadAt(int fd, const std::string& path, std::string& into, std::size_t size, off_t offset) {
@@ -60,7 +59,7 @@ Result<VendorLogManifest> getLogAttributes(std::string_view transactionID, const
 Result<std::string> ReadRawFile(std::string_view transactionID, const std::string& path, std::int64_t maximum,
                                 bool fromTail) {
   // Without O_NONBLOCK, opening a named pipe would wait for a writer.
-  process::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  os::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) {
     Error err = SystemError("open", path, errno);
     log::Get().Error(transactionID, kReadError, "Error while opening file at %s and err %v", path, err);

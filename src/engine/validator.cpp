@@ -10,7 +10,7 @@
 #include "common/errors/caught.h"
 #include "common/log/log.h"
 #include "common/sysinfo/os_release.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
 #include "files/path.h"
 #include "settings/version/reader.h"
 

@@ -10,14 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/process/fd.h"
-#include "files/os_error.h"
+#include "common/os/fd.h"
+#include "common/os/error.h"
 #include "files/path.h"
 
 namespace kestrane::files {
 namespace {
 
-using process::Fd;
+using os::Fd;
 
 // The kernel gives up on a path after this many links as well.
 constexpr int kMaxLinkHops = 40;
@@ -31,16 +31,16 @@ Result<std::string> FinalTarget(const std::string& path) {
     struct stat status {};
     if (::lstat(current.c_str(), &status) != 0) {
       if (errno == ENOENT) return current;
-      return NewPathError("lstat", current, errno);
+      return os::NewPathError("lstat", current, errno);
     }
     if (!S_ISLNK(status.st_mode)) return current;
     std::string text(PATH_MAX, '\0');
     const ssize_t length = ::readlink(current.c_str(), text.data(), text.size());
-    if (length < 0) return NewPathError("readlink", current, errno);
+    if (length < 0) return os::NewPathError("readlink", current, errno);
     text.resize(static_cast<std::size_t>(length));
     current = !text.empty() && text.front() == '/' ? CleanPath(text) : JoinPath(DirName(current), text);
   }
-  return NewPathError("open", path, ELOOP);
+  return os::NewPathError("open", path, ELOOP);
 }
 
 // A fresh file beside `target` that no one else can have opened: a random name, created
@@ -58,30 +58,30 @@ Result<std::pair<std::string, Fd>> CreateTemporary(const std::string& target, mo
     if (fd.valid()) return std::pair{std::move(name), std::move(fd)};
     number = errno;
   }
-  return NewPathError("open", target, number);
+  return os::NewPathError("open", target, number);
 }
 
 // Gives the temporary file the existing target's bits and owner, exactly (the umask played no
 // part in the target's bits and must not trim them now).
 Error TakeOverAttributes(int fd, const struct stat& target, const std::string& path) {
-  if (::fchmod(fd, target.st_mode & 07777) != 0) return NewPathError("chmod", path, errno);
+  if (::fchmod(fd, target.st_mode & 07777) != 0) return os::NewPathError("chmod", path, errno);
   struct stat created {};
-  if (::fstat(fd, &created) != 0) return NewPathError("stat", path, errno);
+  if (::fstat(fd, &created) != 0) return os::NewPathError("stat", path, errno);
   if (created.st_uid == target.st_uid && created.st_gid == target.st_gid) return nullptr;
   // A file that changed hands could lock out the component that reads it: refuse rather than
   // write it with another owner.
-  if (::fchown(fd, target.st_uid, target.st_gid) != 0) return NewPathError("chown", path, errno);
+  if (::fchown(fd, target.st_uid, target.st_gid) != 0) return os::NewPathError("chown", path, errno);
   // chown clears set-user and set-group bits; put them back.
-  if (::fchmod(fd, target.st_mode & 07777) != 0) return NewPathError("chmod", path, errno);
+  if (::fchmod(fd, target.st_mode & 07777) != 0) return os::NewPathError("chmod", path, errno);
   return nullptr;
 }
 
 // Writes, flushes and closes the temporary file; the target is not touched yet.
 Error FillTemporary(Fd& fd, std::string_view bytes, const std::string& target) {
   if (Error err = atomic_write_internal::WriteBytes(fd.get(), bytes, target)) return err;
-  if (::fsync(fd.get()) != 0) return NewPathError("fsync", target, errno);
+  if (::fsync(fd.get()) != 0) return os::NewPathError("fsync", target, errno);
   // Some file systems report a failed write-back only at close.
-  if (::close(fd.Release()) != 0) return NewPathError("close", target, errno);
+  if (::close(fd.Release()) != 0) return os::NewPathError("close", target, errno);
   return nullptr;
 }
 
@@ -89,8 +89,8 @@ Error FillTemporary(Fd& fd, std::string_view bytes, const std::string& target) {
 // there is nothing more to do on them.
 Error FlushFolder(const std::string& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return NewPathError("open", folder, errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return NewPathError("fsync", folder, errno);
+  if (!fd.valid()) return os::NewPathError("open", folder, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return os::NewPathError("fsync", folder, errno);
   return nullptr;
 }
 
@@ -99,7 +99,7 @@ Error FlushFolder(const std::string& folder) {
 namespace atomic_write_internal {
 
 Error writeBytesImpl(int fd, std::string_view bytes, const std::string& path) {
-  return WriteAll(fd, bytes.data(), bytes.size(), path);
+  return os::WriteAll(fd, bytes, path);
 }
 
 }  // namespace atomic_write_internal
@@ -112,7 +112,7 @@ Error writeFileAtomicallyImpl(const std::string& path, std::string_view bytes, m
 
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) return NewPathError("stat", target, errno);
+  if (!exists && errno != ENOENT) return os::NewPathError("stat", target, errno);
   // Renaming over a directory fails anyway; over a pipe or a device it would silently put a
   // plain file in its place.
   if (exists && !S_ISREG(existing.st_mode)) return Errorf("write %s: not a regular file", target);
@@ -124,7 +124,7 @@ Error writeFileAtomicallyImpl(const std::string& path, std::string_view bytes, m
 
   Error err = exists ? TakeOverAttributes(fd.get(), existing, target) : nullptr;
   if (!err) err = FillTemporary(fd, bytes, target);
-  if (!err && ::rename(temporary.c_str(), target.c_str()) != 0) err = NewPathError("rename", target, errno);
+  if (!err && ::rename(temporary.c_str(), target.c_str()) != 0) err = os::NewPathError("rename", target, errno);
   if (err) {
     fd.Close();
     ::unlink(temporary.c_str());

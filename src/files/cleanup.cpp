@@ -1,6 +1,5 @@
 #include "files/cleanup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,8 @@
 
 #include "common/log/log.h"
 #include "files/file_ops.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
+#include "common/os/tree.h"
 #include "files/path.h"
 #include "files/program_dir.h"
 
@@ -46,34 +46,19 @@ class BackupSweep {
     // Below the root a link to a directory is not followed: it could lead out of the agent
     // tree or round in a loop.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0 && errno == ELOOP && !root) {
+    os::Fd dir(::open(path.c_str(), flags));
+    if (!dir.valid() && errno == ELOOP && !root) {
       log::Get().Debug(context_, "Not following link to directory %s", path);
       return;
     }
-    if (fd < 0) return LogListingFailure(NewPathError("open", path, errno));
+    if (!dir.valid()) return LogListingFailure(os::NewPathError("open", path, errno));
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && !visited_.emplace(status.st_dev, status.st_ino).second) {
-      ::close(fd);  // reached again through a bind mount
-      return;
+    if (::fstat(dir.get(), &status) == 0 && !visited_.emplace(status.st_dev, status.st_ino).second) {
+      return;  // reached again through a bind mount
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int number = errno;
-      ::close(fd);
-      return LogListingFailure(NewPathError("fdopendir", path, number));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int read_errno = errno;
-    ::closedir(dir);
-    if (read_errno != 0) return LogListingFailure(NewPathError("readdirent", path, read_errno));
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) Walk(JoinPath(path, name), false);
+    Result<std::vector<std::string>> names = os::ListOpenDirectory(std::move(dir), path);
+    if (!names.ok()) return LogListingFailure(names.error());
+    for (const std::string& name : *names) Walk(JoinPath(path, name), false);
   }
 
   void LogListingFailure(const Error& cause) {
@@ -83,7 +68,7 @@ class BackupSweep {
   void VisitFile(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-      Error cause = NewPathError("stat", path, errno);
+      Error cause = os::NewPathError("stat", path, errno);
       log::Get().Error(context_, cause.Text(), "Unable to check file info : File Name : %s : Error : %v", path, cause);
       return;
     }
@@ -93,7 +78,7 @@ class BackupSweep {
     if (keep_ && name.find(*keep_) != std::string::npos) return;
     if (::unlink(path.c_str()) != 0) {
       log::Get().Error(context_, "KSFileDeleteError", "Unable to delete file: File Name : %s : Error : %v", path,
-                       NewPathError("remove", path, errno));
+                       os::NewPathError("remove", path, errno));
     }
   }
 

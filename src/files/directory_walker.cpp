@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "files/os_error.h"
+#include "common/os/error.h"
 #include "files/path.h"
 
 namespace kestrane::files {
@@ -37,7 +37,7 @@ Result<int> DirectoryWalker::OpenElement(int parent, const std::string& element,
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(parent, element.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(parent, element.c_str(), 0777) != 0 && errno != EEXIST) return NewPathError("mkdir", path, errno);
+    if (::mkdirat(parent, element.c_str(), 0777) != 0 && errno != EEXIST) return os::NewPathError("mkdir", path, errno);
     fd = ::openat(parent, element.c_str(), kFlags);
   }
   if (fd >= 0) return fd;
@@ -47,7 +47,7 @@ Result<int> DirectoryWalker::OpenElement(int parent, const std::string& element,
       (::fstatat(parent, element.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))) {
     return LinkRefused(path);
   }
-  return NewPathError(number == ENOTDIR ? "mkdir" : "open", path, number);
+  return os::NewPathError(number == ENOTDIR ? "mkdir" : "open", path, number);
 }
 
 void DirectoryWalker::Forget() {

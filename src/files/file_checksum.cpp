@@ -7,7 +7,8 @@
 #include <cerrno>
 
 #include "common/log/log.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
+#include "files/path.h"
 
 namespace kestrane::files {
 namespace {
@@ -24,12 +25,12 @@ class OpenFile {
     if (error_) return;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
-      error_ = NewPathError("open", path, errno);
+      error_ = os::NewPathError("open", path, errno);
       return;
     }
     struct stat info {};
     if (::fstat(fd_, &info) != 0) {
-      error_ = NewPathError("stat", path, errno);
+      error_ = os::NewPathError("stat", path, errno);
     } else if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
       error_ = Errorf("open %s: not a regular file", path);
     } else {
@@ -102,7 +103,7 @@ std::int64_t fileSizeImpl(std::string_view transaction_id, const std::string& pa
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     log::Get().Error(transaction_id, "ErrFileInfo :: ", "Size cannot be calculated due to Error : %v",
-                     NewPathError("stat", path, errno));
+                     os::NewPathError("stat", path, errno));
     return 0;
   }
   return static_cast<std::int64_t>(status.st_size);

@@ -1,6 +1,5 @@
 #include "files/file_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -10,7 +9,9 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
+#include "common/os/fd.h"
+#include "common/os/tree.h"
 #include "files/path.h"
 
 namespace kestrane::files {
@@ -27,9 +28,10 @@ Error CopyThroughBuffer(int in, int out, const std::string& source, const std::s
     if (got == 0) return nullptr;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return NewPathError("read", source, errno);
+      return os::NewPathError("read", source, errno);
     }
-    if (Error err = WriteAll(out, buffer.data(), static_cast<std::size_t>(got), destination)) return err;
+    if (Error err = os::WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), destination))
+      return err;
   }
 }
 
@@ -47,49 +49,15 @@ Error CopyBytes(int in, int out, const std::string& source, const std::string& d
     const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kStep, 0);
     if (copied > 0 || (copied < 0 && errno == EINTR)) continue;
     if (copied == 0) return CopyThroughBuffer(in, out, source, destination);
-    if (DestinationFull(errno)) return NewPathError("write", destination, errno);
+    if (DestinationFull(errno)) return os::NewPathError("write", destination, errno);
     kernel_copy = false;
   }
   for (;;) {
     const ssize_t sent = ::sendfile(out, in, nullptr, kStep);
     if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
-    if (sent < 0 && DestinationFull(errno)) return NewPathError("write", destination, errno);
+    if (sent < 0 && DestinationFull(errno)) return os::NewPathError("write", destination, errno);
     return CopyThroughBuffer(in, out, source, destination);
   }
-}
-
-// Removes `name` below `dirfd` and, for a directory, everything in it, never following links.
-// Goes on after a failure and returns the first one.
-Error RemoveTree(int dirfd, const char* name, const std::string& path) {
-  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return nullptr;
-  const int unlink_errno = errno;
-  if (unlink_errno != EISDIR && unlink_errno != EPERM) return NewPathError("unlinkat", path, unlink_errno);
-  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // Not a directory after all: the unlink failure was the real one.
-    return errno == ENOTDIR || errno == ELOOP ? NewPathError("unlinkat", path, unlink_errno)
-                                              : NewPathError("open", path, errno);
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int number = errno;
-    ::close(fd);
-    return NewPathError("fdopendir", path, number);
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view child = entry->d_name;
-    if (child != "." && child != "..") names.emplace_back(child);
-  }
-  Error first;
-  for (const std::string& child : names) {
-    Error err = RemoveTree(::dirfd(dir), child.c_str(), path + "/" + child);
-    if (err && !first) first = err;
-  }
-  ::closedir(dir);
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
-    first = NewPathError("unlinkat", path, errno);
-  return first;
 }
 
 }  // namespace
@@ -101,7 +69,7 @@ Error copyFileImpl(std::string_view context, const std::string& source, const st
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
     return Errorf("%s | %s | %s : Unable to open source file %s, Error : %v", "FileSystem", "FileNotFound",
-                  "KSFileCopyError", source, NewPathError("open", source, errno));
+                  "KSFileCopyError", source, os::NewPathError("open", source, errno));
   }
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   struct stat source_status {};
@@ -118,7 +86,7 @@ Error copyFileImpl(std::string_view context, const std::string& source, const st
 
   const int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (out < 0) {
-    Error cause = NewPathError("open", destination, errno);
+    Error cause = os::NewPathError("open", destination, errno);
     ::close(in);
     return Errorf("%s | %s | %s : Unable to open destination file %s, Error : %v", "FileSystem", "FileNotFound",
                   "KSFileCopyError", destination, cause);
@@ -130,11 +98,11 @@ Error copyFileImpl(std::string_view context, const std::string& source, const st
   }
   if (::close(out) != 0) {
     log::Get().Error(context, "KSFileCloseError", "%s : Unable to close destination file %s, Error : %v",
-                     "KSFileCopyError", destination, NewPathError("close", destination, errno));
+                     "KSFileCopyError", destination, os::NewPathError("close", destination, errno));
   }
   if (::close(in) != 0) {
     log::Get().Error(context, "KSFileCloseError", "%s : Unable to close source file %s, Error : %v",
-                     "KSFileCopyError", source, NewPathError("close", source, errno));
+                     "KSFileCopyError", source, os::NewPathError("close", source, errno));
   }
   return result;
 }
@@ -148,14 +116,14 @@ Error removeFileImpl(std::string_view context, const std::string& path) {
     log::Get().Error(context, "KSFileDeleteError", " : file %s does not exist", path);
     return nullptr;
   }
-  return RemoveTree(AT_FDCWD, path.c_str(), path);
+  return os::RemoveTree(path);
 }
 
 Error renameFileImpl(std::string_view context, const std::string& from, const std::string& to) {
   if (Error err = CheckPath(from)) return err;
   if (Error err = CheckPath(to)) return err;
   log::Get().Info(context, "Renaming File %s to %s File", from, to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return NewPathError("rename", from + " " + to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return os::NewPathError("rename", from + " " + to, errno);
   return nullptr;
 }
 
@@ -168,26 +136,14 @@ bool fileExistsImpl(const std::string& path) {
 
 Error createDirectoryImpl(const std::string& path) {
   if (Error err = CheckPath(path)) return err;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) {
-    return S_ISDIR(status.st_mode) ? nullptr : NewPathError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = createDirectoryImpl(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), 0777) == 0) return nullptr;
-  const int number = errno;
-  // Someone else may have made it meanwhile; only a directory will do.
-  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return nullptr;
-  return NewPathError("mkdir", path, number);
+  return os::MakeDirectories(path, 0777);
 }
 
 Result<FileType> getFileTypeImpl(const std::string& path) {
   if (Error err = CheckPath(path)) return Errorf("%s : %v", "KSCheckFileTypeError", err);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)
-    return Errorf("%s : %v", "KSCheckFileTypeError", NewPathError("stat", path, errno));
+    return Errorf("%s : %v", "KSCheckFileTypeError", os::NewPathError("stat", path, errno));
   if (S_ISDIR(status.st_mode)) return FileType(kDirectory);
   if (S_ISREG(status.st_mode)) return FileType(kRegular);
   return FileType();

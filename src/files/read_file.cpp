@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "common/process/fd.h"
-#include "files/os_error.h"
+#include "common/os/fd.h"
+#include "common/os/error.h"
 
 namespace kestrane::files {
 namespace {
@@ -20,11 +20,11 @@ Error TooLarge(const std::string& path, std::size_t limit) {
 
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   // Non-blocking, so that opening a named pipe returns at once; the type check refuses it.
-  process::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return NewPathError("open", path, errno);
+  os::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return os::NewPathError("open", path, errno);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return NewPathError("stat", path, errno);
-  if (S_ISDIR(info.st_mode)) return NewPathError("read", path, EISDIR);
+  if (::fstat(file.get(), &info) != 0) return os::NewPathError("stat", path, errno);
+  if (S_ISDIR(info.st_mode)) return os::NewPathError("read", path, EISDIR);
   if (!S_ISREG(info.st_mode)) return Errorf("read %s: not a regular file", path);
   if (static_cast<std::uint64_t>(info.st_size) > limit) return TooLarge(path, limit);
 
@@ -36,7 +36,7 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return NewPathError("read", path, errno);
+      return os::NewPathError("read", path, errno);
     }
     if (n == 0) return bytes;
     if (bytes.size() + static_cast<std::size_t>(n) > limit) return TooLarge(path, limit);

@@ -14,7 +14,8 @@
 
 #include "common/log/log.h"
 #include "files/directory_walker.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
+#include "common/os/fd.h"
 #include "files/path.h"
 
 namespace kestrane::files {
@@ -107,7 +108,7 @@ Error CopyEntry(zip_file_t* entry, std::uint64_t declared, int out, const std::s
     if (got < 0) return Errorf("read %s: %s", target, zip_file_strerror(entry));
     written += static_cast<std::uint64_t>(got);
     if (written > declared) return Errorf("read %s: the entry inflates past its declared size of %d bytes", target, declared);
-    if (Error err = WriteAll(out, buffer.data(), static_cast<std::size_t>(got), target)) return err;
+    if (Error err = os::WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), target)) return err;
   }
 }
 
@@ -160,7 +161,7 @@ class Extraction {
     // O_NOFOLLOW: a link already standing at the target is refused, not written through.
     const int out = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out < 0) {
-      const Error cause = errno == ELOOP ? LinkRefused(target) : NewPathError("open", target, errno);
+      const Error cause = errno == ELOOP ? LinkRefused(target) : os::NewPathError("open", target, errno);
       return Errorf("%s | %s |%s : failed to create the file %s;error %v", "FileSystem", "FileNotFound",
                     "KSCreateDirError", target, cause);
     }
@@ -168,7 +169,7 @@ class Extraction {
     if (Error cause = CopyEntry(entry, declared, out, target, buffer_)) {
       result = Errorf("%s | %s |%s : Error copying %v", "FileSystem", "Diskfull", "KSFileCopyError", cause);
     }
-    if (::close(out) != 0) LogCloseFailure(context_, NewPathError("close", target, errno));
+    if (::close(out) != 0) LogCloseFailure(context_, os::NewPathError("close", target, errno));
     // A damaged or cut-short entry must not pass for the real file.
     if (result) ::unlinkat(parent, name.c_str(), 0);
     return result;
@@ -206,13 +207,13 @@ Error CheckSpace(zip_t* archive, int destination_fd, const std::string& destinat
 
 Result<std::uint64_t> freeSpaceImpl(int fd) {
   struct statvfs status {};
-  if (::fstatvfs(fd, &status) != 0) return Errorf("statvfs: %s", ErrnoText(errno));
+  if (::fstatvfs(fd, &status) != 0) return Errorf("statvfs: %s", os::ErrnoText(errno));
   return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
 Error processUnzip(std::string_view context, zip_t* archive, const std::string& destination) {
   const int destination_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (destination_fd < 0) return DirectoryError(destination, NewPathError("open", destination, errno));
+  if (destination_fd < 0) return DirectoryError(destination, os::NewPathError("open", destination, errno));
   if (Error err = CheckSpace(archive, destination_fd, destination)) {
     ::close(destination_fd);
     return err;
@@ -240,11 +241,11 @@ Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
   // O_NONBLOCK only for the open: a named pipe without a writer must not hang the run (with
   // the platform service stopped). Only a regular file is an archive.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return NewPathError("open", path, errno);
+  if (fd < 0) return os::NewPathError("open", path, errno);
   struct stat status {};
   Error refused;
   if (::fstat(fd, &status) != 0) {
-    refused = NewPathError("stat", path, errno);
+    refused = os::NewPathError("stat", path, errno);
   } else if (!S_ISREG(status.st_mode)) {
     refused = Errorf("open %s: not a regular file", path);
   }
@@ -255,7 +256,7 @@ Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
-    const Error err = NewPathError("open", path, errno);
+    const Error err = os::NewPathError("open", path, errno);
     ::close(fd);
     return err;
   }
@@ -291,7 +292,7 @@ Error unzipImpl(std::string_view context, const std::string& archive, const std:
   Error result;
   struct stat status {};
   if (::stat(destination.c_str(), &status) != 0 && errno == ENOENT && ::mkdir(destination.c_str(), 0777) != 0) {
-    result = DirectoryError(destination, NewPathError("mkdir", destination, errno));
+    result = DirectoryError(destination, os::NewPathError("mkdir", destination, errno));
   }
   if (!result) result = processUnzip(context, handle, destination);
   if (zip_close(handle) != 0) {

@@ -7,6 +7,7 @@
 #include "common/json/json.h"
 #include "common/jsonpatch/patch.h"
 #include "common/log/log.h"
+#include "common/os/tree.h"
 #include "files/atomic_write.h"
 #include "files/path.h"
 #include "files/read_file.h"
@@ -123,8 +124,7 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
   if (!std::filesystem::exists(extractedDir)) {
     if (Error err = files::Unzip(context, record.InstallerPath, extractedDir)) {
       // A half-made extraction would be taken for a whole one by the next profile.
-      std::error_code ignored;
-      std::filesystem::remove_all(extractedDir, ignored);
+      os::RemoveTree(extractedDir).Ignore();
       return Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
     }
   }

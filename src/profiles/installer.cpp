@@ -11,7 +11,8 @@
 #include "common/jsonpatch/patch.h"
 #include "common/log/log.h"
 #include "files/file_ops.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
+#include "common/os/tree.h"
 #include "files/path.h"
 #include "settings/config.h"
 #include "store/core_files.h"
@@ -34,7 +35,7 @@ constexpr std::string_view kUninstall = "uninstall";
 // file that does not exist says so by its errno.
 bool MissingFile(const Error& err) {
   if (err.Text().find("system cannot find") != std::string::npos) return true;
-  return err.Text().find(files::ErrnoText(ENOENT)) != std::string::npos;
+  return err.Text().find(os::ErrnoText(ENOENT)) != std::string::npos;
 }
 
 }  // namespace
@@ -205,9 +206,8 @@ void ProfileInstaller::UpdatePackageConfigFiles(std::string_view context) {
     setProfileStatus(std::string(kSuccess), "", copy.ProfileIDs);
   }
   for (const auto& [package, dir] : extractions) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) logger.Error(context, "KSFailedToDeleteUnzipFolderError", "unable to delete %s: %s", dir, ec.message());
+    if (Error err = os::RemoveTree(dir))
+      logger.Error(context, "KSFailedToDeleteUnzipFolderError", "unable to delete %s: %v", dir, err);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "recovery/restore_point.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,30 +10,12 @@
 
 #include "common/log/log.h"
 #include "files/file_ops.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
+#include "common/os/tree.h"
 #include "files/path.h"
 
 namespace kestrane::recovery {
 namespace {
-
-// The entry names of `dir` without "." and "..", in byte order.
-Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return files::NewPathError("open", dir, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int number = errno;
-  ::closedir(stream);
-  if (number != 0) return files::NewPathError("readdirent", dir, number);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The folder's identity, so that "../db/x" and "/opt/agent/db/x" are seen as one place.
 std::optional<std::pair<dev_t, ino_t>> FolderIdentity(const std::string& path) {
@@ -83,7 +64,7 @@ class BackupWalk {
       log::Get().Debug(context_, "Directory %s leads back into a directory being backed up, not walked again", dir);
       return nullptr;
     }
-    Result<std::vector<std::string>> names = ListDirectory(dir);
+    Result<std::vector<std::string>> names = os::ListDirectory(dir);
     if (!names.ok()) {
       return Errorf("%s | %s | %s: failed to read directory %s; error %v", "FileSystem", "AccessDenied",
                     "KSBackupReadDirError", dir, names.error());

@@ -12,7 +12,7 @@
 #include "common/errors/codes.h"
 #include "common/log/log.h"
 #include "files/file_ops.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
 #include "files/path.h"
 #include "files/unzip.h"
 #include "engine/processing.h"
@@ -101,7 +101,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   const std::string manifestPath = files::JoinPath(package.dir, kManifestFileName);
   struct stat info {};
   if (::stat(manifestPath.c_str(), &info) != 0) {
-    const Error cause = files::NewPathError("stat", manifestPath, errno);
+    const Error cause = os::NewPathError("stat", manifestPath, errno);
     Error failure = Errorf("%s | %s |%s : %s file not found under %s : Error : %v for ext: %s", "FileSystem",
                            "FileNotFound", "KSManifestFileNotFoundError", kManifestFileName, package.dir, cause,
                            package.ext);

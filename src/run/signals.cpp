@@ -20,6 +20,7 @@
 #include "common/format/format.h"
 #include "common/log/log.h"
 #include "run/closing.h"
+#include "common/os/error.h"
 
 namespace kestrane::run {
 namespace {
@@ -70,7 +71,7 @@ class SignalWatcher {
  private:
   void reportSetupFailure(const char* call) {
     log::Get().Error(context_, "KSIgnoreSignalsError", "Unable to watch termination signals, %s: %s", call,
-                     std::strerror(errno));
+                     os::ErrnoText(errno));
   }
 
   std::string context() {
@@ -89,7 +90,7 @@ class SignalWatcher {
       for (;;) {
         if (::poll(fds, 2, -1) < 0) {
           if (errno == EINTR) continue;
-          throw std::runtime_error(Sprintf("poll: %s", std::strerror(errno)));
+          throw std::runtime_error(Sprintf("poll: %s", os::ErrnoText(errno)));
         }
         if (fds[1].revents != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;

@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "common/log/log.h"
-#include "common/process/fd.h"
+#include "common/os/fd.h"
 #include "files/path.h"
+#include "common/os/error.h"
 
 namespace kestrane::startup {
 namespace {
@@ -20,12 +21,12 @@ constexpr std::string_view kInstanceContext = "single-ton instance";
 void WaitForOtherInstances(const std::string& programDir) {
   log::Log& logger = log::Get();
   const std::string path = files::JoinPath(programDir, kInstanceLockFile);
-  static process::Fd handle;
-  handle = process::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  static os::Fd handle;
+  handle = os::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!handle.valid()) {
     logger.Error(kInstanceContext, "KSInstanceLockError",
                  "Unable to create the mutex handle %s, Error: %s; running without it", path,
-                 std::strerror(errno));
+                 os::ErrnoText(errno));
     return;
   }
   logger.Info(kInstanceContext, "Created required mutex handle");
@@ -33,7 +34,7 @@ void WaitForOtherInstances(const std::string& programDir) {
     if (errno == EINTR) continue;
     logger.Error(kInstanceContext, "KSInstanceLockError",
                  "Unable to take the mutex handle %s, Error: %s; running without it", path,
-                 std::strerror(errno));
+                 os::ErrnoText(errno));
     return;
   }
   logger.Info(kInstanceContext, "Got the required mutex handle to proceed");

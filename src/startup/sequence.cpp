@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "files/cleanup.h"
 #include "files/file_ops.h"
+#include "common/os/error.h"
 #include "files/path.h"
 #include "recovery/restore_point.h"
 #include "run/driver.h"
@@ -65,7 +66,7 @@ std::vector<std::string> ShownArgs(std::vector<std::string> args) {
 Result<std::string> ProgramDirectory(const std::string& argv0) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(settings::DirectoryOf(argv0), ec);
-  if (ec) return Errorf("%s", ec.message());
+  if (ec) return Errorf("%s", os::ErrnoText(ec.value()));
   return files::CleanPath(absolute.string());
 }
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "common/seam.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
 #include "tests/files/support.h"
 
 namespace kestrane::files {
@@ -111,12 +111,12 @@ TEST_F(AtomicWriteTest, AFailedWriteLeavesTheTargetAndNoTemporary) {
   ScopedOverride full(atomic_write_internal::WriteBytes, [](int fd, std::string_view bytes, const std::string& path) {
     // Half the bytes land, then the disk is full.
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
-    return NewPathError("write", path, ENOSPC);
+    return os::NewPathError("write", path, ENOSPC);
   });
 
   const Error err = WriteFileAtomically(target, std::string(4096, 'x'), 0644);
   EXPECT_EQ(err.Text(), "write " + target + ": no space left on device");
-  EXPECT_EQ(ErrnoOf(err), ENOSPC);
+  EXPECT_EQ(os::ErrnoOf(err), ENOSPC);
   EXPECT_EQ(ReadText(target), "{\"keep\": true}\n");
   EXPECT_EQ(Names(tmp_.Path()), std::vector<std::string>{"cfg.json"});
 }

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "files/os_error.h"
+#include "common/os/error.h"
 #include "tests/files/support.h"
 
 namespace kestrane::files {
@@ -38,7 +38,7 @@ TEST(ReadWholeFileTest, RefusesWhatItCannotOrMustNotRead) {
     ASSERT_FALSE(bytes.ok()) << path;
     EXPECT_EQ(bytes.error().Text(), message);
   }
-  EXPECT_EQ(ErrnoOf(ReadWholeFile(missing, 8).error()), ENOENT);
+  EXPECT_EQ(os::ErrnoOf(ReadWholeFile(missing, 8).error()), ENOENT);
 }
 
 }  // namespace

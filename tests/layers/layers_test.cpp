@@ -48,7 +48,7 @@ const Ranks kCommonLayers = {
     {"format"},
     {"errors"},
     {"records"},
-    {"json", "log", "clock", "path", "process", "service_control", "sysinfo", "checksum", "crypto", "http",
+    {"os", "json", "log", "clock", "path", "process", "service_control", "sysinfo", "checksum", "crypto", "http",
      "download", "jsonpatch", "template", "plugin"},
 };
 

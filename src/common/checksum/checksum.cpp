@@ -13,6 +13,7 @@
 #include "common/log/log.h"
 #include "common/records/json.h"
 #include "common/text/text.h"
+#include "common/os/error.h"
 
 namespace kestrane::checksum {
 namespace {
@@ -132,9 +133,7 @@ Result<std::size_t> FdReader::Read(std::span<char> buffer) {
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) {
-      std::string reason = std::strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-      return Errorf("read %s: %s", path_, reason);
+      return os::NewPathError("read", path_, errno);
     }
   }
 }

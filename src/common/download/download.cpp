@@ -14,6 +14,8 @@
 #include "common/download/staged_file.h"
 #include "common/http/service.h"
 #include "common/http/url.h"
+#include "common/os/error.h"
+#include "common/os/tree.h"
 
 namespace kestrane::download {
 namespace {
@@ -26,11 +28,7 @@ bool ProxyFailure(int status) { return status == 305 || status == 401 || status 
 
 log::Log& DiscardLogger() { return log::GetViaName(log::kDiscardLoggerName); }
 
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string Reason(int error) { return os::ErrnoText(error); }
 
 // What one attempt produced: the response, the file it stored (not yet in place), and how it
 // failed.
@@ -87,9 +85,7 @@ class BodySink {
 
  private:
   Error Open(const http::Response& head) {
-    std::error_code ec;
-    std::filesystem::create_directories(request_.DownloadLocation, ec);
-    if (ec) return Errorf("mkdir %s: %s", request_.DownloadLocation, ec.message());
+    if (Error err = os::MakeDirectories(request_.DownloadLocation, 0777)) return err;
     if (request_.FileName.empty())
       request_.FileName = LocalFileName(head.URL, head.Header, request_.KeepOriginalName);
     logger_.Trace(request_.TransactionID, "Received Response with status %s for url : %s", head.Status, request_.URL);

@@ -7,14 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/os/error.h"
+
 namespace kestrane::download {
 namespace {
 
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string Reason(int error) { return os::ErrnoText(error); }
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -12,6 +12,7 @@
 #include "common/http/proxy.h"
 #include "common/http/url.h"
 #include "common/text/text.h"
+#include "common/os/error.h"
 
 namespace kestrane::http {
 namespace {
@@ -31,11 +32,6 @@ std::string Operation(std::string_view method) {
   for (char c : method) out += static_cast<char>(out.empty() ? std::toupper(static_cast<unsigned char>(c))
                                                              : std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -144,7 +140,7 @@ std::string Reason(const Client::Attempt& attempt, std::string_view url) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "proxyconnect tcp: dial tcp: lookup " + Endpoint(attempt, url, false) + ": no such host";
     case CURLE_COULDNT_CONNECT: {
-      const std::string why = attempt.osErrno != 0 ? LowerFirst(std::strerror(static_cast<int>(attempt.osErrno))) : detail;
+      const std::string why = attempt.osErrno != 0 ? os::ErrnoText(static_cast<int>(attempt.osErrno)) : detail;
       return dialPrefix + "dial tcp " + Endpoint(attempt, url) + ": connect: " + why;
     }
     case CURLE_OPERATION_TIMEDOUT:
@@ -160,7 +156,7 @@ std::string Reason(const Client::Attempt& attempt, std::string_view url) {
       return "tls: " + detail;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (attempt.osErrno != 0) return LowerFirst(std::strerror(static_cast<int>(attempt.osErrno))) + ": " + detail;
+      if (attempt.osErrno != 0) return os::ErrnoText(static_cast<int>(attempt.osErrno)) + ": " + detail;
       return detail;
     default:
       return detail;

@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <system_error>
 
 #include "common/errors/exception.h"
 #include "common/json/encode.h"
 #include "common/json/utf8.h"
+#include "common/os/error.h"
+#include "common/os/fd.h"
 #include "common/records/json.h"
 
 namespace kestrane::json {
@@ -21,43 +22,17 @@ Error CodedError(std::string_view code, Error inner = nullptr) {
   return errors::New(std::string(code), std::move(inner));
 }
 
-// The error as the operating system words it: "open /etc/x.json: No such file or directory".
-Error SystemError(std::string_view operation, const std::string& path, int number) {
-  return Errorf("%s %s: %s", operation, path, std::generic_category().message(number));
-}
-
 Error ReadFailure(std::string_view operation, const std::string& path, int number) {
   std::string_view code = kInvalidFilePathOrUnableToRead;
   if (number == ENOENT) code = kFileNotFound;
   else if (number == EACCES || number == EPERM) code = kFilePermissionDenied;
-  return CodedError(code, SystemError(operation, path, number));
+  return CodedError(code, os::NewPathError(operation, path, number));
 }
 
 Error TooLarge(const std::string& path) {
   return CodedError(kInvalidFilePathOrUnableToRead,
                     Errorf("read %s: file is larger than %d bytes", path, kMaxFileSize));
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then does nothing.
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 Result<std::string> Encode(const nlohmann::ordered_json& value) {
   try {
@@ -66,19 +41,6 @@ Result<std::string> Encode(const nlohmann::ordered_json& value) {
     return CodedError(kFailedToSerialize, Errorf("%s", e.what()));
   }
 }
-
-Error WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("%s", std::generic_category().message(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return nullptr;
-}
-
 
 }  // namespace
 
@@ -104,8 +66,8 @@ namespace json_internal {
 Result<std::string> ReadFileBytes(const std::string& path) {
   // O_NONBLOCK: opening a named pipe without a writer must not hang the run. It changes
   // nothing for the regular files that are read.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return ReadFailure("open", path, errno);
+  os::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return ReadFailure("open", path, errno);
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return ReadFailure("stat", path, errno);
@@ -165,11 +127,10 @@ Error SerializerJSON::WriteFile(const std::string& path, const nlohmann::ordered
   // Encoded before the file is opened, so that a failure does not leave it truncated.
   Result<std::string> bytes = Encode(value);
   if (!bytes.ok()) return bytes.error();
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return CodedError(kFileCreateError, SystemError("open", path, errno));
-  if (Error err = WriteAll(file.get(), *bytes))
-    return CodedError(kFailedToSerialize, Errorf("write %s: %v", path, err));
-  if (file.Close() != 0) return CodedError(kFailedToSerialize, SystemError("close", path, errno));
+  os::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return CodedError(kFileCreateError, os::NewPathError("open", path, errno));
+  if (Error err = file.WriteAll(*bytes, path)) return CodedError(kFailedToSerialize, err);
+  if (Error err = file.CloseChecked(path)) return CodedError(kFailedToSerialize, err);
   return nullptr;
 }
 

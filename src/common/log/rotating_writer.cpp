@@ -1,6 +1,5 @@
 #include "common/log/rotating_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +12,10 @@
 #include <set>
 #include <vector>
 
-#include "common/log/file_io.h"
 #include "common/log/line.h"
+#include "common/os/error.h"
+#include "common/os/fd.h"
+#include "common/os/tree.h"
 #include "common/path/path.h"
 
 namespace kestrane::log {
@@ -106,10 +107,10 @@ std::vector<RotatedCopy> ListRotated(const std::string& fileName) {
   const auto [prefix, ext] = SplitExtension(base);
   const std::string lead = std::string(prefix) + "-";
   std::vector<RotatedCopy> copies;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return copies;
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
+  Result<std::vector<std::string>> names = os::ListDirectory(dir);
+  if (!names.ok()) return copies;
+  for (const std::string& entry : *names) {
+    std::string_view name = entry;
     if (!name.starts_with(lead)) continue;
     const bool compressed = name.ends_with(kCompressSuffix);
     std::string_view rest = name.substr(lead.size());
@@ -125,7 +126,6 @@ std::vector<RotatedCopy> ListRotated(const std::string& fileName) {
     if (::lstat(copy.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     copies.push_back(std::move(copy));
   }
-  ::closedir(listing);
   std::sort(copies.begin(), copies.end(), [](const RotatedCopy& a, const RotatedCopy& b) {
     if (a.time != b.time) return a.time > b.time;
     return a.path < b.path;
@@ -138,11 +138,11 @@ std::vector<RotatedCopy> ListRotated(const std::string& fileName) {
 Error Compress(const std::string& source) {
   const std::string target = source + std::string(kCompressSuffix);
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Errorf("failed to open log file: %s", std::strerror(errno));
+  if (in < 0) return Errorf("failed to open log file: %s", os::ErrnoText(errno));
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     ::close(in);
-    return Errorf("failed to open compressed log file: %s", std::strerror(errno));
+    return Errorf("failed to open compressed log file: %s", os::ErrnoText(errno));
   }
   gzFile gz = ::gzdopen(out, "wb");
   if (gz == nullptr) {
@@ -157,7 +157,7 @@ Error Compress(const std::string& source) {
     const ssize_t n = ::read(in, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = Errorf("failed to read log file: %s", std::strerror(errno));
+      failure = Errorf("failed to read log file: %s", os::ErrnoText(errno));
       break;
     }
     if (n == 0) break;
@@ -172,7 +172,7 @@ Error Compress(const std::string& source) {
     ::unlink(target.c_str());
     return failure;
   }
-  if (::unlink(source.c_str()) != 0) return Errorf("failed to remove log file: %s", std::strerror(errno));
+  if (::unlink(source.c_str()) != 0) return Errorf("failed to remove log file: %s", os::ErrnoText(errno));
   return nullptr;
 }
 
@@ -237,7 +237,7 @@ Error RotatingFileWriter::Write(std::string_view bytes) {
   } else if (size_ + length > options_.maxBytes) {
     if (Error err = rotate()) return err;
   }
-  Error err = WriteAll(fd_, bytes);
+  Error err = os::WriteAll(fd_, bytes);
   if (!err) size_ += length;
   return err;
 }
@@ -269,7 +269,7 @@ Error RotatingFileWriter::openExistingOrNew(std::int64_t writeLength) {
 }
 
 Error RotatingFileWriter::openNew() {
-  if (Error err = MakeDirectories(DirName(options_.fileName), 0744))
+  if (Error err = os::MakeDirectories(DirName(options_.fileName), 0744))
     return Errorf("can't make directories for new logfile: %v", err);
   if (Exists(options_.fileName)) {
     if (!IsRegularFile(options_.fileName))
@@ -282,10 +282,10 @@ Error RotatingFileWriter::openNew() {
       rotated = RotatedName(options_.fileName, stamp);
     }
     if (::rename(options_.fileName.c_str(), rotated.c_str()) != 0)
-      return Errorf("can't rename log file: %s", std::strerror(errno));
+      return Errorf("can't rename log file: %s", os::ErrnoText(errno));
   }
   const int fd = ::open(options_.fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("can't open new logfile: %s", std::strerror(errno));
+  if (fd < 0) return Errorf("can't open new logfile: %s", os::ErrnoText(errno));
   fd_ = fd;
   size_ = 0;
   return nullptr;

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "common/log/file_io.h"
+#include "common/os/fd.h"
 
 namespace kestrane::log {
 namespace {
@@ -20,7 +20,7 @@ class NopCloserImpl final : public WriteCloser {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  Error Write(std::string_view bytes) override { return WriteAll(fd_, bytes); }
+  Error Write(std::string_view bytes) override { return os::WriteAll(fd_, bytes); }
 
  private:
   int fd_;

@@ -15,16 +15,16 @@
 #include <memory>
 #include <string>
 
+#include "common/os/error.h"
+
 namespace kestrane::plugin {
 
 namespace {
 
-std::string ErrnoText(int code) { return std::string(strerror(code)); }
-
 // A write to a peer that has closed its end; its text is that of any other write failure.
 class PeerClosedError final : public ErrorObject {
  public:
-  std::string Text() const override { return "write: " + ErrnoText(EPIPE); }
+  std::string Text() const override { return "write: " + os::ErrnoText(EPIPE); }
 };
 
 // Writes to a pipe with SIGPIPE held back in this thread, so that an installer that closed its
@@ -85,7 +85,7 @@ Error FdStream::await(short events, std::string_view what) {
     const int ready = ::poll(p, cancel_ >= 0 ? 2 : 1, waitMs);
     if (ready > 0 && cancel_ >= 0 && p[1].revents != 0) return Errorf("%s: cancelled", what);
     if (ready > 0) return nullptr;  // readiness, hang-up and errors all show in the next call
-    if (ready < 0 && errno != EINTR) return Errorf("%s: poll: %s", what, ErrnoText(errno));
+    if (ready < 0 && errno != EINTR) return Errorf("%s: poll: %s", what, os::ErrnoText(errno));
   }
 }
 
@@ -96,7 +96,7 @@ Result<std::size_t> FdStream::Read(char* buffer, std::size_t size) {
     const ssize_t n = socket_ ? ::recv(fd_, buffer, size, MSG_DONTWAIT) : ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return Errorf("read: %s", ErrnoText(errno));
+    return os::NewSyscallError("read", errno);
   }
 }
 
@@ -111,7 +111,7 @@ Result<std::size_t> FdStream::writeSome(std::string_view data) {
   }
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
   if (errno == EPIPE) return Error(std::make_shared<PeerClosedError>());
-  return Errorf("write: %s", ErrnoText(errno));
+  return os::NewSyscallError("write", errno);
 }
 
 Error FdStream::Write(std::string_view data) {

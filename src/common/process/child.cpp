@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/os/error.h"
+
 extern char** environ;
 
 namespace kestrane::process {
@@ -26,16 +28,12 @@ void IgnoreSigpipeOnce() {
   });
 }
 
-Error SystemError(std::string_view what, int error) {
-  return Errorf("%s: %s", what, std::strerror(error));
-}
-
 // A descriptor that cannot collide with the three standard ones the child gets: when this
 // program runs with a closed stdin, a new pipe could otherwise come out as descriptor 0.
 Result<Fd> AboveStdio(Fd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return SystemError("fcntl", errno);
+  if (moved < 0) return os::NewSyscallError("fcntl", errno);
   return Fd(moved);
 }
 
@@ -71,7 +69,7 @@ Error ConnectStream(const Stream& stream, int target, SpawnSetup& setup, Fd& par
     case Stream::Kind::kNull: {
       const int rc = ::posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
                                                         input ? O_RDONLY : O_WRONLY, 0);
-      return rc == 0 ? nullptr : SystemError("posix_spawn_file_actions_addopen", rc);
+      return rc == 0 ? nullptr : os::NewSyscallError("posix_spawn_file_actions_addopen", rc);
     }
     case Stream::Kind::kPipe: {
       Result<PipeEnds> pipe = MakePipe();
@@ -81,7 +79,7 @@ Error ConnectStream(const Stream& stream, int target, SpawnSetup& setup, Fd& par
       if (!ours.ok()) return ours.error();
       if (!theirs.ok()) return theirs.error();
       const int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, theirs->get(), target);
-      if (rc != 0) return SystemError("posix_spawn_file_actions_adddup2", rc);
+      if (rc != 0) return os::NewSyscallError("posix_spawn_file_actions_adddup2", rc);
       parentEnd = std::move(*ours);
       keepOpen.push_back(std::move(*theirs));
       return nullptr;
@@ -90,11 +88,11 @@ Error ConnectStream(const Stream& stream, int target, SpawnSetup& setup, Fd& par
       if (HasNul(stream.path)) return Errorf("open %q: path contains a NUL byte", stream.path);
       const int flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | (stream.append ? O_APPEND : O_TRUNC));
       Fd file(::open(stream.path.c_str(), flags | O_CLOEXEC, 0644));
-      if (!file.valid()) return Errorf("open %s: %s", stream.path, std::strerror(errno));
+      if (!file.valid()) return os::NewPathError("open", stream.path, errno);
       Result<Fd> theirs = AboveStdio(std::move(file));
       if (!theirs.ok()) return theirs.error();
       const int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, theirs->get(), target);
-      if (rc != 0) return SystemError("posix_spawn_file_actions_adddup2", rc);
+      if (rc != 0) return os::NewSyscallError("posix_spawn_file_actions_adddup2", rc);
       keepOpen.push_back(std::move(*theirs));
       return nullptr;
     }
@@ -138,7 +136,7 @@ Result<std::shared_ptr<Child>> Child::Start(const Command& command) {
   }
   if (!command.dir.empty()) {
     const int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.dir.c_str());
-    if (rc != 0) return Errorf("start %s: %v", command.path, SystemError("chdir", rc));
+    if (rc != 0) return Errorf("start %s: %v", command.path, os::NewSyscallError("chdir", rc));
   }
   ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
@@ -174,7 +172,7 @@ Result<std::shared_ptr<Child>> Child::Start(const Command& command) {
                                              &setup.attributes, argv.data(), environment)
                             : ::posix_spawn(&pid, command.path.c_str(), &setup.actions,
                                             &setup.attributes, argv.data(), environment);
-  if (rc != 0) return Errorf("start %s: %s", command.path, std::strerror(rc));
+  if (rc != 0) return os::NewPathError("start", command.path, rc);
 
   std::shared_ptr<Child> child(new Child(pid, command.newProcessGroup));
   child->stdin_ = std::move(ends[0]);
@@ -195,12 +193,12 @@ Result<ExitStatus> Child::Wait() {
   // the reap itself happens under the lock that kills take.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return SystemError("wait", errno);
+    if (errno != EINTR) return os::NewSyscallError("wait", errno);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0) {
-    if (errno != EINTR) return SystemError("wait", errno);
+    if (errno != EINTR) return os::NewSyscallError("wait", errno);
   }
   ExitStatus status;
   if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
@@ -212,7 +210,7 @@ Result<ExitStatus> Child::Wait() {
 Error Child::Signal(int signal) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (status_) return NewError("process already finished");
-  if (::kill(pid_, signal) != 0) return SystemError("kill", errno);
+  if (::kill(pid_, signal) != 0) return os::NewSyscallError("kill", errno);
   return nullptr;
 }
 
@@ -223,7 +221,7 @@ Error Child::KillGroup() {
   std::lock_guard<std::mutex> lock(mutex_);
   // Before the reap the leader's pid cannot be reused; after it, the group id stays taken
   // while any member lives.
-  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return SystemError("kill", errno);
+  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return os::NewSyscallError("kill", errno);
   return nullptr;
 }
 

@@ -16,9 +16,14 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/process/fd.h"
+#include "common/os/fd.h"
 
 namespace kestrane::process {
+
+// The pipes between this program and its children are plain descriptors.
+using os::Fd;
+using os::MakePipe;
+using os::PipeEnds;
 
 // How one standard stream of the child is connected.
 struct Stream {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/process/handover.h"
+#include "common/os/error.h"
 
 namespace kestrane::service_control {
 namespace {
@@ -29,7 +30,7 @@ class TempFile {
     if (ec) dir = "/tmp";
     std::string pattern = (dir / "kestrane-service-XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return Errorf("create temporary file in %s: %s", dir.string(), std::strerror(errno));
+    if (fd < 0) return os::NewPathError("create temporary file in", dir.string(), errno);
     ::close(fd);
     return TempFile(std::move(pattern));
   }
@@ -43,7 +44,7 @@ class TempFile {
   // The first `limit` bytes.
   std::string Head(std::size_t limit) const {
     std::string out(limit, '\0');
-    process::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    os::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return {};
     std::size_t have = 0;
     while (have < limit) {

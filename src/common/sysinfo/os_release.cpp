@@ -6,6 +6,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/os/error.h"
+
 namespace kestrane::sysinfo {
 namespace {
 
@@ -57,7 +59,7 @@ OSRelease ParseOSRelease(std::string_view text) {
 
 Result<OSRelease> ReadOSReleaseFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
+  if (!in) return os::NewPathError("open", path, errno);
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return Errorf("read %s: input/output error", path);

@@ -14,6 +14,7 @@
 #include "files/path.h"
 #include "settings/config.h"
 #include "settings/run_values.h"
+#include "common/os/error.h"
 
 namespace kestrane::operators {
 namespace {
@@ -135,7 +136,7 @@ Error DownloadMeta(std::string_view transactionID, const model::Operation& opera
       value.find('\0') != std::string::npos)
     return Errorf("ErrFailedSetEnv: %+v", Errorf("setenv: invalid argument"));
   if (::setenv(name.c_str(), value.c_str(), 1) != 0)
-    return Errorf("ErrFailedSetEnv: %+v", Errorf("setenv: %s", std::strerror(errno)));
+    return Errorf("ErrFailedSetEnv: %+v", os::NewSyscallError("setenv", errno));
   return nullptr;
 }
 

@@ -17,7 +17,7 @@
 #include "common/log/log.h"
 #include "common/plugin/protocol.h"
 #include "common/plugin/stream.h"
-#include "common/process/fd.h"
+#include "common/os/fd.h"
 #include "common/process/handover.h"
 #include "files/command.h"
 #include "files/path.h"
@@ -62,7 +62,7 @@ class Tail {
 class StopSignal {
  public:
   Error Open() {
-    Result<process::PipeEnds> ends = process::MakePipe();
+    Result<os::PipeEnds> ends = os::MakePipe();
     if (!ends.ok()) return ends.error();
     ends_ = std::move(*ends);
     return nullptr;
@@ -71,7 +71,7 @@ class StopSignal {
   void Raise() { ends_.write.Close(); }
 
  private:
-  process::PipeEnds ends_;
+  os::PipeEnds ends_;
 };
 
 // Reads each of `fds` until it ends, or until `stop` is raised and then only what is left in
@@ -183,7 +183,7 @@ class Installer {
   }
 
   std::shared_ptr<files::Command> command = std::make_shared<files::Command>();
-  process::Fd toStdin, fromStdout, fromStderr;
+  os::Fd toStdin, fromStdout, fromStderr;
   StopSignal stop;
   std::string outTail, errTail;  // written by the readers, read after Finish
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/log/log.h"
+#include "common/os/error.h"
 
 namespace kestrane::run::pipe {
 
@@ -34,7 +35,7 @@ Result<std::unique_ptr<plugin::FdStream>> DialPipe(const std::string& path, std:
   std::memcpy(address.sun_path, path.data(), path.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Errorf("dial unix %s: socket: %s", path, strerror(errno));
+  if (fd < 0) return Errorf("dial unix %s: socket: %s", path, os::ErrnoText(errno));
   auto stream = std::make_unique<plugin::FdStream>(fd, true);
 
   const plugin::Deadline deadline = plugin::DeadlineAfter(limit);
@@ -42,7 +43,7 @@ Result<std::unique_ptr<plugin::FdStream>> DialPipe(const std::string& path, std:
     const int code = errno;
     if (code == EINTR) continue;
     // A non-blocking Unix connect reports a full backlog as EAGAIN and never waits by itself.
-    if (code != EAGAIN) return Errorf("dial unix %s: connect: %s", path, strerror(code));
+    if (code != EAGAIN) return Errorf("dial unix %s: connect: %s", path, os::ErrnoText(code));
     if (std::chrono::steady_clock::now() >= deadline) {
       return Errorf("dial unix %s: connect: i/o timeout", path);
     }
@@ -55,7 +56,7 @@ Result<unsigned> PeerUID(int fd) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-    return Errorf("peer credentials: %s", strerror(errno));
+    return Errorf("peer credentials: %s", os::ErrnoText(errno));
   }
   return static_cast<unsigned>(credentials.uid);
 }

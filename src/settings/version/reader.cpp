@@ -11,8 +11,9 @@
 #include "common/errors/exception.h"
 #include "common/json/json_file.h"
 #include "common/log/log.h"
-#include "common/process/fd.h"
+#include "common/os/fd.h"
 #include "common/process/run.h"
+#include "common/os/error.h"
 
 namespace kestrane::settings::version {
 namespace {
@@ -73,14 +74,14 @@ Component ExecutableVersion(const std::string& path, const FileInfo& info, std::
 Result<std::string> getExecutableVersionImpl(std::string_view context, const std::string& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return Errorf("abs %s: %s", path, ec.message());
+  if (ec) return os::NewPathError("abs", path, ec.value());
   std::string cleaned = absolute.lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
 
-  process::Fd file(::open(cleaned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return Errorf("open %s: %s", cleaned, std::strerror(errno));
+  os::Fd file(::open(cleaned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return os::NewPathError("open", cleaned, errno);
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Errorf("stat %s: %s", cleaned, std::strerror(errno));
+  if (::fstat(file.get(), &st) != 0) return os::NewPathError("stat", cleaned, errno);
   file.Close();
 
   FileInfo info;

@@ -9,6 +9,7 @@
 
 #include "common/clock/clock.h"
 #include "common/json/json_file.h"
+#include "common/os/tree.h"
 #include "files/file_ops.h"
 #include "files/path.h"
 #include "operators/service/service_manager.h"
@@ -45,10 +46,8 @@ void removeOldCopy(const std::string& path) {
   }
 }
 
-void removeBackupFolder(const std::string& dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
+// A failure is left for the next run's removal: the copies inside are only a safety net.
+void removeBackupFolder(const std::string& dir) { os::RemoveTree(dir).Ignore(); }
 
 // Up to three tries of `request`, each followed by `reached` when it succeeds; a failed request
 // waits 2 seconds before the next try, a state not reached tries again at once.

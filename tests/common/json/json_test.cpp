@@ -78,12 +78,12 @@ TEST(ReadFile, FileSystemFailuresAreClassified) {
   Settings s;
   Error missing = reader.ReadFile(&s, dir.path() + "/absent.json");
   EXPECT_EQ(missing.Text(), "JSONFileNotFound");
-  EXPECT_EQ(Inner(missing), "open " + dir.path() + "/absent.json: No such file or directory");
+  EXPECT_EQ(Inner(missing), "open " + dir.path() + "/absent.json: no such file or directory");
   EXPECT_EQ(DetermineJsonDeserializeErrors(missing), (errors::CodePair{"FileSystem", "FileNotFound"}));
 
   Error directory = reader.ReadFile(&s, dir.path());
   EXPECT_EQ(Code(directory), "JSONInvalidFilePathOrUnableToRead");
-  EXPECT_EQ(Inner(directory), "read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(Inner(directory), "read " + dir.path() + ": is a directory");
   EXPECT_EQ(DetermineJsonDeserializeErrors(directory), (errors::CodePair{"Internal", "Operational"}));
 
   // A named pipe without a writer would block the read for ever; it is no configuration file.
@@ -115,7 +115,7 @@ TEST(ReadFile, UnreadableFileIsPermissionDenied) {
     ASSERT_EQ(::seteuid(0), 0);
   }
   EXPECT_EQ(Code(err), "JSONFilePermissionDenied");
-  EXPECT_NE(Inner(err).find("Permission denied"), std::string::npos) << Inner(err);
+  EXPECT_NE(Inner(err).find("permission denied"), std::string::npos) << Inner(err);
   EXPECT_EQ(DetermineJsonDeserializeErrors(err), (errors::CodePair{"FileSystem", "AccessDenied"}));
 }
 
@@ -307,13 +307,13 @@ TEST(Write, FailuresGetTheirCodes) {
 
   Error create = writer.WriteFile(dir.path() + "/missing/out.json", value);
   EXPECT_EQ(Code(create), "ErrJSONFileCreateError");
-  EXPECT_EQ(Inner(create), "open " + dir.path() + "/missing/out.json: No such file or directory");
+  EXPECT_EQ(Inner(create), "open " + dir.path() + "/missing/out.json: no such file or directory");
   EXPECT_EQ(Code(writer.WriteFile(dir.path(), value)), "ErrJSONFileCreateError");
 
   if (std::filesystem::exists("/dev/full")) {
     Error full = writer.WriteFile("/dev/full", value);
     EXPECT_EQ(Code(full), "ErrJSONFailedToSerialize");
-    EXPECT_NE(Inner(full).find("No space left on device"), std::string::npos) << Inner(full);
+    EXPECT_NE(Inner(full).find("no space left on device"), std::string::npos) << Inner(full);
   }
 
   std::ofstream closed;  // never opened: every write fails

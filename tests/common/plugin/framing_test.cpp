@@ -315,7 +315,7 @@ TEST(FdStreamTest, WriteToAClosedPipeIsAnErrorNotASignal) {
   Error err = stream.Write("hello");
   sigaction(SIGPIPE, &saved, nullptr);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "write: Broken pipe");
+  EXPECT_EQ(err.Text(), "write: broken pipe");
 }
 
 TEST(FdStreamTest, ClientSpeaksOverSeparateStreams) {

@@ -119,14 +119,14 @@ TEST_F(ProcessTest, StartFailuresAreClearErrors) {
     Command command;
     std::string error;
   } cases[] = {
-      {{.path = (dir_ / "missing").string()}, "start " + (dir_ / "missing").string() + ": No such file or directory"},
-      {{.path = dir_.string()}, "start " + dir_.string() + ": Permission denied"},
+      {{.path = (dir_ / "missing").string()}, "start " + (dir_ / "missing").string() + ": no such file or directory"},
+      {{.path = dir_.string()}, "start " + dir_.string() + ": permission denied"},
       {{.path = ""}, "start: no executable given"},
       {{.path = "/bin/true", .args = {std::string("a\0b", 3)}}, "start /bin/true: argument \"a\\x00b\" contains a NUL byte"},
-      {{.path = "/bin/true", .dir = (dir_ / "nowhere").string()}, "start /bin/true: No such file or directory"},
+      {{.path = "/bin/true", .dir = (dir_ / "nowhere").string()}, "start /bin/true: no such file or directory"},
       {{.path = "/bin/true", .out = Stream::File((dir_ / "no" / "file").string())},
-       "start /bin/true: open " + (dir_ / "no" / "file").string() + ": No such file or directory"},
-      {{.path = "kestrane-no-such-program"}, "start kestrane-no-such-program: No such file or directory"},
+       "start /bin/true: open " + (dir_ / "no" / "file").string() + ": no such file or directory"},
+      {{.path = "kestrane-no-such-program"}, "start kestrane-no-such-program: no such file or directory"},
   };
   for (const Case& c : cases) {
     Result<std::shared_ptr<Child>> child = Child::Start(c.command);
@@ -136,7 +136,7 @@ TEST_F(ProcessTest, StartFailuresAreClearErrors) {
   // A non-executable file.
   const std::string plain = (dir_ / "plain").string();
   std::ofstream(plain) << "data";
-  EXPECT_EQ(Child::Start({.path = plain}).error().Text(), "start " + plain + ": Permission denied");
+  EXPECT_EQ(Child::Start({.path = plain}).error().Text(), "start " + plain + ": permission denied");
 }
 
 TEST_F(ProcessTest, BareNamesAreLookedUpInPath) {
@@ -174,7 +174,7 @@ TEST_F(ProcessTest, WritingToAChildThatLeftIsAnErrorNotASignal) {
   Fd in = child->TakeStdin();
   ASSERT_TRUE(child->Wait()->Success());
   Error err = in.WriteAll(std::string(1 << 20, 'x'));
-  EXPECT_EQ(err.Text(), "write: Broken pipe");
+  EXPECT_EQ(err.Text(), "write: broken pipe");
 }
 
 TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {

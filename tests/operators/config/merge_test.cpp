@@ -12,7 +12,7 @@
 #include "common/json/encode.h"
 #include "common/seam.h"
 #include "files/atomic_write.h"
-#include "files/os_error.h"
+#include "common/os/error.h"
 #include "operators/config/config_files.h"
 #include "tests/files/support.h"
 
@@ -257,7 +257,7 @@ TEST_F(MergeTest, BadFilesFailWithTheirCauseAndChangeNothing) {
          std::filesystem::remove(path);
          std::filesystem::create_directories(path);
        },
-       "Is a directory"},
+       "is a directory"},
       {"a pipe without a writer",
        [](const std::string& path) {
          std::filesystem::remove(path);
@@ -300,7 +300,7 @@ TEST_F(MergeTest, BadFilesFailWithTheirCauseAndChangeNothing) {
 TEST_F(MergeTest, AFullDiskLeavesTheTargetWhole) {
   const std::string before = Written(R"({"a": 1})");
   ScopedOverride full(files::atomic_write_internal::WriteBytes, [](int, std::string_view, const std::string& path) {
-    return files::NewPathError("write", path, ENOSPC);
+    return os::NewPathError("write", path, ENOSPC);
   });
   EXPECT_EQ(Merge(kModeAdd, before, R"({"b": 2})"),
             "KSConfigOperationError : Config operation Write File for " + target_ +

@@ -355,7 +355,7 @@ TEST_F(ExecuteTest, TalkingModeAnInstallerThatAnswersAndStaysIsTimedOut) {
 TEST_F(ExecuteTest, TalkingModeToAnInstallerThatClosedItsInput) {
   auto pids = RecordPids();
   const Error err = Execute(Installer({"close-stdin"}, true, std::string(1 << 20, 'i')));
-  EXPECT_EQ(err.Text(), "write: Broken pipe");
+  EXPECT_EQ(err.Text(), "write: broken pipe");
 }
 
 // An installer that ends without reading its request: whether the request still fits into the
@@ -371,7 +371,7 @@ TEST_F(ExecuteTest, TalkingModeToAnInstallerThatEndedWithoutReadingTheRequest) {
   EXPECT_NO_ERROR(Execute(Installer({"answer-unread", "200", R"({"installDir":"opt/tool"})"}, true, "go")));
   EXPECT_EQ(status_.InstallationVariables, (store::InstallVariables{{"installDir", "opt/tool"}}));
   // Without an answer the refused request is the error.
-  EXPECT_EQ(Execute(Installer({"exit", "0"}, true, "go")).Text(), "write: Broken pipe");
+  EXPECT_EQ(Execute(Installer({"exit", "0"}, true, "go")).Text(), "write: broken pipe");
 }
 
 // The operator verifies an installer that carries a checksum before it runs.

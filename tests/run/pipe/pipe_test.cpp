@@ -181,12 +181,12 @@ TEST_F(PipeTest, UnreachableAgentCoreFailsAtOnceWithoutLogging) {
   AgentCorePipePath = path_;
   Result<std::unique_ptr<plugin::ProtocolClient>> missing = DialAgentCorePipe("tx-1");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().Text().find("No such file or directory"), std::string::npos);
+  EXPECT_NE(missing.error().Text().find("no such file or directory"), std::string::npos);
   ::close(BindUnix(path_));
   const auto start = std::chrono::steady_clock::now();
   Result<std::unique_ptr<plugin::ProtocolClient>> stale = DialAgentCorePipe("tx-1");
   ASSERT_FALSE(stale.ok());
-  EXPECT_NE(stale.error().Text().find("Connection refused"), std::string::npos) << stale.error().Text();
+  EXPECT_NE(stale.error().Text().find("connection refused"), std::string::npos) << stale.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(lines_->Text(), "");
 }

@@ -209,7 +209,7 @@ TEST_F(ReaderTest, DirectoryOpensButDoesNotRun) {
 TEST_F(ReaderTest, MissingFileIsTheError) {
   Result<std::string> version = GetExecutableVersion("tx", dir_.File("absent"));
   ASSERT_FALSE(version.ok());
-  EXPECT_EQ(version.error().Text(), "open " + (dir_.File("absent")) + ": No such file or directory");
+  EXPECT_EQ(version.error().Text(), "open " + (dir_.File("absent")) + ": no such file or directory");
 }
 
 TEST_F(ReaderTest, ComponentCarriesNameAndModificationTime) {

@@ -1,13 +1,26 @@
-#include "common/process/fd.h"
+#include "common/os/fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-namespace kestrane::process {
+#include "common/os/error.h"
+
+namespace kestrane::os {
+
+Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return nullptr;
+}
 
 void Fd::Close() {
   if (fd_ < 0) return;
@@ -17,16 +30,9 @@ void Fd::Close() {
   fd_ = -1;
 }
 
-Error Fd::WriteAll(std::string_view data) const {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("write: %s", std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return nullptr;
+Error Fd::CloseChecked(const std::string& path) {
+  const int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? Error() : NewPathError("close", path, errno);
 }
 
 Result<bool> Fd::AppendSome(std::string& into, std::size_t limit, bool& truncated) const {
@@ -35,7 +41,7 @@ Result<bool> Fd::AppendSome(std::string& into, std::size_t limit, bool& truncate
   do {
     n = ::read(fd_, buffer, sizeof buffer);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Errorf("read: %s", std::strerror(errno));
+  if (n < 0) return NewSyscallError("read", errno);
   if (n == 0) return false;
   const std::size_t room = limit - std::min(limit, into.size());
   const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
@@ -58,8 +64,8 @@ Result<std::string> Fd::ReadAll(std::size_t limit, bool* truncated) const {
 
 Result<PipeEnds> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("pipe: %s", std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return NewSyscallError("pipe", errno);
   return PipeEnds{Fd(fds[0]), Fd(fds[1])};
 }
 
-}  // namespace kestrane::process
+}  // namespace kestrane::os

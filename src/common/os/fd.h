@@ -1,4 +1,4 @@
-// An owned file descriptor: closed when the owner goes, movable, never copied.
+// Descriptors: an owner that closes, the one loop that writes all bytes, reads, and pipes.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,14 @@
 
 #include "common/errors/error.h"
 
-namespace kestrane::process {
+namespace kestrane::os {
 
+// Writes all of `bytes` to `fd`, continuing short and interrupted writes. A failure is
+// "write <path>: <reason>", or "write: <reason>" when `path` is empty. A reader that has gone
+// yields EPIPE, never a signal: the program ignores SIGPIPE.
+Error WriteAll(int fd, std::string_view bytes, const std::string& path = "");
+
+// An owned file descriptor: closed when the owner goes, movable, never copied.
 class Fd {
  public:
   Fd() = default;
@@ -34,10 +40,12 @@ class Fd {
 
   // Closes the descriptor if one is held; later calls do nothing.
   void Close();
+  // Closes now and reports a failure as "close <path>: <reason>" (a write that the kernel
+  // could not finish may show only here).
+  Error CloseChecked(const std::string& path);
 
-  // Writes all of `data`, retrying short writes and interruptions. A reader that has gone
-  // yields an error (EPIPE), never a signal: Start ignores SIGPIPE for the program.
-  Error WriteAll(std::string_view data) const;
+  // os::WriteAll on this descriptor.
+  Error WriteAll(std::string_view data, const std::string& path = "") const { return os::WriteAll(fd_, data, path); }
 
   // Appends what one read returns to `into`, keeping `into` at most `limit` bytes long; bytes
   // beyond it are dropped and set `truncated`. Returns false at end of file.
@@ -60,4 +68,4 @@ struct PipeEnds {
 // Makes a pipe whose ends are not inherited by started programs.
 Result<PipeEnds> MakePipe();
 
-}  // namespace kestrane::process
+}  // namespace kestrane::os
