@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include "common/civil/civil.h"
 
 namespace kestrane::store {
 
@@ -40,87 +41,18 @@ std::string_view Column::Text() const {
 // --- timestamps ---------------------------------------------------------------------------
 
 std::string FormatTimestamp(clock::Time time) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(time.time_since_epoch());
-  const auto day = floor<days>(ns);
-  const year_month_day date{sys_days(day)};
-  const hh_mm_ss<nanoseconds> clockTime{ns - day};
-  char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(clockTime.hours().count()), static_cast<int>(clockTime.minutes().count()),
-                        static_cast<int>(clockTime.seconds().count()));
-  std::string out(buffer, static_cast<size_t>(n));
-  std::int64_t fraction = clockTime.subseconds().count();
-  if (fraction != 0) {
-    int digits = 9;
-    while (fraction % 10 == 0) {
-      fraction /= 10;
-      --digits;
-    }
-    n = std::snprintf(buffer, sizeof buffer, ".%0*lld", digits, static_cast<long long>(fraction));
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  const civil::Fields f = civil::Split(time);
+  std::string out;
+  civil::AppendDateTime(out, f, '-', ' ', ':');
+  civil::AppendFraction(out, static_cast<std::uint64_t>(f.nanos), 9);
   out += "+00:00";
   return out;
 }
 
-namespace {
-
-// A small cursor over the timestamp text.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : text_(text) {}
-
-  bool Done() const { return pos_ == text_.size(); }
-  bool Peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  bool Accept(char c) {
-    if (!Peek(c)) return false;
-    ++pos_;
-    return true;
-  }
-  // Exactly `count` digits.
-  bool Digits(int count, int& out) {
-    if (text_.size() - pos_ < static_cast<size_t>(count)) return false;
-    out = 0;
-    for (int i = 0; i < count; ++i) {
-      const char c = text_[pos_ + i];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    pos_ += count;
-    return true;
-  }
-  // One or more digits read as a fraction of a second; digits past the ninth are dropped.
-  bool Fraction(std::int64_t& nanos) {
-    int digits = 0;
-    nanos = 0;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (text_[pos_] - '0');
-        ++digits;
-      }
-      ++pos_;
-    }
-    if (digits == 0) return false;
-    for (int d = digits; d < 9; ++d) nanos *= 10;
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
-
-// Seconds that clock::Time can hold in nanoseconds, with a margin for the fraction.
-constexpr std::int64_t kMaxSeconds = 9'223'372'035;
-
-}  // namespace
-
 Result<clock::Time> ParseTimestamp(std::string_view text) {
   using namespace std::chrono;
   const Error invalid = Errorf("cannot read %q as a timestamp", text);
-  Scanner in(text);
+  civil::Scanner in(text);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   std::int64_t nanos = 0;
   int offsetSeconds = 0;
@@ -140,11 +72,9 @@ Result<clock::Time> ParseTimestamp(std::string_view text) {
     }
     if (!in.Done()) return invalid;
   }
-  const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!date.ok() || h > 23 || mi > 59 || s > 59) return invalid;
-  const std::int64_t seconds = static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400 +
-                               h * 3600 + mi * 60 + s - offsetSeconds;
-  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return clock::Time{};
+  if (!civil::FieldOutOfRange(y, mo, d, h, mi, s).empty()) return invalid;
+  const std::int64_t seconds = civil::EpochSeconds(y, mo, d, h, mi, s, offsetSeconds);
+  if (!civil::Representable(seconds)) return clock::Time{};
   return clock::Time{} + duration_cast<clock::Duration>(std::chrono::seconds(seconds)) + nanoseconds(nanos);
 }
 
@@ -208,7 +138,7 @@ Error ScanColumn(const Column& column, clock::Time& out) {
       const std::int64_t value = column.Integer();
       const bool millis = value > 1'000'000'000'000 || value < -1'000'000'000'000;
       const std::int64_t seconds = millis ? value / 1000 : value;
-      if (seconds > kMaxSeconds || seconds < -kMaxSeconds) {
+      if (!civil::Representable(seconds)) {
         out = clock::Time{};
       } else {
         out = clock::Time{} + (millis ? clock::Duration(std::chrono::milliseconds(value))

@@ -44,7 +44,7 @@ const Ranks kProgramLayers = {
 // The folders of src/common; "" stands for the headers directly in src/common.
 const Ranks kCommonLayers = {
     {""},
-    {"fields", "text"},
+    {"fields", "text", "civil"},
     {"format"},
     {"errors"},
     {"records"},

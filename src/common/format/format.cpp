@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/civil/civil.h"
+
 namespace kestrane {
 
 // The one table of signal names, as common tooling prints them.
@@ -91,24 +93,6 @@ void Pad(std::string& out, size_t start, const FormatSpec& spec, bool numeric) {
   }
 }
 
-// The compact duration form: "1h2m3.5s", "1.5ms", "0s".
-void AppendFraction(std::string& out, std::uint64_t frac, int digits) {
-  // `frac` holds `digits` decimal digits; trailing zeros are dropped.
-  char buf[20];
-  bool any = false;
-  int n = 0;
-  for (int i = 0; i < digits; ++i) {
-    const int d = static_cast<int>(frac % 10);
-    frac /= 10;
-    if (d != 0 || any) {
-      buf[n++] = static_cast<char>('0' + d);
-      any = true;
-    }
-  }
-  if (!any) return;
-  out += '.';
-  while (n > 0) out += buf[--n];
-}
 
 }  // namespace
 
@@ -169,6 +153,7 @@ void AppendString(std::string& out, std::string_view v, const FormatSpec& spec) 
 
 void AppendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+// The compact duration form: "1h2m3.5s", "1.5ms", "0s".
 void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) {
@@ -185,11 +170,11 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
       out += "ns";
     } else if (u < 1000000ULL) {
       out += std::to_string(u / 1000);
-      AppendFraction(out, u % 1000, 3);
+      civil::AppendFraction(out, u % 1000, 3);
       out += "µs";
     } else {
       out += std::to_string(u / 1000000);
-      AppendFraction(out, u % 1000000, 6);
+      civil::AppendFraction(out, u % 1000000, 6);
       out += "ms";
     }
     return;
@@ -207,22 +192,14 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
     out += 'm';
   }
   out += std::to_string(seconds);
-  AppendFraction(out, u % 1000000000ULL, 9);
+  civil::AppendFraction(out, u % 1000000000ULL, 9);
   out += 's';
 }
 
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  const std::int64_t frac = (ns - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(buf, n);
-  AppendFraction(out, static_cast<std::uint64_t>(frac), 9);
+  const civil::Fields f = civil::Split(t);
+  civil::AppendDateTime(out, f, '-', ' ', ':');
+  civil::AppendFraction(out, static_cast<std::uint64_t>(f.nanos), 9);
   out += " +0000 UTC";
 }
 

@@ -2,18 +2,11 @@
 
 #include <chrono>
 
+#include "common/civil/civil.h"
+
 namespace kestrane::log {
 
-void AppendPadded(std::string& out, std::uint64_t value, int width) {
-  char scratch[20];
-  int at = sizeof(scratch);
-  do {
-    scratch[--at] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (at > 0 && static_cast<int>(sizeof(scratch)) - at < width) scratch[--at] = '0';
-  out.append(scratch + at, sizeof(scratch) - at);
-}
+using civil::AppendPadded;
 
 namespace {
 
@@ -24,25 +17,10 @@ struct SecondsText {
 };
 
 void FormatSeconds(SecondsText& cache, std::int64_t second) {
-  using namespace std::chrono;
-  const std::int64_t day = second >= 0 ? second / 86400 : (second - 86399) / 86400;
-  const std::int64_t inDay = second - day * 86400;
-  const year_month_day date{sys_days{days{day}}};
-  const int year = static_cast<int>(date.year());
+  const civil::Fields f = civil::SplitSeconds(second);
   std::string& t = cache.text;
   t.clear();
-  if (year < 0) t += '-';
-  AppendPadded(t, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
-  t += '/';
-  AppendPadded(t, static_cast<unsigned>(date.month()), 2);
-  t += '/';
-  AppendPadded(t, static_cast<unsigned>(date.day()), 2);
-  t += ' ';
-  AppendPadded(t, static_cast<std::uint64_t>(inDay / 3600), 2);
-  t += ':';
-  AppendPadded(t, static_cast<std::uint64_t>(inDay / 60 % 60), 2);
-  t += ':';
-  AppendPadded(t, static_cast<std::uint64_t>(inDay % 60), 2);
+  civil::AppendDateTime(t, f, '/', ' ', ':');
   t += '.';
   cache.second = second;
 }

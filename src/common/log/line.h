@@ -11,9 +11,6 @@
 
 namespace kestrane::log {
 
-// Appends `value` in decimal, left-padded with zeros to at least `width` digits.
-void AppendPadded(std::string& out, std::uint64_t value, int width);
-
 // Appends the UTC time as "2026/12/14 04:25:34.123456". The text up to the seconds is cached
 // per thread, so consecutive lines within one second only redo the microseconds.
 void AppendTime(std::string& out, clock::Time time);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log/line.h"
+#include "common/civil/civil.h"
 #include "common/os/error.h"
 #include "common/os/fd.h"
 #include "common/os/tree.h"
@@ -23,6 +24,7 @@ namespace kestrane::log {
 using path::JoinPath;
 using path::DirName;
 using path::BaseName;
+using civil::AppendPadded;
 
 namespace {
 
@@ -37,24 +39,10 @@ std::pair<std::string_view, std::string_view> SplitExtension(std::string_view na
 }
 
 void AppendStamp(std::string& out, clock::Time time) {
-  using namespace std::chrono;
-  const auto millis = floor<milliseconds>(time.time_since_epoch());
-  const auto day = floor<days>(millis);
-  const year_month_day date{sys_days{day}};
-  const hh_mm_ss clockTime{millis - day};
-  AppendPadded(out, static_cast<std::uint64_t>(std::max(0, static_cast<int>(date.year()))), 4);
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(date.month()), 2);
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(date.day()), 2);
-  out += 'T';
-  AppendPadded(out, static_cast<std::uint64_t>(clockTime.hours().count()), 2);
-  out += '-';
-  AppendPadded(out, static_cast<std::uint64_t>(clockTime.minutes().count()), 2);
-  out += '-';
-  AppendPadded(out, static_cast<std::uint64_t>(clockTime.seconds().count()), 2);
+  const civil::Fields f = civil::Split(time);
+  civil::AppendDateTime(out, f, '-', 'T', '-');
   out += '.';
-  AppendPadded(out, static_cast<std::uint64_t>(clockTime.subseconds().count()), 3);
+  AppendPadded(out, static_cast<std::uint64_t>(f.nanos / 1000000), 3);
 }
 
 // Rotation times in milliseconds: any four-digit year fits, whatever a file name claims.

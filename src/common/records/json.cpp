@@ -6,6 +6,7 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "common/civil/civil.h"
 #include "common/format/format.h"
 
 namespace kestrane::records {
@@ -39,23 +40,6 @@ bool KeyEqualsFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-
-// Reads `count` decimal digits at s[at]; false when one of them is missing or not a digit.
-bool ReadDigits(std::string_view s, size_t at, size_t count, int& out) {
-  if (at + count > s.size()) return false;
-  out = 0;
-  for (size_t k = at; k < at + count; ++k) {
-    if (s[k] < '0' || s[k] > '9') return false;
-    out = out * 10 + (s[k] - '0');
-  }
-  return true;
-}
-
-bool CharAt(std::string_view s, size_t at, char c) { return at < s.size() && s[at] == c; }
-
-}  // namespace
-
 // RFC 3339 with an optional fraction: 2006-01-02T15:04:05.999999999Z07:00. The offset is
 // required; fields are checked against the calendar rather than normalised, so that a
 // mistyped date is refused instead of becoming another one.
@@ -65,76 +49,41 @@ Error DecodeTime(const Json& j, std::chrono::system_clock::time_point& out, std:
   const auto cannotParse = [&] { return Errorf("parsing time %q as RFC 3339: cannot parse", s); };
   const auto outOfRange = [&](std::string_view what) { return Errorf("parsing time %q: %s out of range", s, what); };
 
+  civil::Scanner in(s);
   int year, month, day, hour, minute, second;
-  if (!(ReadDigits(s, 0, 4, year) && CharAt(s, 4, '-') && ReadDigits(s, 5, 2, month) && CharAt(s, 7, '-') &&
-        ReadDigits(s, 8, 2, day) && CharAt(s, 10, 'T') && ReadDigits(s, 11, 2, hour) && CharAt(s, 13, ':') &&
-        ReadDigits(s, 14, 2, minute) && CharAt(s, 16, ':') && ReadDigits(s, 17, 2, second)))
+  if (!(in.Digits(4, year) && in.Accept('-') && in.Digits(2, month) && in.Accept('-') && in.Digits(2, day) &&
+        in.Accept('T') && in.Digits(2, hour) && in.Accept(':') && in.Digits(2, minute) && in.Accept(':') &&
+        in.Digits(2, second)))
     return cannotParse();
   std::int64_t nanos = 0;
-  size_t i = 19;
-  if (CharAt(s, i, '.')) {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return cannotParse();
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
+  if (in.Accept('.') && !in.Fraction(nanos)) return cannotParse();
   int offsetSeconds = 0;
-  if (CharAt(s, i, 'Z') || CharAt(s, i, 'z')) {
-    ++i;
-  } else if (CharAt(s, i, '+') || CharAt(s, i, '-')) {
+  if (in.Peek('+') || in.Peek('-')) {
+    const int sign = in.Accept('-') ? -1 : (in.Accept('+'), 1);
     int offsetHours, offsetMinutes;
-    if (!(ReadDigits(s, i + 1, 2, offsetHours) && CharAt(s, i + 3, ':') && ReadDigits(s, i + 4, 2, offsetMinutes)))
-      return cannotParse();
+    if (!(in.Digits(2, offsetHours) && in.Accept(':') && in.Digits(2, offsetMinutes))) return cannotParse();
     if (offsetHours > 23 || offsetMinutes > 59) return outOfRange("time zone offset");
-    offsetSeconds = (s[i] == '-' ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
-    i += 6;
-  } else {
+    offsetSeconds = sign * (offsetHours * 3600 + offsetMinutes * 60);
+  } else if (!in.Accept('Z') && !in.Accept('z')) {
     return cannotParse();
   }
-  if (i != s.size()) return cannotParse();
+  if (!in.Done()) return cannotParse();
 
-  if (month < 1 || month > 12) return outOfRange("month");
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
-  if (!date.ok()) return outOfRange("day");
-  if (hour > 23) return outOfRange("hour");
-  if (minute > 59) return outOfRange("minute");
-  if (second > 59) return outOfRange("second");
-
-  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
-  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  if (const std::string_view field = civil::FieldOutOfRange(year, month, day, hour, minute, second); !field.empty())
+    return outOfRange(field);
+  const std::int64_t seconds = civil::EpochSeconds(year, month, day, hour, minute, second, offsetSeconds);
+  if (!civil::Representable(seconds)) return outOfRange("year");
   using Duration = std::chrono::system_clock::duration;
-  constexpr std::int64_t kLimit =
-      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
-  if (seconds < -kLimit || seconds > kLimit) return outOfRange("year");
   out = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
   return nullptr;
 }
 
 void EncodeTime(OrderedJson& j, std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  std::int64_t frac = (ns - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string text(buf, n);
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fraction(f);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += fraction;
-  }
+  const civil::Fields f = civil::Split(t);
+  std::string text;
+  civil::AppendDateTime(text, f, '-', 'T', ':');
+  civil::AppendFraction(text, static_cast<std::uint64_t>(f.nanos), 9);
   text += 'Z';
   j = text;
 }

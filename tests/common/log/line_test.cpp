@@ -14,21 +14,6 @@ using namespace std::chrono_literals;
 // 2026-12-14 04:25:34.000042 UTC.
 constexpr clock::Time kFixedTime{1797222334000042us};
 
-TEST(Line, PaddedIntegers) {
-  struct Case {
-    std::uint64_t value;
-    int width;
-    std::string want;
-  };
-  for (const Case& c : {Case{7, 2, "07"}, Case{42, 6, "000042"}, Case{2026, 4, "2026"}, Case{0, 0, "0"},
-                        Case{123456, 2, "123456"}, Case{18446744073709551615ULL, 0, "18446744073709551615"},
-                        Case{5, 25, "00000000000000000005"}}) {
-    std::string out = "x";
-    AppendPadded(out, c.value, c.width);
-    EXPECT_EQ(out, "x" + c.want) << c.value;
-  }
-}
-
 TEST(Line, TimeInUtcWithMicroseconds) {
   struct Case {
     clock::Time time;
