@@ -1,7 +1,7 @@
 #include "engine/restore.h"
 
 #include <memory>
-#include <ranges>
+#include <vector>
 
 #include "common/log/log.h"
 #include "files/file_ops.h"
@@ -95,7 +95,8 @@ std::vector<Error> restoreBackups(std::string_view context) {
 
 std::vector<Error> undoRenames(std::string_view context) {
   // Last first: a file renamed twice goes back through the name it had in between.
-  return MoveBack(context, std::ranges::reverse_view(recovery::Renames),
+  const std::vector<recovery::BackupFile> lastFirst(recovery::Renames.rbegin(), recovery::Renames.rend());
+  return MoveBack(context, lastFirst,
                   "RESTORE Fail: File move from %s to %s : Error : %v",
                   "KSRestoreRenameFileError");
 }

@@ -21,7 +21,7 @@ struct Config {
   log::LogLevel LogLevel;   // threshold; unset: INFO
   log::Destination Destination;  // where lines go; an order outside 1..4: FILE
   // Stack depth of the reported caller; below 1: 4. Kept so that stored configurations keep
-  // their shape: the caller is taken from std::source_location at the call site, and a routine
+  // their shape: the caller is taken from the call site (SourceLocation), and a routine
   // that logs on behalf of its own caller passes that caller's location to a WithLevel call.
   int CallDepth = 0;
 

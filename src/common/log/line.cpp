@@ -48,7 +48,7 @@ std::string_view ShortFileName(std::string_view path) {
 
 void AppendLineHeader(std::string& out, clock::Time time, std::string_view host,
                       std::string_view service, std::string_view context,
-                      const std::source_location& caller, const LogLevel& level) {
+                      const SourceLocation& caller, const LogLevel& level) {
   AppendTime(out, time);
   out += ' ';
   out += host;

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "common/clock/clock.h"
 #include "common/log/levels.h"
+#include "common/log/source_location.h"
 
 namespace kestrane::log {
 
@@ -24,6 +24,6 @@ std::string_view ShortFileName(std::string_view path);
 // the level label, each followed by one blank.
 void AppendLineHeader(std::string& out, clock::Time time, std::string_view host,
                       std::string_view service, std::string_view context,
-                      const std::source_location& caller, const LogLevel& level);
+                      const SourceLocation& caller, const LogLevel& level);
 
 }  // namespace kestrane::log

@@ -89,7 +89,7 @@ class LoggerImpl final : public Log {
   }
 
  private:
-  void output(const LogLevel& level, std::string_view context, const std::source_location& caller,
+  void output(const LogLevel& level, std::string_view context, const SourceLocation& caller,
               std::string_view code, std::string_view format,
               std::span<const format_internal::Arg> args) override {
     try {

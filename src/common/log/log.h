@@ -7,7 +7,7 @@
 //   log::Get().Info(txID, "copied %s to %s", from, to);
 //   log::Get().Error(txID, "KSFileCopyError", ": unable to copy %s, Error : %v", from, err);
 //
-// The caller's file and line come from std::source_location at the call site. A call below the
+// The caller's file and line come from the call site (SourceLocation). A call below the
 // logger's level returns before anything is formatted.
 #pragma once
 
@@ -15,7 +15,6 @@
 #include <atomic>
 #include <concepts>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "common/format/format.h"
 #include "common/log/config.h"
 #include "common/log/levels.h"
+#include "common/log/source_location.h"
 #include "common/log/writer.h"
 
 namespace kestrane::log {
@@ -34,11 +34,11 @@ namespace kestrane::log {
 struct FormatAt {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  FormatAt(const S& format, std::source_location caller = std::source_location::current())
+  FormatAt(const S& format, SourceLocation caller = SourceLocation::current())
       : text(format), caller(caller) {}
 
   std::string_view text;
-  std::source_location caller;
+  SourceLocation caller;
 };
 
 // What every module logs through. Lines are written whole, with one call to the writer, so lines
@@ -49,13 +49,13 @@ class Log {
 
   // One line at the given level; the message is Sprintf(format, args...). The WithLevel forms
   // report `caller` instead of the call site: a routine that logs on behalf of its own caller
-  // takes a std::source_location defaulted to current() and passes it on.
+  // takes a SourceLocation defaulted to current() and passes it on.
   template <class... A>
   void Debug(std::string_view context, FormatAt format, const A&... args) {
     emit(kDebug, context, format.caller, {}, format.text, args...);
   }
   template <class... A>
-  void DebugWithLevel(std::string_view context, std::source_location caller, FormatAt format,
+  void DebugWithLevel(std::string_view context, SourceLocation caller, FormatAt format,
                       const A&... args) {
     emit(kDebug, context, caller, {}, format.text, args...);
   }
@@ -66,7 +66,7 @@ class Log {
     emit(kError, context, format.caller, code, format.text, args...);
   }
   template <class... A>
-  void ErrorWithLevel(std::string_view context, std::source_location caller, std::string_view code,
+  void ErrorWithLevel(std::string_view context, SourceLocation caller, std::string_view code,
                       FormatAt format, const A&... args) {
     emit(kError, context, caller, code, format.text, args...);
   }
@@ -75,7 +75,7 @@ class Log {
     emit(kFatal, context, format.caller, code, format.text, args...);
   }
   template <class... A>
-  void FatalWithLevel(std::string_view context, std::source_location caller, std::string_view code,
+  void FatalWithLevel(std::string_view context, SourceLocation caller, std::string_view code,
                       FormatAt format, const A&... args) {
     emit(kFatal, context, caller, code, format.text, args...);
   }
@@ -84,7 +84,7 @@ class Log {
     emit(kInfo, context, format.caller, {}, format.text, args...);
   }
   template <class... A>
-  void InfoWithLevel(std::string_view context, std::source_location caller, FormatAt format,
+  void InfoWithLevel(std::string_view context, SourceLocation caller, FormatAt format,
                      const A&... args) {
     emit(kInfo, context, caller, {}, format.text, args...);
   }
@@ -93,7 +93,7 @@ class Log {
     emit(kTrace, context, format.caller, {}, format.text, args...);
   }
   template <class... A>
-  void TraceWithLevel(std::string_view context, std::source_location caller, FormatAt format,
+  void TraceWithLevel(std::string_view context, SourceLocation caller, FormatAt format,
                       const A&... args) {
     emit(kTrace, context, caller, {}, format.text, args...);
   }
@@ -102,7 +102,7 @@ class Log {
     emit(kWarn, context, format.caller, {}, format.text, args...);
   }
   template <class... A>
-  void WarnWithLevel(std::string_view context, std::source_location caller, FormatAt format,
+  void WarnWithLevel(std::string_view context, SourceLocation caller, FormatAt format,
                      const A&... args) {
     emit(kWarn, context, caller, {}, format.text, args...);
   }
@@ -128,7 +128,7 @@ class Log {
 
  private:
   template <class... A>
-  void emit(const LogLevel& level, std::string_view context, const std::source_location& caller,
+  void emit(const LogLevel& level, std::string_view context, const SourceLocation& caller,
             std::string_view code, std::string_view format, const A&... args) {
     if (!Enabled(level)) return;
     const std::array<format_internal::Arg, sizeof...(A)> list{format_internal::MakeArg(args)...};
@@ -137,7 +137,7 @@ class Log {
 
   // Builds the line and hands it to the writer.
   virtual void output(const LogLevel& level, std::string_view context,
-                      const std::source_location& caller, std::string_view code,
+                      const SourceLocation& caller, std::string_view code,
                       std::string_view format, std::span<const format_internal::Arg> args) = 0;
 };
 

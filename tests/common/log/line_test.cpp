@@ -106,7 +106,7 @@ TEST_F(LineTest, MissingAndExtraArgumentsStillMakeALine) {
 }
 
 // Logs on behalf of its caller, the way a shared helper reports where it was called from.
-void reportCopy(Log& logger, std::string_view path, std::source_location caller = std::source_location::current()) {
+void reportCopy(Log& logger, std::string_view path, log::SourceLocation caller = log::SourceLocation::current()) {
   logger.InfoWithLevel("ctx", caller, "copied %s", path);
   logger.ErrorWithLevel("ctx", caller, "KSFileCopyError", ": failed %s", path);
 }
@@ -120,7 +120,7 @@ TEST_F(LineTest, WithLevelReportsTheGivenCaller) {
 }
 
 TEST_F(LineTest, UnknownCallerReadsQuestionMarks) {
-  logger_->InfoWithLevel("ctx", std::source_location(), "lost");
+  logger_->InfoWithLevel("ctx", log::SourceLocation(), "lost");
   EXPECT_EQ(text(), prefix_ + "ctx ????:0: INFO   lost\n");
 }
 
