@@ -80,6 +80,10 @@ TEST(Sprintf, DurationsAndTimes) {
        "2026-12-14 04:25:34 +0000 UTC"},
       {Sprintf("%v", std::chrono::system_clock::time_point(1797222334120000000ns)),
        "2026-12-14 04:25:34.12 +0000 UTC"},
+      // The earliest and latest instants a time holds; the earliest once overflowed.
+      {Sprintf("%v", std::chrono::system_clock::time_point::min()), "1677-09-21 00:12:43.145224192 +0000 UTC"},
+      {Sprintf("%v", std::chrono::system_clock::time_point::max()), "2262-04-11 23:47:16.854775807 +0000 UTC"},
+      {Sprintf("%v", std::chrono::system_clock::time_point(-1ns)), "1969-12-31 23:59:59.999999999 +0000 UTC"},
   });
 }
 
