@@ -1,7 +1,9 @@
 # Kestrane build entry points. Each target installs the Debian packages it needs first.
-.PHONY: deps build check test demo bench clean
+.PHONY: deps build check test fuzz demo bench clean
 
 JOBS ?= 2
+# How long `make fuzz` runs each fuzz target, in seconds.
+FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
@@ -22,6 +24,15 @@ check: deps build/check/build.ninja
 
 test: check
 	cd build/check && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The libFuzzer targets of tests/fuzz, built with clang in a tree of their own, each run for
+# FUZZ_SECONDS.
+build/fuzz/build.ninja:
+	cmake -S . -B build/fuzz -G Ninja -DKESTRANE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	tests/fuzz/run build/fuzz $(FUZZ_SECONDS)
 
 demo: build
 	scripts/demo

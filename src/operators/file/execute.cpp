@@ -287,19 +287,6 @@ plugin::Request InstallRequest(const std::string& input) {
   return request;
 }
 
-// Merges the variables of a 200 response with a body into the package's record.
-Error HandleResponse(const plugin::Response& response, store::PackageInstallationStatus* status) {
-  if (response.Status != 200 || response.Body.empty()) return nullptr;
-  nlohmann::json body;
-  Error err = json::DeserializerJSON{}.ReadString(&body, response.Body);
-  store::InstallVariables variables;
-  if (!err) err = store::JsonDecode(body, variables);
-  if (err) return Errorf("%s : Failed to Decode Response with Error : %v", "KSExecuteHandleResponseError", err);
-  if (status == nullptr) return nullptr;
-  for (auto& [name, value] : variables) status->InstallationVariables[name] = std::move(value);
-  return nullptr;
-}
-
 Error RunTalking(std::string_view transactionID, const model::Operation& operation, const std::string& manifestPath,
                  store::PackageInstallationStatus* status, bool vendor) {
   Installer installer;
@@ -333,7 +320,7 @@ Error RunTalking(std::string_view transactionID, const model::Operation& operati
   std::optional<Received> received = TakeWithin(*slot, timeout);
   if (!received) return TimedOut(transactionID, operation, timeout, vendor, installer);
   if (received->err) return received->err;
-  if (Error err = HandleResponse(received->response, status)) return err;
+  if (Error err = HandleInstallResponse(received->response, status)) return err;
 
   log::Get().Debug(transactionID, "Waiting for Command to complete execution for operation : %+v ", operation);
   // The end is awaited under the time-out too: an installer that answers and never ends must not
@@ -348,6 +335,18 @@ Error executeActionImpl(std::string_view transactionID, const model::Operation& 
   const bool vendor = status != nullptr && status->Type == store::kVendorPackageType;
   if (operation.ReadResult) return RunTalking(transactionID, operation, manifestPath, status, vendor);
   return RunPlain(transactionID, operation, manifestPath, vendor);
+}
+
+Error HandleInstallResponse(const plugin::Response& response, store::PackageInstallationStatus* status) {
+  if (response.Status != 200 || response.Body.empty()) return nullptr;
+  nlohmann::json body;
+  Error err = json::DeserializerJSON{}.ReadString(&body, response.Body);
+  store::InstallVariables variables;
+  if (!err) err = store::JsonDecode(body, variables);
+  if (err) return Errorf("%s : Failed to Decode Response with Error : %v", "KSExecuteHandleResponseError", err);
+  if (status == nullptr) return nullptr;
+  for (auto& [name, value] : variables) status->InstallationVariables[name] = std::move(value);
+  return nullptr;
 }
 
 }  // namespace kestrane::operators

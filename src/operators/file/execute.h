@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/plugin/protocol.h"
 #include "model/manifest.h"
 #include "store/records.h"
 
@@ -44,5 +45,12 @@ inline constexpr std::size_t kInstallerTailBytes = 4096;
 // for a failure of the installer; the File operator guards against anything else.
 Error executeActionImpl(std::string_view transactionID, const model::Operation& operation,
                         const std::string& manifestPath, store::PackageInstallationStatus* status);
+
+// The talking mode's handling of an installer's response: a response with status 200 and a
+// body holds a JSON object of texts, whose members replace or join those of
+// `status`->InstallationVariables (nothing changes when `status` is null). Any other status,
+// or no body, changes nothing. A body that is not such an object is a
+// "KSExecuteHandleResponseError", and `status` is left as it was.
+Error HandleInstallResponse(const plugin::Response& response, store::PackageInstallationStatus* status);
 
 }  // namespace kestrane::operators

@@ -1,0 +1,17 @@
+// Package archives: the bytes as a zip file, extracted into a fresh folder that is removed
+// after each run.
+#include <filesystem>
+
+#include "files/unzip.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kestrane;
+  static const std::string archive = fuzz::ScratchFolder() + "/package.zip";
+  static const std::string destination = fuzz::ScratchFolder() + "/package";
+  fuzz::WriteScratchFile(archive, fuzz::Text(data, size));
+  (void)files::Unzip("fuzz", archive, destination);
+  std::error_code ignored;
+  std::filesystem::remove_all(destination, ignored);
+  return 0;
+}
