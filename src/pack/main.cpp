@@ -1,5 +1,7 @@
 // kestrane-pack: the package author's tool. It lints, builds and tries packages with the
 // installer's own modules, so that what it accepts the installer accepts.
+#include <csignal>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
@@ -171,6 +173,8 @@ int Run(int argc, char** argv) {
 }  // namespace kestrane::pack
 
 int main(int argc, char** argv) {
+  // A reader that has gone (a child, a closed socket) turns writes into failed writes.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     return kestrane::pack::Run(argc, argv);
   } catch (const std::exception& e) {

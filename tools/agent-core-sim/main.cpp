@@ -3,6 +3,8 @@
 // answers the version command and shows the status rows.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
@@ -125,6 +127,8 @@ int Run(int argc, char** argv) {
 }  // namespace kestrane::sim
 
 int main(int argc, char** argv) {
+  // A reader that has gone (a child, a closed socket) turns writes into failed writes.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     return kestrane::sim::Run(argc, argv);
   } catch (const std::exception& e) {

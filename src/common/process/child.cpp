@@ -17,17 +17,6 @@ extern char** environ;
 namespace kestrane::process {
 namespace {
 
-void IgnoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    // Leave a disposition that someone chose on purpose alone.
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
-
 // A descriptor that cannot collide with the three standard ones the child gets: when this
 // program runs with a closed stdin, a new pipe could otherwise come out as descriptor 0.
 Result<Fd> AboveStdio(Fd fd) {
@@ -124,7 +113,6 @@ Error ExitStatus::Err() const { return Success() ? Error() : NewError(Text()); }
 
 Result<std::shared_ptr<Child>> Child::Start(const Command& command) {
   if (Error err = CheckCommand(command)) return err;
-  IgnoreSigpipeOnce();
 
   SpawnSetup setup;
   Fd ends[3];

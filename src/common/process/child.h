@@ -80,8 +80,8 @@ class Child {
   // Starts the command. The child gets only its three standard streams (every other
   // descriptor of this program stays closed to it), an empty signal mask and default
   // dispositions. Errors name the executable: "start <path>: <reason>".
-  // Starting the first child makes this program ignore SIGPIPE, so that a child that dies
-  // while we write to it yields a write error instead of ending the program.
+  // A program that writes to its children ignores SIGPIPE in its main, so that a child that
+  // dies while we write to it yields a write error instead of ending the program.
   static Result<std::shared_ptr<Child>> Start(const Command& command);
 
   ~Child();
