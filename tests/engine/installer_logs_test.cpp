@@ -17,6 +17,9 @@
 namespace kestrane::engine {
 namespace {
 
+using kestrane::testing::ReadFile;
+using kestrane::testing::WriteFile;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -29,6 +29,7 @@
 #include "tests/support/check_error.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/sleep_recorder.h"
+#include "tests/support/test_files.h"
 
 namespace kestrane::testing {
 
@@ -125,14 +126,6 @@ class ProcessingTest : public ::testing::Test {
     store::ResetCoreFileMarkedForTest();
   }
 
-  void WriteFile(const std::string& path, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
   void WriteManifest(const std::string& json) { WriteFile(packageDir_ + "/manifest.json", json); }

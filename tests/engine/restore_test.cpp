@@ -13,8 +13,8 @@
 namespace kestrane::recovery {
 namespace {
 
-using testing::ReadText;
-using testing::WriteText;
+using testing::ReadFile;
+using testing::WriteFile;
 
 // Records the service operations it is asked to run; fails those whose action is in `refused`.
 struct ServiceRecorder {
@@ -79,7 +79,7 @@ TEST_F(RestoreTest, ServicesAreReversedLastFirst) {
 
 TEST_F(RestoreTest, SingleFailureStandsAlone) {
   const std::string file = dir_ / "file";
-  WriteText(file, "x");
+  WriteFile(file, "x");
   NewFiles = {file + "/below"};  // cannot be deleted: its parent is a file
   const Error err = Run();
   EXPECT_TRUE(err.Text().starts_with("Restore Fail: Unable to delete " + file + "/below : Error : ")) << err.Text();
@@ -92,8 +92,8 @@ TEST_F(RestoreTest, EveryStepRunsAndFailuresFoldInStepOrder) {
   ScopedOverride select(operators::GetOperator, std::ref(recorder));
   const std::string kept = dir_ / "kept";
   const std::string renamed = dir_ / "renamed";
-  WriteText(kept + ".BK", "saved");
-  WriteText(renamed, "moved");
+  WriteFile(kept + ".BK", "saved");
+  WriteFile(renamed, "moved");
   Services = {{"svc", "Stop"}};
   Backups = {{dir_ / "lost", dir_ / "lost.BK"}, {kept, kept + ".BK"}};  // the first copy has disappeared
   Renames = {{dir_ / "gone", dir_ / "gone2"}, {dir_ / "orig", renamed}};
@@ -107,8 +107,8 @@ TEST_F(RestoreTest, EveryStepRunsAndFailuresFoldInStepOrder) {
                              " : Error : rename " + (dir_ / "gone2") + " " + (dir_ / "gone") +
                              ": no such file or directory";
   EXPECT_EQ(err.Text(), "KSRestoreError: KSRestoreError: " + rename + " \n\n " + move + " \n\n " + service);
-  EXPECT_EQ(ReadText(kept), "saved");
-  EXPECT_EQ(ReadText(dir_ / "orig"), "moved");
+  EXPECT_EQ(ReadFile(kept), "saved");
+  EXPECT_EQ(ReadFile(dir_ / "orig"), "moved");
   EXPECT_NE(log_.Text().find("KSRestoreError KSRestoreError: Error in restoring service svc to Start, refused Start"),
             std::string::npos);
   EXPECT_NE(log_.Text().find("KSRestoreMoveFileError KSRestoreMoveFileError: File move from"), std::string::npos);
@@ -125,14 +125,14 @@ TEST_F(RestoreTest, UndoesInTheReverseOfHowThingsWereDone) {
   ScopedOverride select(operators::GetOperator,
                         [&](std::string_view version, std::string_view type, model::Operation operation,
                             std::string manifestPath, store::PackageInstallationStatus* status) {
-                          seenByService = ReadText(live);
+                          seenByService = ReadFile(live);
                           return recorder(version, type, std::move(operation), std::move(manifestPath), status);
                         });
   // The package stopped its service, saved live.conf, added live.conf.new and renamed it over
   // live.conf, created a folder, moved a kept file into it and renamed that file once more.
-  WriteText(live + ".BK", "original");
-  WriteText(live, "failed version");
-  WriteText(folder + "/kept.moved", "kept");
+  WriteFile(live + ".BK", "original");
+  WriteFile(live, "failed version");
+  WriteFile(folder + "/kept.moved", "kept");
   Services = {{"svc", "Stop"}};
   Backups = {{live, live + ".BK"}};
   NewFiles = {live + ".new", folder};
@@ -140,8 +140,8 @@ TEST_F(RestoreTest, UndoesInTheReverseOfHowThingsWereDone) {
 
   EXPECT_NO_ERROR(Run());
 
-  EXPECT_EQ(ReadText(live), "original");
-  EXPECT_EQ(ReadText(dir_ / "kept"), "kept");
+  EXPECT_EQ(ReadFile(live), "original");
+  EXPECT_EQ(ReadFile(dir_ / "kept"), "kept");
   EXPECT_FALSE(std::filesystem::exists(live + ".new"));
   EXPECT_FALSE(std::filesystem::exists(live + ".BK"));
   EXPECT_FALSE(std::filesystem::exists(folder));
@@ -172,13 +172,13 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
   const std::string root = dir_ / "root";
   const std::string package = dir_ / "package";
   const std::string binary("\x00\x01\xfe\xff payload", 12);
-  WriteText(root + "/conf/app.json", "{\"old\":true}");
-  WriteText(root + "/conf/extra/x.bin", binary);
-  WriteText(root + "/bin/tool", "#!/bin/sh\nold\n");
-  WriteText(root + "/bin/keep.me", "unchanged");
-  WriteText(package + "/conf/app.json", "{\"new\":true}");
-  WriteText(package + "/bin/new-tool", "brand new");
-  WriteText(package + "/lib/sub/lib.so", "library");
+  WriteFile(root + "/conf/app.json", "{\"old\":true}");
+  WriteFile(root + "/conf/extra/x.bin", binary);
+  WriteFile(root + "/bin/tool", "#!/bin/sh\nold\n");
+  WriteFile(root + "/bin/keep.me", "unchanged");
+  WriteFile(package + "/conf/app.json", "{\"new\":true}");
+  WriteFile(package + "/bin/new-tool", "brand new");
+  WriteFile(package + "/lib/sub/lib.so", "library");
   ASSERT_NO_ERROR(CreateRestorePoint("tx", root, {"conf", "bin/tool"}));
 
   auto run = [&](std::string action, std::string name, std::string extra = "") {
@@ -203,13 +203,13 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
   ASSERT_EQ(NewFiles, (std::vector<std::string>{root + "/bin/new-tool", root + "/lib/sub/lib.so"}));
 
   EXPECT_NO_ERROR(Run());
-  EXPECT_EQ(ReadText(root + "/conf/app.json"), "{\"old\":true}");
-  EXPECT_EQ(ReadText(root + "/bin/tool"), "#!/bin/sh\nold\n");
-  EXPECT_EQ(ReadText(root + "/bin/keep.me"), "unchanged");
+  EXPECT_EQ(ReadFile(root + "/conf/app.json"), "{\"old\":true}");
+  EXPECT_EQ(ReadFile(root + "/bin/tool"), "#!/bin/sh\nold\n");
+  EXPECT_EQ(ReadFile(root + "/bin/keep.me"), "unchanged");
   EXPECT_FALSE(std::filesystem::exists(root + "/bin/new-tool"));
   EXPECT_FALSE(std::filesystem::exists(root + "/lib/sub/lib.so"));
   EXPECT_FALSE(std::filesystem::exists(root + "/bin/tool.old"));
-  EXPECT_EQ(ReadText(root + "/conf/extra/x.bin"), binary);
+  EXPECT_EQ(ReadFile(root + "/conf/extra/x.bin"), binary);
   EXPECT_FALSE(std::filesystem::exists(root + "/conf/app.json.9.BK"));
   EXPECT_FALSE(std::filesystem::exists(root + "/conf/extra/x.bin.9.BK"));
 }

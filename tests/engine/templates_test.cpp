@@ -12,6 +12,9 @@
 namespace kestrane::engine {
 namespace {
 
+using kestrane::testing::ReadFile;
+using kestrane::testing::WriteFile;
+
 using ::testing::StartsWith;
 
 // Sets environment variables for the life of the object.

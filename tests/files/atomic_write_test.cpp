@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ModeOf;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::WriteText;
+using testing::WriteFile;
 
 // The names in `folder`, so that a test sees a temporary file left behind.
 std::vector<std::string> Names(const fs::path& folder) {
@@ -39,18 +39,18 @@ class AtomicWriteTest : public ::testing::Test {
 TEST_F(AtomicWriteTest, NewFileGetsTheCreateModeLessTheUmask) {
   const std::string target = tmp_ / "new.json";
   ASSERT_EQ(WriteFileAtomically(target, "{}\n", 0666).Text(), "");
-  EXPECT_EQ(ReadText(target), "{}\n");
+  EXPECT_EQ(ReadFile(target), "{}\n");
   EXPECT_EQ(ModeOf(target), 0644);
   EXPECT_EQ(Names(tmp_.Path()), std::vector<std::string>{"new.json"});
 
   ASSERT_EQ(WriteFileAtomically(tmp_ / "private.json", "", 0600).Text(), "");
   EXPECT_EQ(ModeOf(tmp_ / "private.json"), 0600);
-  EXPECT_EQ(ReadText(tmp_ / "private.json"), "");
+  EXPECT_EQ(ReadFile(tmp_ / "private.json"), "");
 }
 
 TEST_F(AtomicWriteTest, ReplacesAnExistingFileWholeKeepingItsBitsAndOwner) {
   const std::string target = tmp_ / "cfg.json";
-  WriteText(target, "the old contents, longer than the new ones");
+  WriteFile(target, "the old contents, longer than the new ones");
   ::chmod(target.c_str(), 0604);
   const bool root = ::geteuid() == 0;
   if (root) {
@@ -63,7 +63,7 @@ TEST_F(AtomicWriteTest, ReplacesAnExistingFileWholeKeepingItsBitsAndOwner) {
   ::umask(077);  // the target's bits are kept exactly, whatever the umask
   ASSERT_EQ(WriteFileAtomically(target, "new", 0600).Text(), "");
 
-  EXPECT_EQ(ReadText(target), "new");
+  EXPECT_EQ(ReadFile(target), "new");
   EXPECT_EQ(ModeOf(target), 0604);
   struct stat status {};
   ASSERT_EQ(::stat(target.c_str(), &status), 0);
@@ -81,7 +81,7 @@ TEST_F(AtomicWriteTest, ReplacesAnExistingFileWholeKeepingItsBitsAndOwner) {
 TEST_F(AtomicWriteTest, WritesThroughSymbolicLinksAndKeepsThem) {
   fs::create_directories(tmp_.Path() / "real");
   fs::create_directories(tmp_.Path() / "links");
-  WriteText(tmp_ / "real/cfg.json", "old");
+  WriteFile(tmp_ / "real/cfg.json", "old");
   ::chmod((tmp_ / "real/cfg.json").c_str(), 0640);
   // A relative link to a relative link: each counts from its own folder.
   fs::create_symlink("../real/cfg.json", tmp_.Path() / "links/first");
@@ -90,14 +90,14 @@ TEST_F(AtomicWriteTest, WritesThroughSymbolicLinksAndKeepsThem) {
   ASSERT_EQ(WriteFileAtomically(tmp_ / "links/cfg.json", "new", 0666).Text(), "");
   EXPECT_TRUE(fs::is_symlink(tmp_.Path() / "links/cfg.json"));
   EXPECT_TRUE(fs::is_symlink(tmp_.Path() / "links/first"));
-  EXPECT_EQ(ReadText(tmp_ / "real/cfg.json"), "new");
+  EXPECT_EQ(ReadFile(tmp_ / "real/cfg.json"), "new");
   EXPECT_EQ(ModeOf(tmp_ / "real/cfg.json"), 0640);
   EXPECT_EQ(Names(tmp_.Path() / "real"), std::vector<std::string>{"cfg.json"});
 
   // A dangling link is written through: its target comes into being.
   fs::create_symlink(tmp_.Path() / "real/later.json", tmp_.Path() / "links/later");
   ASSERT_EQ(WriteFileAtomically(tmp_ / "links/later", "made", 0644).Text(), "");
-  EXPECT_EQ(ReadText(tmp_ / "real/later.json"), "made");
+  EXPECT_EQ(ReadFile(tmp_ / "real/later.json"), "made");
   EXPECT_TRUE(fs::is_symlink(tmp_.Path() / "links/later"));
 
   fs::create_symlink("loop", tmp_.Path() / "loop");
@@ -107,7 +107,7 @@ TEST_F(AtomicWriteTest, WritesThroughSymbolicLinksAndKeepsThem) {
 
 TEST_F(AtomicWriteTest, AFailedWriteLeavesTheTargetAndNoTemporary) {
   const std::string target = tmp_ / "cfg.json";
-  WriteText(target, "{\"keep\": true}\n");
+  WriteFile(target, "{\"keep\": true}\n");
   ScopedOverride full(atomic_write_internal::WriteBytes, [](int fd, std::string_view bytes, const std::string& path) {
     // Half the bytes land, then the disk is full.
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
@@ -117,7 +117,7 @@ TEST_F(AtomicWriteTest, AFailedWriteLeavesTheTargetAndNoTemporary) {
   const Error err = WriteFileAtomically(target, std::string(4096, 'x'), 0644);
   EXPECT_EQ(err.Text(), "write " + target + ": no space left on device");
   EXPECT_EQ(os::ErrnoOf(err), ENOSPC);
-  EXPECT_EQ(ReadText(target), "{\"keep\": true}\n");
+  EXPECT_EQ(ReadFile(target), "{\"keep\": true}\n");
   EXPECT_EQ(Names(tmp_.Path()), std::vector<std::string>{"cfg.json"});
 }
 
@@ -133,7 +133,7 @@ TEST_F(AtomicWriteTest, RefusesTargetsThatAreNotRegularFiles) {
 }
 
 TEST_F(AtomicWriteTest, AFolderWithoutWriteRightsLeavesTheTargetAlone) {
-  WriteText(tmp_ / "cfg.json", "old");
+  WriteFile(tmp_ / "cfg.json", "old");
   ::chmod((tmp_ / "cfg.json").c_str(), 0666);
   ::chmod(tmp_.Path().c_str(), 0755);
   std::string report;
@@ -145,7 +145,7 @@ TEST_F(AtomicWriteTest, AFolderWithoutWriteRightsLeavesTheTargetAlone) {
       &report);
   ASSERT_EQ(code, 0);
   EXPECT_EQ(report, "open " + (tmp_ / "cfg.json") + ": permission denied");
-  EXPECT_EQ(ReadText(tmp_ / "cfg.json"), "old");
+  EXPECT_EQ(ReadFile(tmp_ / "cfg.json"), "old");
 }
 
 // A real full file system: a small tmpfs, which only root may mount.
@@ -164,11 +164,11 @@ TEST_F(AtomicWriteTest, AFullFileSystemLeavesTheOldFileWhole) {
   // Old and new cannot both fit, so the new file cannot be written whole.
   const Error err = WriteFileAtomically(target, std::string(40 * 1024, 'n'), 0644);
   EXPECT_EQ(err.Text(), "write " + target + ": no space left on device");
-  EXPECT_EQ(ReadText(target), old);
+  EXPECT_EQ(ReadFile(target), old);
   EXPECT_EQ(Names(mount), std::vector<std::string>{"cfg.json"});
   // With the room back, the write goes through.
   ASSERT_EQ(WriteFileAtomically(target, "small", 0644).Text(), "");
-  EXPECT_EQ(ReadText(target), "small");
+  EXPECT_EQ(ReadFile(target), "small");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempDir;
-using testing::WriteText;
+using testing::WriteFile;
 
 TEST(GetDirectoryPathTest, FindsTheNearestAncestorOfTheParent) {
   struct Case {
@@ -43,7 +43,7 @@ class CleanupTest : public ::testing::Test {
 
   std::string File(const std::string& relative) {
     const std::string path = platform_ + "/" + relative;
-    WriteText(path, "x");
+    WriteFile(path, "x");
     return path;
   }
 
@@ -90,7 +90,7 @@ TEST_F(CleanupTest, NoPlatformFolderAboveTheProgram) {
 }
 
 TEST_F(CleanupTest, OnlyPathsThatNameThePlatformAreTouched) {
-  WriteText(tmp_ / "other/a.BK", "x");
+  WriteFile(tmp_ / "other/a.BK", "x");
   DeleteFileWithSpecificExtension("tx", tmp_ / "other", ".BK");
   EXPECT_TRUE(fs::exists(tmp_ / "other/a.BK"));
   DeleteFileWithSpecificExtension("tx", tmp_ / "missing", ".BK");  // nothing to do, nothing logged
@@ -99,7 +99,7 @@ TEST_F(CleanupTest, OnlyPathsThatNameThePlatformAreTouched) {
 
 TEST_F(CleanupTest, HostileTreeIsWalkedOnceAndNothingOutsideIsRemoved) {
   const std::string outside = tmp_ / "outside";
-  WriteText(outside + "/keep.BK", "x");
+  WriteFile(outside + "/keep.BK", "x");
   fs::create_directories(platform_ + "/a");
   fs::create_directory_symlink(outside, platform_ + "/a/to-outside");
   fs::create_directory_symlink(platform_, platform_ + "/a/loop");

@@ -13,7 +13,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::TempDir;
-using testing::WriteText;
+using testing::WriteFile;
 
 // The first word that `tool` prints for `path`.
 std::string ToolDigest(const std::string& tool, const std::string& path) {
@@ -31,7 +31,7 @@ class FileChecksumTest : public ::testing::Test {
   FileChecksumTest() {
     std::string bytes(1'234'567, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-    WriteText(file_, bytes);
+    WriteFile(file_, bytes);
     ::chmod(file_.c_str(), 0640);
   }
 

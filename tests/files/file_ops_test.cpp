@@ -14,9 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::ModeOf;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::WriteText;
+using testing::WriteFile;
 
 class FileOpsTest : public ::testing::Test {
  protected:
@@ -27,44 +27,44 @@ class FileOpsTest : public ::testing::Test {
 
 TEST_F(FileOpsTest, CopyCreatesWithTheSourceBitsAndTruncatesAnExistingDestination) {
   const std::string source = tmp_ / "source.sh";
-  WriteText(source, "short");
+  WriteFile(source, "short");
   ::chmod(source.c_str(), 0750);
 
   const std::string fresh = tmp_ / "fresh.sh";
   ASSERT_EQ(CopyFile("tx", source, fresh).Text(), "");
-  EXPECT_EQ(ReadText(fresh), "short");
+  EXPECT_EQ(ReadFile(fresh), "short");
   EXPECT_EQ(ModeOf(fresh), 0750);
 
   const std::string existing = tmp_ / "existing.sh";
-  WriteText(existing, "a much longer text that must not survive");
+  WriteFile(existing, "a much longer text that must not survive");
   ::chmod(existing.c_str(), 0600);
   ASSERT_EQ(CopyFile("tx", source, existing).Text(), "");
-  EXPECT_EQ(ReadText(existing), "short");
+  EXPECT_EQ(ReadFile(existing), "short");
   EXPECT_EQ(ModeOf(existing), 0600) << "an existing destination keeps its bits";
 }
 
 TEST_F(FileOpsTest, CopyOfLargeSpecialAndSelfFiles) {
   std::string big(5 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
-  WriteText(tmp_ / "big", big);
+  WriteFile(tmp_ / "big", big);
   ASSERT_EQ(CopyFile("tx", tmp_ / "big", tmp_ / "big.copy").Text(), "");
-  EXPECT_EQ(ReadText(tmp_ / "big.copy"), big);
+  EXPECT_EQ(ReadFile(tmp_ / "big.copy"), big);
 
   // A kernel file reports size 0 but has contents.
   ASSERT_EQ(CopyFile("tx", "/proc/self/status", tmp_ / "status").Text(), "");
-  EXPECT_NE(ReadText(tmp_ / "status").find("Pid:"), std::string::npos);
+  EXPECT_NE(ReadFile(tmp_ / "status").find("Pid:"), std::string::npos);
 
   // Copying a file onto itself (or a hard link of it) must not truncate it.
-  WriteText(tmp_ / "self", "keep me");
+  WriteFile(tmp_ / "self", "keep me");
   ASSERT_EQ(::link((tmp_ / "self").c_str(), (tmp_ / "hardlink").c_str()), 0);
   EXPECT_EQ(CopyFile("tx", tmp_ / "self", tmp_ / "self").Text(), "");
   EXPECT_EQ(CopyFile("tx", tmp_ / "self", tmp_ / "hardlink").Text(), "");
-  EXPECT_EQ(ReadText(tmp_ / "self"), "keep me");
+  EXPECT_EQ(ReadFile(tmp_ / "self"), "keep me");
 
   // A named pipe that nobody writes to must not hang the copy.
   ASSERT_EQ(::mkfifo((tmp_ / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(CopyFile("tx", tmp_ / "fifo", tmp_ / "fifo.copy").Text(), "");
-  EXPECT_EQ(ReadText(tmp_ / "fifo.copy"), "");
+  EXPECT_EQ(ReadFile(tmp_ / "fifo.copy"), "");
 }
 
 TEST_F(FileOpsTest, CopyFailuresCarryTheirCategories) {
@@ -73,7 +73,7 @@ TEST_F(FileOpsTest, CopyFailuresCarryTheirCategories) {
             "FileSystem | FileNotFound | KSFileCopyError : Unable to open source file " + missing +
                 ", Error : open " + missing + ": no such file or directory");
 
-  WriteText(tmp_ / "from", "x");
+  WriteFile(tmp_ / "from", "x");
   const std::string nowhere = tmp_ / "no/dir/to";
   EXPECT_EQ(CopyFile("tx", tmp_ / "from", nowhere).Text(),
             "FileSystem | FileNotFound | KSFileCopyError : Unable to open destination file " + nowhere +
@@ -87,8 +87,8 @@ TEST_F(FileOpsTest, CopyFailuresCarryTheirCategories) {
 }
 
 TEST_F(FileOpsTest, RemoveTakesTheWholeTreeAndNeverFollowsLinks) {
-  WriteText(tmp_ / "outside/precious", "x");
-  WriteText(tmp_ / "tree/a/b/c.txt", "x");
+  WriteFile(tmp_ / "outside/precious", "x");
+  WriteFile(tmp_ / "tree/a/b/c.txt", "x");
   fs::create_directory_symlink(tmp_ / "outside", tmp_ / "tree/a/link");
   fs::create_symlink(tmp_ / "gone", tmp_ / "dangling");
 
@@ -97,7 +97,7 @@ TEST_F(FileOpsTest, RemoveTakesTheWholeTreeAndNeverFollowsLinks) {
 
   EXPECT_FALSE(fs::exists(tmp_ / "tree"));
   EXPECT_FALSE(fs::is_symlink(tmp_ / "dangling"));
-  EXPECT_EQ(ReadText(tmp_ / "outside/precious"), "x");
+  EXPECT_EQ(ReadFile(tmp_ / "outside/precious"), "x");
   EXPECT_NE(log_.Text().find("Removing " + (tmp_ / "tree") + " File"), std::string::npos);
 }
 
@@ -109,9 +109,9 @@ TEST_F(FileOpsTest, RemovingAMissingPathIsLoggedAndSucceeds) {
 }
 
 TEST_F(FileOpsTest, RenameLogsAndReportsTheCause) {
-  WriteText(tmp_ / "old", "x");
+  WriteFile(tmp_ / "old", "x");
   EXPECT_EQ(RenameFile("tx", tmp_ / "old", tmp_ / "new").Text(), "");
-  EXPECT_EQ(ReadText(tmp_ / "new"), "x");
+  EXPECT_EQ(ReadFile(tmp_ / "new"), "x");
   EXPECT_NE(log_.Text().find("Renaming File " + (tmp_ / "old") + " to " + (tmp_ / "new") + " File"),
             std::string::npos);
 
@@ -120,7 +120,7 @@ TEST_F(FileOpsTest, RenameLogsAndReportsTheCause) {
 }
 
 TEST_F(FileOpsTest, ExistenceAndType) {
-  WriteText(tmp_ / "file", "x");
+  WriteFile(tmp_ / "file", "x");
   fs::create_directory(tmp_ / "dir");
   ASSERT_EQ(::mkfifo((tmp_ / "fifo").c_str(), 0600), 0);
   fs::create_directory_symlink(tmp_ / "dir", tmp_ / "dirlink");
@@ -163,7 +163,7 @@ TEST_F(FileOpsTest, CreateDirectoryMakesEveryMissingParent) {
   EXPECT_EQ(ModeOf(deep), 0755);
   EXPECT_EQ(CreateDirectory(deep).Text(), "") << "an existing directory is fine";
 
-  WriteText(tmp_ / "file", "x");
+  WriteFile(tmp_ / "file", "x");
   EXPECT_EQ(CreateDirectory(tmp_ / "file").Text(), "mkdir " + (tmp_ / "file") + ": not a directory");
   EXPECT_EQ(CreateDirectory(tmp_ / "file/sub").Text(), "mkdir " + (tmp_ / "file") + ": not a directory");
 }

@@ -22,9 +22,9 @@ TEST(NulPathTest, EveryFileUtilityRefusesThePathAndLeavesTheFileCutAtTheNulAlone
   testing::LogCapture log;
   testing::TempDir tmp;
   const std::string victim = tmp / "victim";
-  testing::WriteText(victim + "/keep.txt", "keep");
+  testing::WriteFile(victim + "/keep.txt", "keep");
   const std::string plain = tmp / "plain.txt";
-  testing::WriteText(plain, "plain");
+  testing::WriteFile(plain, "plain");
   const std::string archive = tmp / "package.zip";
   ASSERT_TRUE(testing::ZipBuilder().File("a.txt", "a").Write(archive));
   // Cut at the NUL, each of these names the victim folder or a file that must not appear.
@@ -51,8 +51,8 @@ TEST(NulPathTest, EveryFileUtilityRefusesThePathAndLeavesTheFileCutAtTheNulAlone
   for (const Case& c : cases) {
     EXPECT_NE(c.run().Text().find("KSInvalidPathError : Refusing the path"), std::string::npos) << c.operation;
   }
-  EXPECT_EQ(testing::ReadText(victim + "/keep.txt"), "keep");
-  EXPECT_EQ(testing::ReadText(plain), "plain");
+  EXPECT_EQ(testing::ReadFile(victim + "/keep.txt"), "keep");
+  EXPECT_EQ(testing::ReadFile(plain), "plain");
   for (const char* absent : {"fresh", "moved", "copy", "out"}) EXPECT_FALSE(fs::exists(tmp / absent)) << absent;
 
   EXPECT_FALSE(FileExists(cut)) << "no file can have such a name";

@@ -13,7 +13,7 @@ namespace {
 
 TEST(ReadWholeFileTest, ReadsARegularFileWithinTheLimit) {
   testing::TempDir dir;
-  testing::WriteText(dir / "a.json", "{\"a\": 1}");
+  testing::WriteFile(dir / "a.json", "{\"a\": 1}");
   Result<std::string> bytes = ReadWholeFile(dir / "a.json", 8);
   ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
   EXPECT_EQ(*bytes, "{\"a\": 1}");
@@ -27,7 +27,7 @@ TEST(ReadWholeFileTest, RefusesWhatItCannotOrMustNotRead) {
   const std::string large = dir / "large.json";
   std::filesystem::create_directories(folder);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  testing::WriteText(large, "123456789");
+  testing::WriteFile(large, "123456789");
   for (const auto& [path, message] : std::vector<std::pair<std::string, std::string>>{
            {missing, "open " + missing + ": no such file or directory"},
            {folder, "read " + folder + ": is a directory"},

@@ -1,4 +1,5 @@
-// Test helpers for file work: a temporary folder, file contents, log capture, unprivileged runs.
+// Test helpers for file work: a temporary folder, file contents (test_files.h), log capture,
+// unprivileged runs.
 #pragma once
 
 #include <grp.h>
@@ -17,27 +18,11 @@
 
 #include "common/log/log.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace kestrane::testing {
 
 using TempDir = ScopedTempDir;
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
 
 // Sends the process logger's lines (every level) to a buffer for the life of the object.
 class LogCapture {

@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::ModeOf;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::WriteText;
+using testing::WriteFile;
 using testing::ZipBuilder;
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
@@ -73,11 +73,11 @@ TEST(PackageDirectoryTest, IsTheArchivePathWithoutItsExtension) {
 
 TEST_F(UnzipTest, ExtractsWhatTheZipToolPacked) {
   const std::string tree = tmp_ / "tree";
-  WriteText(tree + "/bin/install.sh", "#!/bin/sh\nexit 0\n");
+  WriteFile(tree + "/bin/install.sh", "#!/bin/sh\nexit 0\n");
   ::chmod((tree + "/bin/install.sh").c_str(), 0755);
-  WriteText(tree + "/config/agent.json", "{\"a\": 1}\n");
+  WriteFile(tree + "/config/agent.json", "{\"a\": 1}\n");
   ::chmod((tree + "/config/agent.json").c_str(), 0640);
-  WriteText(tree + "/manifest.json", std::string(200000, 'm'));
+  WriteFile(tree + "/manifest.json", std::string(200000, 'm'));
   fs::create_directories(tree + "/empty");
   const std::string archive = tmp_ / "cli.zip";
   ASSERT_EQ(std::system(("cd " + tree + " && zip -q -r " + archive + " .").c_str()), 0);
@@ -85,7 +85,7 @@ TEST_F(UnzipTest, ExtractsWhatTheZipToolPacked) {
   ASSERT_EQ(Unzip("tx", archive, dest_).Text(), "");
 
   EXPECT_EQ(Listing(dest_), Listing(tree));
-  EXPECT_EQ(ReadText(dest_ + "/manifest.json"), ReadText(tree + "/manifest.json"));
+  EXPECT_EQ(ReadFile(dest_ + "/manifest.json"), ReadFile(tree + "/manifest.json"));
   EXPECT_EQ(ModeOf(dest_ + "/bin/install.sh"), 0755);
   EXPECT_EQ(ModeOf(dest_ + "/config/agent.json"), 0640);
   EXPECT_TRUE(fs::is_directory(dest_ + "/empty"));
@@ -103,10 +103,10 @@ TEST_F(UnzipTest, StoredAndDeflatedEntriesAndAFileBeforeItsDirectory) {
 
   ASSERT_EQ(Unzip("tx", archive, dest_).Text(), "");
 
-  EXPECT_EQ(ReadText(dest_ + "/sub/deep/first.txt"), "first");
+  EXPECT_EQ(ReadFile(dest_ + "/sub/deep/first.txt"), "first");
   EXPECT_EQ(ModeOf(dest_ + "/sub/deep/first.txt"), 0600);
-  EXPECT_EQ(ReadText(dest_ + "/stored.bin"), big);
-  EXPECT_EQ(ReadText(dest_ + "/deflated.txt"), text);
+  EXPECT_EQ(ReadFile(dest_ + "/stored.bin"), big);
+  EXPECT_EQ(ReadFile(dest_ + "/deflated.txt"), text);
   EXPECT_TRUE(fs::is_directory(dest_ + "/sub/empty"));
 }
 
@@ -153,8 +153,8 @@ TEST_F(UnzipTest, IntoTheWorkingDirectory) {
 
   ASSERT_EQ(dot.Text(), "");
   ASSERT_EQ(climbing.Text(), "");
-  EXPECT_EQ(ReadText(dest_ + "/abc.txt"), "abc");
-  EXPECT_EQ(ReadText(dest_ + "/sub/de.txt"), "de");
+  EXPECT_EQ(ReadFile(dest_ + "/abc.txt"), "abc");
+  EXPECT_EQ(ReadFile(dest_ + "/sub/de.txt"), "de");
   EXPECT_FALSE(fs::exists(dest_ + "/c.txt"));
   EXPECT_FALSE(fs::exists(dest_ + "/b/de.txt"));
 }
@@ -175,18 +175,18 @@ TEST_F(UnzipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnyEntry) {
 
   free += 1;
   EXPECT_EQ(Unzip("tx", archive, dest_).Text(), "");
-  EXPECT_EQ(ReadText(dest_ + "/a.txt"), "12345");
+  EXPECT_EQ(ReadFile(dest_ + "/a.txt"), "12345");
 }
 
 TEST_F(UnzipTest, OverwritesFilesOfTheSameNameAndLeavesOthers) {
-  WriteText(dest_ + "/a.txt", "old contents that are longer");
-  WriteText(dest_ + "/keep.txt", "kept");
+  WriteFile(dest_ + "/a.txt", "old contents that are longer");
+  WriteFile(dest_ + "/keep.txt", "kept");
   const std::string archive = Archive(ZipBuilder().File("a.txt", "new"));
 
   ASSERT_EQ(Unzip("tx", archive, dest_).Text(), "");
 
-  EXPECT_EQ(ReadText(dest_ + "/a.txt"), "new");
-  EXPECT_EQ(ReadText(dest_ + "/keep.txt"), "kept");
+  EXPECT_EQ(ReadFile(dest_ + "/a.txt"), "new");
+  EXPECT_EQ(ReadFile(dest_ + "/keep.txt"), "kept");
 }
 
 TEST_F(UnzipTest, FailuresBeforeAnyEntry) {
@@ -241,12 +241,12 @@ TEST_F(UnzipTest, AbsoluteNamesLandInsideTheDestination) {
   ASSERT_EQ(Unzip("tx", archive, dest_).Text(), "");
 
   EXPECT_FALSE(fs::exists(outside));
-  EXPECT_EQ(ReadText(dest_ + outside), "evil");
+  EXPECT_EQ(ReadFile(dest_ + outside), "evil");
 }
 
 TEST_F(UnzipTest, LinksInTheDestinationAreNeverFollowed) {
   const std::string outside = tmp_ / "outside";
-  WriteText(outside + "/victim.txt", "precious");
+  WriteFile(outside + "/victim.txt", "precious");
   fs::create_directories(dest_);
   fs::create_directory_symlink(outside, dest_ + "/dirlink");
   fs::create_symlink(outside + "/victim.txt", dest_ + "/filelink");
@@ -261,7 +261,7 @@ TEST_F(UnzipTest, LinksInTheDestinationAreNeverFollowed) {
   EXPECT_NE(dir_entry.find("is a symbolic link; not followed"), std::string::npos) << dir_entry;
 
   EXPECT_EQ(Listing(outside), std::vector<std::string>{"victim.txt"});
-  EXPECT_EQ(ReadText(outside + "/victim.txt"), "precious");
+  EXPECT_EQ(ReadFile(outside + "/victim.txt"), "precious");
 }
 
 TEST_F(UnzipTest, LinkEntriesBecomePlainFiles) {
@@ -274,13 +274,13 @@ TEST_F(UnzipTest, LinkEntriesBecomePlainFiles) {
   EXPECT_TRUE(text.starts_with("FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + dest_ + "/ln;"))
       << text;
   EXPECT_FALSE(fs::is_symlink(dest_ + "/ln"));
-  EXPECT_EQ(ReadText(dest_ + "/ln"), outside);
+  EXPECT_EQ(ReadFile(dest_ + "/ln"), outside);
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // Byte offset of the first occurrence of `needle` in the file, or npos.
 std::size_t Find(const std::string& path, const std::string& needle, bool last = false) {
-  const std::string bytes = ReadText(path);
+  const std::string bytes = ReadFile(path);
   return last ? bytes.rfind(needle) : bytes.find(needle);
 }
 
@@ -314,7 +314,7 @@ TEST_F(UnzipTest, DamagedArchivesFailCleanly) {
   const std::string text = Unzip("tx", bad_crc, dest_).Text();
   EXPECT_TRUE(text.starts_with("FileSystem | Diskfull |KSFileCopyError : Error copying read " + dest_ + "/data.txt: "))
       << text;
-  EXPECT_EQ(ReadText(dest_ + "/first.txt"), "first");
+  EXPECT_EQ(ReadFile(dest_ + "/first.txt"), "first");
   EXPECT_FALSE(fs::exists(dest_ + "/data.txt")) << "the damaged entry's partial file is not left behind";
 }
 
@@ -336,7 +336,7 @@ TEST_F(UnzipTest, AnEntryThatInflatesPastItsDeclaredSizeIsStopped) {
   EXPECT_NE(text.find("read " + dest_ + "/bomb.bin: the entry inflates past its declared size of 1000 bytes"),
             std::string::npos)
       << text;
-  EXPECT_EQ(ReadText(dest_ + "/small.txt"), "small");
+  EXPECT_EQ(ReadFile(dest_ + "/small.txt"), "small");
   EXPECT_FALSE(fs::exists(dest_ + "/bomb.bin")) << "the cut entry is not left behind";
 }
 
@@ -346,7 +346,7 @@ TEST_F(UnzipTest, EntriesThatCannotBeOpenedOrCreated) {
   EXPECT_EQ(onto_directory, "FileSystem | FileNotFound |KSCreateDirError : failed to create the file " + dest_ +
                                 "/taken;error open " + dest_ + "/taken: is a directory");
 
-  WriteText(dest_ + "/plain", "x");
+  WriteFile(dest_ + "/plain", "x");
   const std::string under_file = Unzip("tx", Archive(ZipBuilder().File("plain/x", "x")), dest_).Text();
   EXPECT_EQ(under_file, "FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + dest_ +
                             "/plain;error mkdir " + dest_ + "/plain: not a directory");
@@ -377,7 +377,7 @@ TEST(Zip64Test, ArchiveWithMoreEntriesThanTheClassicFormatHolds) {
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dest)) files += entry.is_regular_file();
   EXPECT_EQ(files, static_cast<std::size_t>(kEntries));
-  EXPECT_EQ(ReadText(dest + "/d42/65542"), "65542");
+  EXPECT_EQ(ReadFile(dest + "/d42/65542"), "65542");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace kestrane::profiles {
 namespace {
 
-using testing::WriteText;
+using testing::WriteFile;
 
 class ConfigHolderTest : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ TEST_F(ConfigHolderTest, OneCopyPerPackageAndFileWhateverTheLetterCase) {
 }
 
 TEST_F(ConfigHolderTest, AnExistingExtractionIsReadWithoutExtractingAgain) {
-  WriteText(tmp_ / "monitor/cfg.json", R"({"extracted": true})");
+  WriteFile(tmp_ / "monitor/cfg.json", R"({"extracted": true})");
   AddPackage("monitor", tmp_ / "monitor.zip");  // no archive at all
   auto [copy, err] = holder_.Get("tx", "p", "monitor", "cfg.json");
   ASSERT_NO_ERROR(err);
@@ -62,7 +62,7 @@ TEST_F(ConfigHolderTest, AnExistingExtractionIsReadWithoutExtractingAgain) {
 }
 
 TEST_F(ConfigHolderTest, APackageOfAnotherVersionIsReadFromTheInstallation) {
-  WriteText(root_ + "/plugin/agent/cfg.json", R"({"installed": true})");
+  WriteFile(root_ + "/plugin/agent/cfg.json", R"({"installed": true})");
   auto [copy, err] = holder_.Get("tx", "p", "agent", "plugin/agent/cfg.json");
   ASSERT_NO_ERROR(err);
   EXPECT_EQ(copy.ConfigJson, R"({"installed": true})");
@@ -73,9 +73,9 @@ TEST_F(ConfigHolderTest, APackageOfAnotherVersionIsReadFromTheInstallation) {
 TEST_F(ConfigHolderTest, FailuresStoreNothingAndLeaveNoExtractionBehind) {
   AddPackage("nopath", "");
   const std::string corrupt = tmp_ / "corrupt.zip";
-  WriteText(corrupt, "PK\x03\x04 this is not a zip archive");
+  WriteFile(corrupt, "PK\x03\x04 this is not a zip archive");
   AddPackage("corrupt", corrupt);
-  WriteText(tmp_ / "secret.json", "{}");
+  WriteFile(tmp_ / "secret.json", "{}");
   for (const auto& [package, file, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"nopath", "cfg.json", "failed to get package download path from db, packageName: nopath, empty installation path"},
            {"corrupt", "cfg.json", "KSFailedToUnzipError : failed to unzip " + corrupt + "; error "},

@@ -20,8 +20,8 @@
 namespace kestrane::profiles {
 namespace {
 
-using testing::ReadText;
-using testing::WriteText;
+using testing::ReadFile;
+using testing::WriteFile;
 
 constexpr const char* kVersion = "2.0.0";
 constexpr const char* kShippedConfig = R"({"plugins": [{"name": "cpu", "on": true}], "level": 1})";
@@ -113,7 +113,7 @@ TEST_F(ProfileInstallerTest, MoreSpecificProfilesWinAndEachFileIsWrittenOnce) {
 
   EXPECT_NO_ERROR(Run({Package("monitor")}));
   EXPECT_EQ(writes, 1);
-  EXPECT_EQ(ReadText(root_ + "/plugin/monitor/cfg.json"),
+  EXPECT_EQ(ReadFile(root_ + "/plugin/monitor/cfg.json"),
             "{\n    \"level\": 3,\n    \"plugins\": [\n        {\n            \"name\": \"cpu\",\n"
             "            \"on\": false\n        }\n    ]\n}");
   for (const char* id : {id1, id2, id3}) EXPECT_EQ(StatusOf(id), "SUCCESS|||") << id;
@@ -123,7 +123,7 @@ TEST_F(ProfileInstallerTest, MoreSpecificProfilesWinAndEachFileIsWrittenOnce) {
 TEST_F(ProfileInstallerTest, AFailingDeltaFailsItsProfileAndTheOthersGoOn) {
   const char* bad = "44444444-4444-4444-4444-444444444444";
   const char* good = "55555555-5555-5555-5555-555555555555";
-  WriteText(root_ + "/other/cfg.json", R"({"a": 1})");
+  WriteFile(root_ + "/other/cfg.json", R"({"a": 1})");
   AddProfile(bad, "[]", "2026-12-01T08:00:00Z",
              "[" + Delta("monitor", "/plugin/monitor/cfg.json", R"([{"op": "remove", "path": "/nothing/here"}])") + "," +
                  Delta("other", "other/cfg.json", R"([{"op": "add", "path": "/b", "value": 2}])") + "]");
@@ -131,8 +131,8 @@ TEST_F(ProfileInstallerTest, AFailingDeltaFailsItsProfileAndTheOthersGoOn) {
 
   EXPECT_NO_ERROR(Run({Package("monitor")}));
   // The bad profile's second delta still applied; the shared file has the good profile's change.
-  EXPECT_EQ(ReadText(root_ + "/other/cfg.json"), "{\n    \"a\": 1,\n    \"b\": 2\n}");
-  EXPECT_NE(ReadText(root_ + "/plugin/monitor/cfg.json").find("\"level\": 5"), std::string::npos);
+  EXPECT_EQ(ReadFile(root_ + "/other/cfg.json"), "{\n    \"a\": 1,\n    \"b\": 2\n}");
+  EXPECT_NE(ReadFile(root_ + "/plugin/monitor/cfg.json").find("\"level\": 5"), std::string::npos);
   EXPECT_EQ(StatusOf(good), "SUCCESS|||");
   const std::string failed = StatusOf(bad);
   EXPECT_TRUE(failed.starts_with("FAILURE|Err_Kestrane_")) << failed;
@@ -146,14 +146,14 @@ TEST_F(ProfileInstallerTest, AFailingDeltaFailsItsProfileAndTheOthersGoOn) {
 // Every bad input of one pass: each profile gets its own status and message, the good profile
 // beside them still succeeds, and nothing outside the agent tree is read or written.
 TEST_F(ProfileInstallerTest, BadProfilesAndDeltasGetTheirStatusAndTouchNothingOutsideTheTree) {
-  WriteText(tmp_.File("secret.json"), R"({"secret": 1})");
+  WriteFile(tmp_.File("secret.json"), R"({"secret": 1})");
   const std::filesystem::path passwd = std::filesystem::weakly_canonical(root_ + "/../../etc/passwd");
   ASSERT_FALSE(std::filesystem::exists(passwd)) << passwd;
   const std::string addX = R"([{"op": "add", "path": "/x", "value": 1}])";
   store::PackageInstallationStatus missingArchive = Package("unshipped");
   std::filesystem::remove(missingArchive.InstallerPath);
   store::PackageInstallationStatus corruptArchive = Package("corrupt");
-  WriteText(corruptArchive.InstallerPath, "PK\x03\x04 not a zip archive");
+  WriteFile(corruptArchive.InstallerPath, "PK\x03\x04 not a zip archive");
   std::string targets = "[";
   for (int i = 0; i < 10000; ++i) targets += std::string(i ? "," : "") + R"({"partnerID": "P", "clientID": "C)" + std::to_string(i) + R"("})";
   targets += "]";
@@ -218,8 +218,8 @@ TEST_F(ProfileInstallerTest, BadProfilesAndDeltasGetTheirStatusAndTouchNothingOu
     EXPECT_TRUE(status.starts_with(c.status)) << c.id << ": " << status;
     EXPECT_NE(status.find(c.message), std::string::npos) << c.id << ": " << status;
   }
-  EXPECT_NE(ReadText(root_ + "/plugin/monitor/cfg.json").find("\"level\": 7"), std::string::npos);
-  EXPECT_EQ(ReadText(tmp_.File("secret.json")), R"({"secret": 1})");
+  EXPECT_NE(ReadFile(root_ + "/plugin/monitor/cfg.json").find("\"level\": 7"), std::string::npos);
+  EXPECT_EQ(ReadFile(tmp_.File("secret.json")), R"({"secret": 1})");
   EXPECT_FALSE(std::filesystem::exists(passwd));
   EXPECT_FALSE(std::filesystem::exists(tmp_.File("nul"))) << "nothing was extracted for the path with a NUL";
   EXPECT_FALSE(std::filesystem::exists(tmp_.File("corrupt"))) << "a failed extraction leaves nothing behind";
@@ -227,7 +227,7 @@ TEST_F(ProfileInstallerTest, BadProfilesAndDeltasGetTheirStatusAndTouchNothingOu
 
 TEST_F(ProfileInstallerTest, ADeltaOfAnAgentCoreFileIsTheAgentCoresAndRaisesTheRunFlag) {
   const char* id = "cccccccc-cccc-cccc-cccc-cccccccccccc";
-  WriteText(root_ + "/config/platform_agent_core_cfg.json", R"({"EndpointID": "e"})");
+  WriteFile(root_ + "/config/platform_agent_core_cfg.json", R"({"EndpointID": "e"})");
   // The delta names a package of the version, whose archive holds no such file: the agent
   // core's installed file is the one patched.
   AddProfile(id, "[]", "2026-12-01T08:00:00Z",
@@ -238,7 +238,7 @@ TEST_F(ProfileInstallerTest, ADeltaOfAnAgentCoreFileIsTheAgentCoresAndRaisesTheR
 
   EXPECT_NO_ERROR(Run({Package("monitor")}));
   EXPECT_EQ(StatusOf(id), "SUCCESS|||");
-  EXPECT_EQ(ReadText(root_ + "/config/platform_agent_core_cfg.json"),
+  EXPECT_EQ(ReadFile(root_ + "/config/platform_agent_core_cfg.json"),
             "{\n    \"EndpointID\": \"e\",\n    \"SelfID\": \"s\"\n}");
   EXPECT_EQ(runFlag(), "2") << "the agent core is told that its files are being changed";
 }
@@ -251,7 +251,7 @@ TEST_F(ProfileInstallerTest, AReinstallRowSkipsDeltasOfPackagesOutsideTheVersion
              "reinstall");
   EXPECT_NO_ERROR(Run({Package("monitor")}));
   EXPECT_EQ(StatusOf(id), "SUCCESS|||");
-  EXPECT_NE(ReadText(root_ + "/plugin/monitor/cfg.json").find("\"level\": 6"), std::string::npos);
+  EXPECT_NE(ReadFile(root_ + "/plugin/monitor/cfg.json").find("\"level\": 6"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/ghost"));
   EXPECT_FALSE(std::filesystem::exists(root_ + "/other.json"));
 }
@@ -268,7 +268,7 @@ TEST_F(ProfileInstallerTest, ALockedDatabaseIsWaitedForAndNeverFailsTheFiles) {
 
   // Held throughout: the statuses cannot be written, which is logged, and the file is written.
   EXPECT_NO_ERROR(Run({Package("monitor")}));
-  EXPECT_NE(ReadText(root_ + "/plugin/monitor/cfg.json").find("\"level\": 3"), std::string::npos);
+  EXPECT_NE(ReadFile(root_ + "/plugin/monitor/cfg.json").find("\"level\": 3"), std::string::npos);
   for (const char* id : {a, b}) EXPECT_EQ(StatusOf(id), "|||") << id;
   EXPECT_NE(log_.Text().find("KSReadRecordsError unable to write the profile statuses: database is locked"),
             std::string::npos)
@@ -285,13 +285,13 @@ TEST_F(ProfileInstallerTest, ALockedDatabaseIsWaitedForAndNeverFailsTheFiles) {
 
 TEST_F(ProfileInstallerTest, AnUninstallRowPutsTheShippedFileBackAndToleratesAMissingOne) {
   const char* id = "99999999-9999-9999-9999-999999999999";
-  WriteText(root_ + "/plugin/monitor/cfg.json", R"({"level": 9})");
+  WriteFile(root_ + "/plugin/monitor/cfg.json", R"({"level": 9})");
   AddProfile(id, "[]", "2026-12-01T08:00:00Z",
              "[" + Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(4)) + "," +
                  Delta("gone", "gone/cfg.json", SetLevel(4)) + "]",
              "uninstall");
   EXPECT_NO_ERROR(Run({Package("monitor")}));
-  EXPECT_EQ(ReadText(root_ + "/plugin/monitor/cfg.json"), kShippedConfig) << "written back as shipped, unpatched";
+  EXPECT_EQ(ReadFile(root_ + "/plugin/monitor/cfg.json"), kShippedConfig) << "written back as shipped, unpatched";
   EXPECT_EQ(StatusOf(id), "SUCCESS|||");
 }
 

@@ -16,8 +16,8 @@
 namespace kestrane::recovery {
 namespace {
 
-using testing::ReadText;
-using testing::WriteText;
+using testing::ReadFile;
+using testing::WriteFile;
 
 constexpr const char* kSuffix = ".1.2.3.BK";
 
@@ -28,7 +28,7 @@ class RestorePointTest : public ::testing::Test {
 
   // A file below the agent root, written with `text`.
   std::string Put(const std::string& name, const std::string& text) {
-    WriteText(root_ / name, text);
+    WriteFile(root_ / name, text);
     return root_ / name;
   }
   std::string Root() const { return root_.Path().string(); }
@@ -53,7 +53,7 @@ TEST_F(RestorePointTest, CopiesAFileBesideItAndRecordsIt) {
   ::chmod(file.c_str(), 0640);
   ASSERT_NO_ERROR(CreateRestorePoint("tx", Root(), {"config/x.json"}));
   EXPECT_EQ(Pairs(Backups), (Recorded{{file, file + kSuffix}}));
-  EXPECT_EQ(ReadText(file + kSuffix), ReadText(file));
+  EXPECT_EQ(ReadFile(file + kSuffix), ReadFile(file));
   EXPECT_EQ(testing::ModeOf(file + kSuffix), 0640u);
   EXPECT_NE(log_.Text().find("File copy from " + file + " to " + file + kSuffix), std::string::npos);
 }
@@ -78,7 +78,7 @@ TEST_F(RestorePointTest, ExistingCopyOfAnEarlierAttemptIsKeptAndRecorded) {
   Put(std::string("f") + kSuffix, "old copy");
   ASSERT_NO_ERROR(CreateRestorePoint("tx", Root(), {"f"}));
   EXPECT_EQ(Pairs(Backups), (Recorded{{file, file + kSuffix}}));
-  EXPECT_EQ(ReadText(file + kSuffix), "old copy");
+  EXPECT_EQ(ReadFile(file + kSuffix), "old copy");
   EXPECT_NE(log_.Text().find("File " + file + kSuffix + " already exists, dont copy"), std::string::npos);
   ASSERT_NO_ERROR(DestroyRestorePoint("tx", {}));
   EXPECT_FALSE(std::filesystem::exists(file + kSuffix));
@@ -95,7 +95,7 @@ TEST_F(RestorePointTest, OverlappingEntriesRecordEachCopyOnce) {
 
   Put("d/a", "changed");
   EXPECT_NO_ERROR(engine::combineErrors(engine::restoreBackups("tx"), nullptr));
-  EXPECT_EQ(ReadText(a), "a");
+  EXPECT_EQ(ReadFile(a), "a");
 }
 
 TEST_F(RestorePointTest, DirectoryWithCopyOfEarlierAttemptRecordsOnce) {
@@ -103,7 +103,7 @@ TEST_F(RestorePointTest, DirectoryWithCopyOfEarlierAttemptRecordsOnce) {
   Put(std::string("d/a.conf") + kSuffix, "earlier");
   ASSERT_NO_ERROR(CreateRestorePoint("tx", Root(), {"d"}));
   EXPECT_EQ(Pairs(Backups), (Recorded{{conf, conf + kSuffix}}));
-  EXPECT_EQ(ReadText(conf + kSuffix), "earlier");
+  EXPECT_EQ(ReadFile(conf + kSuffix), "earlier");
   EXPECT_FALSE(std::filesystem::exists(conf + kSuffix + kSuffix));
 }
 
@@ -121,7 +121,7 @@ TEST_F(RestorePointTest, DirectoryIsWalkedInByteOrderWithSubdirectories) {
   for (const BackupFile& record : Backups) {
     saved.push_back(record.OldName.substr(Root().size() + 1));
     EXPECT_EQ(record.NewName, record.OldName + kSuffix);
-    EXPECT_EQ(ReadText(record.NewName), ReadText(record.OldName));
+    EXPECT_EQ(ReadFile(record.NewName), ReadFile(record.OldName));
   }
   EXPECT_EQ(saved, (std::vector<std::string>{"d/B", "d/a", "d/b", "d/sub/a", "d/sub/z"}));
 }
@@ -165,7 +165,7 @@ TEST_F(RestorePointTest, FirstFailureStopsAndRemovesTheCopiesItMade) {
   EXPECT_NE(err.Text().find("Unable to perform backup opration on " + (root_ / "d/2")), std::string::npos);
   EXPECT_EQ(Pairs(Backups), (Recorded{{earlier, earlier + kSuffix}}));
   EXPECT_FALSE(std::filesystem::exists(first + kSuffix));
-  EXPECT_EQ(ReadText(earlier + kSuffix), "earlier");
+  EXPECT_EQ(ReadFile(earlier + kSuffix), "earlier");
   EXPECT_FALSE(std::filesystem::exists(root_ / "later" + kSuffix));
 }
 
@@ -191,8 +191,8 @@ TEST_F(RestorePointTest, TheProgramsOwnFilesAreNeverBackedUpOrMovedBack) {
   Backups.push_back({log, log + kSuffix});  // a copy that an older build made
   Put(std::string("kestrane/platform-kestrane.log") + kSuffix, "stale log");
   EXPECT_NO_ERROR(engine::combineErrors(engine::restoreBackups("tx"), nullptr));
-  EXPECT_EQ(ReadText(log), "live log");
-  EXPECT_EQ(ReadText(program), "binary");
+  EXPECT_EQ(ReadFile(log), "live log");
+  EXPECT_EQ(ReadFile(program), "binary");
 }
 
 TEST_F(RestorePointTest, DanglingLinks) {
@@ -233,8 +233,8 @@ TEST_F(RestorePointTest, DestroyDeletesTheCopies) {
   std::filesystem::remove(b + kSuffix);  // a copy that is gone counts as deleted
   ASSERT_NO_ERROR(DestroyRestorePoint("tx", {}));
   EXPECT_FALSE(std::filesystem::exists(a + kSuffix));
-  EXPECT_EQ(ReadText(a), "a");
-  EXPECT_EQ(ReadText(b), "b");
+  EXPECT_EQ(ReadFile(a), "a");
+  EXPECT_EQ(ReadFile(b), "b");
 }
 
 TEST_F(RestorePointTest, DestroyFoldsEveryFailure) {

@@ -62,7 +62,7 @@ void OpensslDecryptPrivateKeyText(const testing::ScopedTempDir& dir, const std::
   const std::string iv = text.substr(at + dekInfo.size(), 32);
   const std::size_t bodyStart = text.find("\n\n") + 2;
   const std::size_t bodyEnd = text.find("-----END");
-  testing::WriteText(dir / "body.b64", text.substr(bodyStart, bodyEnd - bodyStart));
+  testing::WriteFile(dir / "body.b64", text.substr(bodyStart, bodyEnd - bodyStart));
   MustRun(dir, "base64 -d body.b64 | openssl enc -d -aes-256-cbc -K " + DeriveKeyHex(dir, iv, kPassPhrase) +
                    " -iv " + iv + " -out " + derPath);
 }
@@ -107,9 +107,9 @@ TEST_F(CryptoTest, ReadsAKeyThatOpensslMadeAndSignsSoThatOpensslVerifies) {
   ASSERT_NO_ERROR(manager_->LoadPrivateKey(opensslKey_));
   Result<std::string> signature = manager_->SignData("", opensslKey_);
   ASSERT_TRUE(signature.ok()) << signature.error().Text();
-  testing::WriteText(dir_ / "empty", "");
-  testing::WriteText(dir_ / "sig", *Base64Decode(*signature));
-  testing::WriteText(dir_ / "pub.pem", opensslPublicKey_);
+  testing::WriteFile(dir_ / "empty", "");
+  testing::WriteFile(dir_ / "sig", *Base64Decode(*signature));
+  testing::WriteFile(dir_ / "pub.pem", opensslPublicKey_);
   MustRun(dir_, "openssl dgst -sha256 -verify pub.pem -signature sig empty");  // fails the test on a mismatch
   // Our own verification agrees, and refuses the signature of other data.
   EXPECT_NO_ERROR(manager_->VerifyDataWithPublicKeyString(*signature, "", opensslPublicKey_));
@@ -126,9 +126,9 @@ TEST_F(CryptoTest, WritesAPrivateKeyTextThatOpensslReads) {
   OpensslDecryptPrivateKeyText(dir_, *text, "ours.der");
   MustRun(dir_, "openssl pkcs8 -inform DER -nocrypt -in ours.der -out ours.pem && openssl rsa -check -noout -in ours.pem");
   // The key openssl read signs what our public key verifies.
-  testing::WriteText(dir_ / "data", "payload");
+  testing::WriteFile(dir_ / "data", "payload");
   MustRun(dir_, "openssl dgst -sha256 -sign ours.pem -out sig data");
-  EXPECT_NO_ERROR(manager_->VerifyDataWithPublicKeyString(Base64Encode(testing::ReadText(dir_ / "sig")), "payload",
+  EXPECT_NO_ERROR(manager_->VerifyDataWithPublicKeyString(Base64Encode(testing::ReadFile(dir_ / "sig")), "payload",
                                                          *manager_->EncodePublicKey()));
 }
 
@@ -137,15 +137,15 @@ TEST_F(CryptoTest, OaepWithSha256InteroperatesWithOpenssl) {
       " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256";
   Result<std::string> cipher = manager_->Encrypt("secret text", opensslPublicKey_);
   ASSERT_TRUE(cipher.ok()) << cipher.error().Text();
-  testing::WriteText(dir_ / "cipher", *Base64Decode(*cipher));
+  testing::WriteFile(dir_ / "cipher", *Base64Decode(*cipher));
   EXPECT_EQ(MustRun(dir_, "openssl pkeyutl -decrypt -inkey " + (keys_->Path() / "key.pem").string() + oaep +
                               " -in cipher"),
             "secret text");
 
-  testing::WriteText(dir_ / "plain", "from openssl");
-  testing::WriteText(dir_ / "pub.pem", opensslPublicKey_);
+  testing::WriteFile(dir_ / "plain", "from openssl");
+  testing::WriteFile(dir_ / "pub.pem", opensslPublicKey_);
   MustRun(dir_, "openssl pkeyutl -encrypt -pubin -inkey pub.pem" + oaep + " -in plain -out sealed");
-  Result<std::string> plain = manager_->Decrypt(Base64Encode(testing::ReadText(dir_ / "sealed")), opensslKey_);
+  Result<std::string> plain = manager_->Decrypt(Base64Encode(testing::ReadFile(dir_ / "sealed")), opensslKey_);
   ASSERT_TRUE(plain.ok()) << plain.error().Text();
   EXPECT_EQ(*plain, "from openssl");
 }
@@ -170,7 +170,7 @@ TEST_F(CryptoTest, CachedKeyEncryptsUpToTheOaepLimit) {
 TEST_F(CryptoTest, RefusesPrivateKeyTextsThatAreNotOneEncryptedRsaBlock) {
   const std::string decodeError = "failed to decode PEM block containing private key";
   const std::string decryptError = "failed to decrypt PEM block containing private key";
-  const std::string plain = testing::ReadText(keys_->Path() / "key.pem");  // "PRIVATE KEY", unencrypted
+  const std::string plain = testing::ReadFile(keys_->Path() / "key.pem");  // "PRIVATE KEY", unencrypted
   std::string unencrypted = plain;
   unencrypted.replace(unencrypted.find("BEGIN PRIVATE"), 13, "BEGIN RSA PRIVATE");
   unencrypted.replace(unencrypted.find("END PRIVATE"), 11, "END RSA PRIVATE");

@@ -77,7 +77,7 @@ TEST_F(DownloadTest, StoresTheFileAndChecksItsDigest) {
   ASSERT_FALSE(response.Error) << response.Error.Text();
   EXPECT_EQ(response.ErrorCode, "");
   EXPECT_EQ(response.Destination, Out("file.bin"));
-  EXPECT_EQ(testing::ReadText(Out("file.bin")), kBody);
+  EXPECT_EQ(testing::ReadFile(Out("file.bin")), kBody);
   EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});  // no temporary left
 }
 
@@ -91,7 +91,7 @@ TEST_F(DownloadTest, MismatchLeavesThePreviousFileAndNoPartialOne) {
   EXPECT_EQ(response.ErrorCode, "ChecksumValidationFailed");
   EXPECT_EQ(response.Error.Text(), "ErrChecksumInvalid");
   EXPECT_EQ(response.Size, static_cast<std::int64_t>(std::string(kBody).size()));
-  EXPECT_EQ(testing::ReadText(Out("file.bin")), "previous");
+  EXPECT_EQ(testing::ReadFile(Out("file.bin")), "previous");
   EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
 }
 
@@ -105,7 +105,7 @@ TEST_F(DownloadTest, BodyThatEndsEarlyLeavesThePreviousFile) {
   Response response = Download(request);
   EXPECT_EQ(response.ErrorCode, "HandleResponseFailed");
   EXPECT_THAT(response.Error.Text(), HasSubstr("unexpected EOF"));
-  EXPECT_EQ(testing::ReadText(Out("file.bin")), "previous");
+  EXPECT_EQ(testing::ReadFile(Out("file.bin")), "previous");
   EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
 }
 
@@ -149,7 +149,7 @@ TEST_F(DownloadTest, BodyLargerThanTheDiskLeavesThePreviousFileAndNoPartialOne) 
   }
   EXPECT_EQ(response.ErrorCode, "HandleResponseFailed");
   EXPECT_EQ(response.Error.Text(), "write " + Out("file.bin") + ": file too large");
-  EXPECT_EQ(testing::ReadText(Out("file.bin")), "previous");
+  EXPECT_EQ(testing::ReadFile(Out("file.bin")), "previous");
   EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
 }
 
@@ -208,7 +208,7 @@ TEST_F(DownloadTest, MirrorsAfterAnUnreachableOne) {
   ASSERT_FALSE(response.Error) << response.Error.Text();
   EXPECT_FALSE(response.MirrorFailure);
   EXPECT_EQ(server_.Count("/pkg/file.bin"), 0);
-  EXPECT_EQ(testing::ReadText(Out("file.bin")), "from mirror");
+  EXPECT_EQ(testing::ReadFile(Out("file.bin")), "from mirror");
 
   request = Request("/pkg/file.bin");
   request.MirrorSites = {{unreachable}, {unreachable}};
@@ -216,7 +216,7 @@ TEST_F(DownloadTest, MirrorsAfterAnUnreachableOne) {
   ASSERT_FALSE(response.Error) << response.Error.Text();
   EXPECT_TRUE(response.MirrorFailure);
   EXPECT_THAT(response.MirrorFailureError.Text(), StartsWith("ErrClientOffline : "));
-  EXPECT_EQ(testing::ReadText(Out("file.bin")), kBody);
+  EXPECT_EQ(testing::ReadFile(Out("file.bin")), kBody);
 }
 
 TEST_F(DownloadTest, NamesTheFileFromTheResponse) {
@@ -230,7 +230,7 @@ TEST_F(DownloadTest, NamesTheFileFromTheResponse) {
   request.KeepOriginalName = true;
   ASSERT_FALSE(Download(request).Error);
   EXPECT_EQ(request.FileName, "setup.tar.gz");
-  EXPECT_EQ(testing::ReadText(Out("setup.tar.gz")), "tarball");
+  EXPECT_EQ(testing::ReadFile(Out("setup.tar.gz")), "tarball");
 
   request = Request("/pkg/file.bin?v=2", "");
   Response response = Download(request);
@@ -242,7 +242,7 @@ TEST_F(DownloadTest, NamesTheFileFromTheResponse) {
   request.KeepOriginalName = true;
   ASSERT_FALSE(Download(request).Error);
   EXPECT_EQ(request.FileName, "evil");
-  EXPECT_EQ(testing::ReadText(Out("evil")), "evil");
+  EXPECT_EQ(testing::ReadFile(Out("evil")), "evil");
 }
 
 TEST_F(DownloadTest, ChecksumFromTheSideFile) {
@@ -324,7 +324,7 @@ TEST_F(DownloadTest, FallsBackFromAFailingProxy) {
     Config request = Request("/pkg/file.bin");
     Response response = Download(request, client);
     ASSERT_FALSE(response.Error) << response.Error.Text();
-    EXPECT_EQ(testing::ReadText(Out("file.bin")), kBody);
+    EXPECT_EQ(testing::ReadFile(Out("file.bin")), kBody);
   }
   EXPECT_EQ(server_.Count("/pkg/file.bin"), 2);
 }

@@ -13,21 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace kestrane::log::testing {
 
 using TempDir = kestrane::testing::ScopedTempDir;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kestrane::testing::ReadFile;
+using kestrane::testing::WriteFile;
 
 // The decompressed content of a gzip file; empty when it cannot be read.
 inline std::string Gunzip(const std::string& path) {

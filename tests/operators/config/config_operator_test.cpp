@@ -16,8 +16,8 @@
 namespace kestrane::operators {
 namespace {
 
-using testing::ReadText;
-using testing::WriteText;
+using testing::ReadFile;
+using testing::WriteFile;
 
 constexpr const char* kDelta = R"({"b": 2})";
 constexpr const char* kDeltaMD5 = "a1ad2ae30a5e8cc1ecb9663235105278";  // md5sum of kDelta
@@ -26,8 +26,8 @@ constexpr const char* kTarget = "{\n\t\"a\": 1\n}\n";
 class ConfigOperatorTest : public ::testing::Test {
  protected:
   ConfigOperatorTest() {
-    WriteText(package_ + "/delta.json", kDelta);
-    WriteText(root_ + "/config/cfg.json", kTarget);
+    WriteFile(package_ + "/delta.json", kDelta);
+    WriteFile(root_ + "/config/cfg.json", kTarget);
     UseConfig("{}");
   }
   ~ConfigOperatorTest() override {
@@ -62,12 +62,12 @@ TEST_F(ConfigOperatorTest, AddThenRemoveRoundTrips) {
   const Outcome added = Run(add);
   EXPECT_FALSE(added.rollback);
   EXPECT_NO_ERROR(added.err);
-  EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), "{\n\t\"a\": 1,\n\t\"b\": 2\n}\n");
+  EXPECT_EQ(ReadFile(root_ + "/config/cfg.json"), "{\n\t\"a\": 1,\n\t\"b\": 2\n}\n");
   EXPECT_NE(log_.Text().find("Starting processing conf operator: {Operation:{Type:Configuration "), std::string::npos);
 
   const Outcome removed = Run(Op("Remove"));
   EXPECT_NO_ERROR(removed.err);
-  EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), kTarget);
+  EXPECT_EQ(ReadFile(root_ + "/config/cfg.json"), kTarget);
 }
 
 TEST_F(ConfigOperatorTest, AChecksumThatFailsAsksForRollback) {
@@ -88,7 +88,7 @@ TEST_F(ConfigOperatorTest, AChecksumThatFailsAsksForRollback) {
   EXPECT_TRUE(unreadable.err.Text().starts_with(
       "KSConfigOperationChecksumError : Error while validating Checksum for operation: {Operation:"))
       << unreadable.err.Text();
-  EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), kTarget);
+  EXPECT_EQ(ReadFile(root_ + "/config/cfg.json"), kTarget);
 }
 
 TEST_F(ConfigOperatorTest, UnsupportedActionsAreExactAndFail) {
@@ -102,15 +102,15 @@ TEST_F(ConfigOperatorTest, UnsupportedActionsAreExactAndFail) {
         action + " Operation: {Operation:{"))
         << outcome.err.Text();
   }
-  EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), kTarget);
+  EXPECT_EQ(ReadFile(root_ + "/config/cfg.json"), kTarget);
 }
 
 // Whether a failed merge asks for rollback, for platform and vendor packages; a failure that
 // does not is logged and tolerated.
 TEST_F(ConfigOperatorTest, RestoreFlagRules) {
   const std::string target = "{\n\t\"a\": {\n\t\t\"b\": 1\n\t}\n}\n";
-  WriteText(root_ + "/config/cfg.json", target);
-  WriteText(package_ + "/delta.json", R"({"a": 5})");  // a type mismatch
+  WriteFile(root_ + "/config/cfg.json", target);
+  WriteFile(package_ + "/delta.json", R"({"a": 5})");  // a type mismatch
   struct Case {
     std::string type;
     bool restoreOnFailure, consider, want;
@@ -133,7 +133,7 @@ TEST_F(ConfigOperatorTest, RestoreFlagRules) {
       EXPECT_NO_ERROR(outcome.err);
       EXPECT_NE(log.Text().find("KSConfigOperationError " + message), std::string::npos) << log.Text();
     }
-    EXPECT_EQ(ReadText(root_ + "/config/cfg.json"), target);
+    EXPECT_EQ(ReadFile(root_ + "/config/cfg.json"), target);
   }
 }
 

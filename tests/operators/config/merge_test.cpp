@@ -19,9 +19,9 @@
 namespace kestrane::operators {
 namespace {
 
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::WriteText;
+using testing::WriteFile;
 
 // The bytes the merge writes for the document `compact`.
 std::string Written(const std::string& compact) { return json::EncodeIndented(nlohmann::json::parse(compact), "\t"); }
@@ -36,8 +36,8 @@ class MergeTest : public ::testing::Test {
   // Merges `delta` into `target` through the files, as the operator does; returns the error's
   // text (empty on success).
   std::string Merge(std::string_view mode, const std::string& target, const std::string& delta) {
-    WriteText(target_, target);
-    WriteText(delta_, delta);
+    WriteFile(target_, target);
+    WriteFile(delta_, delta);
     static const ModeAdd add;
     static const ModeLess less;
     const IMergeMode& chosen = mode == kModeAdd ? static_cast<const IMergeMode&>(add) : less;
@@ -85,7 +85,7 @@ TEST_F(MergeTest, ObjectsListsAndScalarsMergeByMode) {
     SCOPED_TRACE(c.what);
     const std::string before = Written(c.target);
     EXPECT_EQ(Merge(c.mode, before, c.delta), c.error);
-    EXPECT_EQ(ReadText(target_), c.merged ? Written(c.merged) : before);
+    EXPECT_EQ(ReadFile(target_), c.merged ? Written(c.merged) : before);
   }
 }
 
@@ -124,7 +124,7 @@ TEST_F(MergeTest, KeyedListsMergeElementByElement) {
     SCOPED_TRACE(c.what);
     const std::string before = Written(c.target);
     EXPECT_EQ(Merge(c.mode, before, c.delta), c.error);
-    EXPECT_EQ(ReadText(target_), c.merged ? Written(c.merged) : before);
+    EXPECT_EQ(ReadFile(target_), c.merged ? Written(c.merged) : before);
   }
 }
 
@@ -155,7 +155,7 @@ TEST_F(MergeTest, MalformedKeyedListsFailAndChangeNothing) {
     SCOPED_TRACE(c.what);
     const std::string before = Written(c.target);
     EXPECT_EQ(Merge(c.mode, before, c.delta), c.error);
-    EXPECT_EQ(ReadText(target_), before);
+    EXPECT_EQ(ReadFile(target_), before);
   }
 }
 
@@ -163,7 +163,7 @@ TEST_F(MergeTest, WritesTabsSortedKeysEscapesAndALineFeed) {
   ASSERT_EQ(Merge(kModeAdd, R"({"z": 1, "b": {"y": [], "x": {}}, "a": "<b> & é"})",
                   R"({"c": [true, null, "\u2028"], "b": {"w": [{"name": "n", "k": 1.5}]}})"),
             "");
-  EXPECT_EQ(ReadText(target_),
+  EXPECT_EQ(ReadFile(target_),
             "{\n"
             "\t\"a\": \"\\u003cb\\u003e \\u0026 \xc3\xa9\",\n"
             "\t\"b\": {\n"
@@ -193,7 +193,7 @@ TEST_F(MergeTest, NumbersKeepTheirValues) {
                       "huge": 1e300, "tiny": 1e-7, "small": 0.000001, "neg": -2.5e21, "zero": -0.0})",
                   R"({"max": 18446744073709551615, "next": 9007199254740993})"),
             "");
-  EXPECT_EQ(ReadText(target_),
+  EXPECT_EQ(ReadFile(target_),
             "{\n"
             "\t\"f\": 0.1,\n"
             "\t\"huge\": 1e+300,\n"
@@ -231,12 +231,12 @@ TEST_F(MergeTest, UntouchedValuesAreWrittenAsFromAParsedDocument) {
   expected["list"][0]["w"] = 1;
   expected["list"][1]["w"] = 1;
   expected["added"] = 1;
-  EXPECT_EQ(ReadText(target_), json::EncodeIndented(expected, "\t"));
+  EXPECT_EQ(ReadFile(target_), json::EncodeIndented(expected, "\t"));
 }
 
 TEST_F(MergeTest, AByteOrderMarkIsSkipped) {
   ASSERT_EQ(Merge(kModeAdd, "\xEF\xBB\xBF{\"a\": 1}", R"({"b": 2})"), "");
-  EXPECT_EQ(ReadText(target_), Written(R"({"a": 1, "b": 2})"));
+  EXPECT_EQ(ReadFile(target_), Written(R"({"a": 1, "b": 2})"));
 }
 
 // Files the merge cannot use: each has its message, and the target stays as it was, byte for
@@ -251,7 +251,7 @@ TEST_F(MergeTest, BadFilesFailWithTheirCauseAndChangeNothing) {
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   const Case cases[] = {
       {"missing", [](const std::string& path) { std::filesystem::remove(path); }, "no such file or directory"},
-      {"empty", [](const std::string& path) { WriteText(path, ""); }, "unexpected end of input"},
+      {"empty", [](const std::string& path) { WriteFile(path, ""); }, "unexpected end of input"},
       {"a directory",
        [](const std::string& path) {
          std::filesystem::remove(path);
@@ -264,25 +264,25 @@ TEST_F(MergeTest, BadFilesFailWithTheirCauseAndChangeNothing) {
          ::mkfifo(path.c_str(), 0644);
        },
        "not a regular file"},
-      {"not JSON", [](const std::string& path) { WriteText(path, "key = value\n"); }, "syntax error"},
-      {"a list", [](const std::string& path) { WriteText(path, "[{\"a\": 1}]"); },
+      {"not JSON", [](const std::string& path) { WriteFile(path, "key = value\n"); }, "syntax error"},
+      {"a list", [](const std::string& path) { WriteFile(path, "[{\"a\": 1}]"); },
        "json: cannot unmarshal array into a configuration object"},
-      {"a text", [](const std::string& path) { WriteText(path, "\"a\""); },
+      {"a text", [](const std::string& path) { WriteFile(path, "\"a\""); },
        "json: cannot unmarshal string into a configuration object"},
       {"100 MB", [](const std::string& path) { std::filesystem::resize_file(path, 100 << 20); },
        "file is larger than"},
-      {"nested 10,000 levels", [&](const std::string& path) { WriteText(path, "{\"a\": " + deep + "}"); },
+      {"nested 10,000 levels", [&](const std::string& path) { WriteFile(path, "{\"a\": " + deep + "}"); },
        "json: nesting exceeds 512 levels"},
-      {"a key twice", [](const std::string& path) { WriteText(path, R"({"a": 1, "b": {"c": 1, "c": 2}})"); },
+      {"a key twice", [](const std::string& path) { WriteFile(path, R"({"a": 1, "b": {"c": 1, "c": 2}})"); },
        "json: duplicate key \"c\""},
-      {"invalid UTF-8", [](const std::string& path) { WriteText(path, "{\"a\": \"\xff\"}"); }, "invalid string"},
+      {"invalid UTF-8", [](const std::string& path) { WriteFile(path, "{\"a\": \"\xff\"}"); }, "invalid string"},
   };
   for (const bool badTarget : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (badTarget ? " target" : " delta"));
       std::filesystem::remove_all(tmp_.Path());
-      WriteText(target_, good);
-      WriteText(delta_, R"({"new": 1})");
+      WriteFile(target_, good);
+      WriteFile(delta_, R"({"new": 1})");
       const std::string& bad = badTarget ? target_ : delta_;
       c.make(bad);
       static const ModeAdd add;
@@ -291,7 +291,7 @@ TEST_F(MergeTest, BadFilesFailWithTheirCauseAndChangeNothing) {
       EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
       EXPECT_NE(Lower(err).find(Lower(c.cause)), std::string::npos) << err;
       if (!badTarget) {
-        EXPECT_EQ(ReadText(target_), good);
+        EXPECT_EQ(ReadFile(target_), good);
       }
     }
   }
@@ -305,18 +305,18 @@ TEST_F(MergeTest, AFullDiskLeavesTheTargetWhole) {
   EXPECT_EQ(Merge(kModeAdd, before, R"({"b": 2})"),
             "KSConfigOperationError : Config operation Write File for " + target_ +
                 " Failed. Error:- write " + target_ + ": no space left on device");
-  EXPECT_EQ(ReadText(target_), before);
+  EXPECT_EQ(ReadFile(target_), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.Path() / "agent/config"), {}), 1);
 }
 
 TEST_F(MergeTest, ATargetBehindALinkIsWrittenAtTheLinksTarget) {
-  WriteText(tmp_ / "real.json", R"({"a": 1})");
+  WriteFile(tmp_ / "real.json", R"({"a": 1})");
   std::filesystem::create_directories(tmp_.Path() / "agent/config");
   std::filesystem::create_symlink(tmp_.Path() / "real.json", target_);
-  WriteText(delta_, R"({"b": 2})");
+  WriteFile(delta_, R"({"b": 2})");
   ASSERT_EQ(ModeAdd().MergeMaps(delta_, target_).Text(), "");
   EXPECT_TRUE(std::filesystem::is_symlink(target_));
-  EXPECT_EQ(ReadText(tmp_ / "real.json"), Written(R"({"a": 1, "b": 2})"));
+  EXPECT_EQ(ReadFile(tmp_ / "real.json"), Written(R"({"a": 1, "b": 2})"));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(DownloadActionTest, HeadersCarryAVerifiableSignatureOverTheEmptyText) {
 TEST_F(DownloadActionTest, DownloadStoresTheFileWithTheSignedHeaders) {
   server_.Serve("/files/tool.bin", "tool");
   ASSERT_FALSE(downloadActionImpl("tx", Download(server_.URL("/files/tool.bin"), "tool.bin"), "EP-1"));
-  EXPECT_EQ(testing::ReadText(root_.Path() / "bin/tool.bin"), "tool");
+  EXPECT_EQ(testing::ReadFile(root_.Path() / "bin/tool.bin"), "tool");
   const Received sent = server_.Requests().back();
   EXPECT_EQ(sent.Header("endpointID"), "EP-1");
   EXPECT_EQ(sent.Header("Vorantium-Agent-Version"), "4.2.0");
@@ -134,7 +134,7 @@ TEST_F(DownloadActionTest, DownloadStoresTheFileWithTheSignedHeaders) {
   operation.Name = "settings.json";
   operation.WebFunction.InstallationPath = "conf";
   ASSERT_FALSE(downloadActionImpl("tx", operation, "EP-1"));
-  EXPECT_EQ(testing::ReadText(root_.Path() / "conf/settings.json"), "{\"k\":1}");
+  EXPECT_EQ(testing::ReadFile(root_.Path() / "conf/settings.json"), "{\"k\":1}");
 }
 
 TEST_F(DownloadActionTest, FailuresAreClassifiedWithoutTheSignature) {

@@ -30,8 +30,8 @@
 namespace kestrane::operators {
 namespace {
 
-using testing::ReadText;
-using testing::WriteText;
+using testing::ReadFile;
+using testing::WriteFile;
 using namespace std::chrono_literals;
 
 // The records that the installer's "record" and "answer" verbs write: "<length>:<bytes>" lines.
@@ -141,17 +141,17 @@ TEST_F(ExecuteTest, ArgumentsWorkingDirectoryAndEnvironmentReachTheChild) {
 }
 
 TEST_F(ExecuteTest, ScriptsRunFromARelativePackagePath) {
-  WriteText(package_ + "/setup.sh", "#!/bin/sh\necho ran > \"$1\"\n");
+  WriteFile(package_ + "/setup.sh", "#!/bin/sh\necho ran > \"$1\"\n");
   ::chmod((package_ + "/setup.sh").c_str(), 0755);
   const std::string relative = std::filesystem::relative(package_).string();
   model::Operation op = Installer({dir_ / "out"});
   op.Name = "setup.sh";
   EXPECT_NO_ERROR(executeActionImpl("tx", op, relative, &status_));
-  EXPECT_EQ(ReadText(dir_ / "out"), "ran\n");
+  EXPECT_EQ(ReadFile(dir_ / "out"), "ran\n");
 }
 
 TEST_F(ExecuteTest, ExecutablesThatCannotStartFailInBothModes) {
-  WriteText(package_ + "/plain.txt", "not a program");
+  WriteFile(package_ + "/plain.txt", "not a program");
   std::filesystem::create_directories(package_ + "/folder");
   std::filesystem::create_symlink(package_ + "/gone", package_ + "/dangling");
   for (const char* name : {"missing", "plain.txt", "folder", "dangling"}) {
@@ -186,7 +186,7 @@ TEST_F(ExecuteTest, AGrandchildHoldingThePipesDoesNotHoldTheAction) {
   auto pids = RecordPids();
   const std::string pidFile = dir_ / "grandchild";
   EXPECT_NO_ERROR(Execute(Installer({"fork-hold", pidFile})));
-  leftovers_.push_back(std::atoi(ReadText(pidFile).c_str()));
+  leftovers_.push_back(std::atoi(ReadFile(pidFile).c_str()));
   EXPECT_TRUE(Alive(leftovers_.back()));
 }
 
@@ -263,7 +263,7 @@ TEST_F(ExecuteTest, TalkingModeIgnoresOtherAnswersAndWaitsForTheEnd) {
 TEST_F(ExecuteTest, TalkingModeWithoutInputSendsNothingButAwaitsTheAnswer) {
   const std::string seen = dir_ / "seen";
   EXPECT_NO_ERROR(Execute(Installer({"answer-first", "200", R"({"v":"1"})", seen}, true)));
-  EXPECT_EQ(ReadText(seen), "nothing");
+  EXPECT_EQ(ReadFile(seen), "nothing");
   EXPECT_EQ(status_.InstallationVariables.at("v"), "1");
 }
 
@@ -291,7 +291,7 @@ TEST_F(ExecuteTest, TalkingModeBadAnswers) {
 }
 
 TEST_F(ExecuteTest, TalkingModeAGrandchildHoldingThePipesDoesNotHoldTheAction) {
-  WriteText(package_ + "/answer-and-fork.sh",
+  WriteFile(package_ + "/answer-and-fork.sh",
             "#!/bin/sh\nsleep 30 &\necho $! > \"$1\"\n"
             "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 9\\r\\n\\r\\n{\"v\":\"1\"}'\n");
   ::chmod((package_ + "/answer-and-fork.sh").c_str(), 0755);
@@ -300,13 +300,13 @@ TEST_F(ExecuteTest, TalkingModeAGrandchildHoldingThePipesDoesNotHoldTheAction) {
   op.Name = "answer-and-fork.sh";
   EXPECT_NO_ERROR(Execute(op));
   EXPECT_EQ(status_.InstallationVariables.at("v"), "1");
-  leftovers_.push_back(std::atoi(ReadText(pidFile).c_str()));
+  leftovers_.push_back(std::atoi(ReadFile(pidFile).c_str()));
   EXPECT_TRUE(Alive(leftovers_.back()));
 }
 
 TEST_F(ExecuteTest, TalkingModeUndecodableAnswerReturnsWithoutWaiting) {
   auto pids = RecordPids();
-  WriteText(package_ + "/answer-and-stay.sh",
+  WriteFile(package_ + "/answer-and-stay.sh",
             "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbad'\nexec sleep 30\n");
   ::chmod((package_ + "/answer-and-stay.sh").c_str(), 0755);
   model::Operation op = Installer({}, true);
@@ -376,7 +376,7 @@ TEST_F(ExecuteTest, TalkingModeToAnInstallerThatEndedWithoutReadingTheRequest) {
 
 // The operator verifies an installer that carries a checksum before it runs.
 TEST_F(ExecuteTest, AnInstallerWithTheWrongChecksumIsNeverRun) {
-  WriteText(package_ + "/setup.sh", "#!/bin/sh\ntouch \"$1\"\n");
+  WriteFile(package_ + "/setup.sh", "#!/bin/sh\ntouch \"$1\"\n");
   ::chmod((package_ + "/setup.sh").c_str(), 0755);
   model::Operation op = Installer({dir_ / "ran"});
   op.Name = "setup.sh";

@@ -19,8 +19,8 @@
 namespace kestrane::operators {
 namespace {
 
-using testing::ReadText;
-using testing::WriteText;
+using testing::ReadFile;
+using testing::WriteFile;
 
 constexpr const char* kHelloMD5 = "5d41402abc4b2a76b9719d911017c592";
 
@@ -62,16 +62,16 @@ class FileOperatorTest : public ::testing::Test {
 };
 
 TEST_F(FileOperatorTest, AddCopiesIntoNewDirectoriesAndRecordsNewFiles) {
-  WriteText(package_ + "/bin/tool", "tool v2");
-  WriteText(package_ + "/app.conf", "conf v2");
-  WriteText(root_ + "/opt/app.conf", "conf v1");
+  WriteFile(package_ + "/bin/tool", "tool v2");
+  WriteFile(package_ + "/app.conf", "conf v2");
+  WriteFile(root_ + "/opt/app.conf", "conf v1");
   ::chmod((package_ + "/bin/tool").c_str(), 0751);
 
   EXPECT_NO_ERROR(Run(Op("Add", "bin/tool", "opt")).err);
   EXPECT_NO_ERROR(Run(Op("Add", "app.conf", "./opt/")).err);
-  EXPECT_EQ(ReadText(root_ + "/opt/bin/tool"), "tool v2");
+  EXPECT_EQ(ReadFile(root_ + "/opt/bin/tool"), "tool v2");
   EXPECT_EQ(testing::ModeOf(root_ + "/opt/bin/tool"), 0751u);
-  EXPECT_EQ(ReadText(root_ + "/opt/app.conf"), "conf v2");
+  EXPECT_EQ(ReadFile(root_ + "/opt/app.conf"), "conf v2");
   // Only the file that did not exist is new.
   EXPECT_EQ(recovery::NewFiles, (std::vector<std::string>{root_ + "/opt/bin/tool"}));
   EXPECT_NE(log_.Text().find("Starting processing file operator: {Type:File "), std::string::npos);
@@ -84,7 +84,7 @@ TEST_F(FileOperatorTest, AddOfNameEndingInSeparatorMakesOnlyTheDirectory) {
 }
 
 TEST_F(FileOperatorTest, AddFailuresKeepTheirPathsOutOfNewFiles) {
-  WriteText(root_ + "/opt", "a file where a directory should be");
+  WriteFile(root_ + "/opt", "a file where a directory should be");
   model::Operation op = Op("Add", "x/y", "opt");
   op.RestoreOnFailure = true;
   const Outcome dir = Run(op);
@@ -102,7 +102,7 @@ TEST_F(FileOperatorTest, AddFailuresKeepTheirPathsOutOfNewFiles) {
 }
 
 TEST_F(FileOperatorTest, AddChecksGivenChecksumFirst) {
-  WriteText(package_ + "/f", "hello");
+  WriteFile(package_ + "/f", "hello");
   struct Case {
     std::string hash, type;
     bool ok;
@@ -129,7 +129,7 @@ TEST_F(FileOperatorTest, AddChecksGivenChecksumFirst) {
 }
 
 TEST_F(FileOperatorTest, AddRefusesAFileFoundNotValid) {
-  WriteText(package_ + "/f", "hello");
+  WriteFile(package_ + "/f", "hello");
   ScopedOverride check(files::validateFileChecksum, [](auto&&...) { return checksum::Validation{false, nullptr}; });
   const Outcome outcome = Run(Op("Add", "f"));
   EXPECT_TRUE(outcome.rollback);
@@ -155,8 +155,8 @@ TEST_F(FileOperatorTest, AddChecksumErrorAsksForRollback) {
 }
 
 TEST_F(FileOperatorTest, RemoveDeletesFilesAndFoldersAndToleratesMissingOnes) {
-  WriteText(root_ + "/opt/old/a", "a");
-  WriteText(root_ + "/opt/file", "f");
+  WriteFile(root_ + "/opt/old/a", "a");
+  WriteFile(root_ + "/opt/file", "f");
   EXPECT_NO_ERROR(Run(Op("Remove", "old", "opt")).err);
   EXPECT_NO_ERROR(Run(Op("Remove", "file", "opt")).err);
   EXPECT_NO_ERROR(Run(Op("Remove", "never-was", "opt")).err);
@@ -167,19 +167,19 @@ TEST_F(FileOperatorTest, RemoveDeletesFilesAndFoldersAndToleratesMissingOnes) {
 }
 
 TEST_F(FileOperatorTest, RemoveNeverTakesTheAgentRootWithIt) {
-  WriteText(root_ + "/opt/keep", "k");
+  WriteFile(root_ + "/opt/keep", "k");
   for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
            {"", ""}, {".", ""}, {"", "opt/.."}, {"..", ""}, {"agent", ".."}}) {
     const Outcome outcome = Run(Op("Remove", name, path));
     EXPECT_NE(outcome.err.Text().find("KSFileDeleteError : Refusing to remove"), std::string::npos)
         << name << " in " << path << ": " << outcome.err.Text();
   }
-  EXPECT_EQ(ReadText(root_ + "/opt/keep"), "k");
+  EXPECT_EQ(ReadFile(root_ + "/opt/keep"), "k");
 }
 
 TEST_F(FileOperatorTest, RenameMovesAndRecordsOnlyWhenAskedTo) {
-  WriteText(root_ + "/opt/a", "a");
-  WriteText(root_ + "/opt/b", "b");
+  WriteFile(root_ + "/opt/a", "a");
+  WriteFile(root_ + "/opt/b", "b");
   model::Operation op = Op("Rename", "a", "opt");
   op.NewFileName = "a2";
   op.RestoreOnFailure = true;
@@ -187,8 +187,8 @@ TEST_F(FileOperatorTest, RenameMovesAndRecordsOnlyWhenAskedTo) {
   op = Op("Rename", "b", "opt");
   op.NewFileName = "b2";
   EXPECT_NO_ERROR(Run(op).err);
-  EXPECT_EQ(ReadText(root_ + "/opt/a2"), "a");
-  EXPECT_EQ(ReadText(root_ + "/opt/b2"), "b");
+  EXPECT_EQ(ReadFile(root_ + "/opt/a2"), "a");
+  EXPECT_EQ(ReadFile(root_ + "/opt/b2"), "b");
   ASSERT_EQ(recovery::Renames.size(), 1u);
   EXPECT_EQ(recovery::Renames[0].OldName, root_ + "/opt/a");
   EXPECT_EQ(recovery::Renames[0].NewName, root_ + "/opt/a2");
@@ -229,7 +229,7 @@ TEST_F(FileOperatorTest, RestoreFlagRules) {
     EXPECT_TRUE(failed.err);
     EXPECT_EQ(failed.rollback, c.want);
 
-    WriteText(root_ + "/r", "r");
+    WriteFile(root_ + "/r", "r");
     op = Op("Rename", "r");
     op.NewFileName = "r2";
     op.RestoreOnFailure = c.restoreOnFailure;

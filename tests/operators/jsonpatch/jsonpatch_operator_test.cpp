@@ -18,8 +18,8 @@
 namespace kestrane::operators {
 namespace {
 
-using testing::ReadText;
-using testing::WriteText;
+using testing::ReadFile;
+using testing::WriteFile;
 
 constexpr const char* kConfig = R"({
     "plugins": [{"name": "a", "on": true}, {"name": "b", "on": true, "timeout": 1.50}],
@@ -66,16 +66,16 @@ class JSONPatchOperatorTest : public ::testing::Test {
 };
 
 TEST_F(JSONPatchOperatorTest, PatchesTheTargetByKeyExpressionAndKeepsItsMode) {
-  WriteText(Target(), kConfig);
+  WriteFile(Target(), kConfig);
   ::chmod(Target().c_str(), 0640);
-  WriteText(package_ + "/patch.json", kTurnOffB);
+  WriteFile(package_ + "/patch.json", kTurnOffB);
   model::Operation op = Op();
   op.Action = "Remove";  // the action is not consulted: every operation is a patch
 
   const Outcome outcome = Run(op);
   EXPECT_FALSE(outcome.rollback);
   EXPECT_NO_ERROR(outcome.err);
-  EXPECT_EQ(ReadText(Target()),
+  EXPECT_EQ(ReadFile(Target()),
             "{\n"
             "    \"plugins\": [\n"
             "        {\n"
@@ -96,12 +96,12 @@ TEST_F(JSONPatchOperatorTest, PatchesTheTargetByKeyExpressionAndKeepsItsMode) {
 }
 
 TEST_F(JSONPatchOperatorTest, AFailingPatchLeavesTheTargetAndRollsBackOnlyWhenAsked) {
-  WriteText(Target(), kConfig);
-  WriteText(package_ + "/patch.json", R"([{"op": "replace", "path": "/plugins/0/on", "value": 0},
+  WriteFile(Target(), kConfig);
+  WriteFile(package_ + "/patch.json", R"([{"op": "replace", "path": "/plugins/0/on", "value": 0},
                                           {"op": "test", "path": "/server", "value": "other"}])");
   for (const bool restore : {true, false}) {
     const Outcome outcome = Run(Op(restore));
-    EXPECT_EQ(ReadText(Target()), kConfig);
+    EXPECT_EQ(ReadFile(Target()), kConfig);
     EXPECT_EQ(outcome.rollback, restore);
     const std::string expected = "KSConfigOperationError : Config operation failed. Error:- error while applying patch: "
                                  "[map[op:\"replace\" path:\"/plugins/0/on\" value:0] map[op:\"test\" path:\"/server\" "
@@ -127,7 +127,7 @@ TEST_F(JSONPatchOperatorTest, AMissingTargetIsReportedBeforeThePatchIsRead) {
 }
 
 TEST_F(JSONPatchOperatorTest, FilesThatCannotBeUsedAreClearErrors) {
-  WriteText(Target(), kConfig);
+  WriteFile(Target(), kConfig);
   struct Case {
     const char* name;
     std::string patch;
@@ -142,11 +142,11 @@ TEST_F(JSONPatchOperatorTest, FilesThatCannotBeUsedAreClearErrors) {
                                      "/patch.json: no such file or directory"},
        }) {
     std::filesystem::remove(package_ + "/patch.json");
-    if (!c.patch.empty()) WriteText(package_ + "/patch.json", c.patch);
+    if (!c.patch.empty()) WriteFile(package_ + "/patch.json", c.patch);
     JSONPatchOperator patcher(Op(), package_);
     const Error err = patcher.handleOperation(root_);
     EXPECT_EQ(err.Text(), c.message) << c.name;
-    EXPECT_EQ(ReadText(Target()), kConfig) << c.name;
+    EXPECT_EQ(ReadFile(Target()), kConfig) << c.name;
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(JSONPatchOperatorTest, ATargetOverTheSizeLimitIsRefusedUnread) {
     std::ofstream sparse(Target());
   }
   std::filesystem::resize_file(Target(), std::uintmax_t{100} << 20);  // 100 MB, sparse
-  WriteText(package_ + "/patch.json", kTurnOffB);
+  WriteFile(package_ + "/patch.json", kTurnOffB);
   JSONPatchOperator patcher(Op(), package_);
   EXPECT_EQ(patcher.handleOperation(root_).Text(),
             "error reading file: " + Target() + " with error: read " + Target() + ": file is larger than " +
@@ -164,8 +164,8 @@ TEST_F(JSONPatchOperatorTest, ATargetOverTheSizeLimitIsRefusedUnread) {
 }
 
 TEST_F(JSONPatchOperatorTest, AFailedWriteLeavesTheTargetAndNamesIt) {
-  WriteText(Target(), kConfig);
-  WriteText(package_ + "/patch.json", kTurnOffB);
+  WriteFile(Target(), kConfig);
+  WriteFile(package_ + "/patch.json", kTurnOffB);
   ScopedOverride failing(files::WriteFileAtomically, [](const std::string& path, std::string_view, mode_t) {
     return Errorf("write %s: no space left on device", path);
   });
@@ -173,16 +173,16 @@ TEST_F(JSONPatchOperatorTest, AFailedWriteLeavesTheTargetAndNamesIt) {
   EXPECT_EQ(patcher.handleOperation(root_).Text(), "error while writing modified JSON to file: " + Target() +
                                                        " with error: write " + Target() +
                                                        ": no space left on device");
-  EXPECT_EQ(ReadText(Target()), kConfig);
+  EXPECT_EQ(ReadFile(Target()), kConfig);
 }
 
 TEST_F(JSONPatchOperatorTest, RemovingAMissingPathFollowsTheConfiguration) {
   const char* removeGone = R"([{"op": "remove", "path": "/plugins/{'name':'gone'}"}])";
-  WriteText(package_ + "/patch.json", removeGone);
-  WriteText(Target(), R"({"plugins": []})");
+  WriteFile(package_ + "/patch.json", removeGone);
+  WriteFile(Target(), R"({"plugins": []})");
 
   EXPECT_NO_ERROR(Run(Op(true)).err);  // AllowMissingPathOnRemove is on by default
-  EXPECT_EQ(ReadText(Target()), "{\n    \"plugins\": []\n}");
+  EXPECT_EQ(ReadFile(Target()), "{\n    \"plugins\": []\n}");
 
   UseConfig(R"({"AllowMissingPathOnRemove": false})");
   const Outcome outcome = Run(Op(true));
@@ -193,8 +193,8 @@ TEST_F(JSONPatchOperatorTest, RemovingAMissingPathFollowsTheConfiguration) {
 }
 
 TEST_F(JSONPatchOperatorTest, ChecksumIsCheckedFirstAndAlwaysAsksForRollback) {
-  WriteText(Target(), kConfig);
-  WriteText(package_ + "/patch.json", "[]");
+  WriteFile(Target(), kConfig);
+  WriteFile(package_ + "/patch.json", "[]");
   model::Operation op = Op(false);
   op.FileHash = "00000000000000000000000000000000";
   const Outcome mismatch = Run(op);

@@ -69,24 +69,6 @@ esac)sh";
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Close-on-exec ("e"): tests lay out services while other threads start programs, and a
-// descriptor inherited across their fork would keep the script busy for writing, so that
-// running it fails.
-void WriteScript(const std::string& path, const std::string& body) {
-  if (FILE* file = std::fopen(path.c_str(), "we")) {
-    std::fputs(("#!/bin/sh\n" + body + "\n").c_str(), file);
-    std::fclose(file);
-  }
-  ::chmod(path.c_str(), 0755);
-}
-
 bool ProcessAlive(long pid) {
   if (pid <= 0) return false;
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

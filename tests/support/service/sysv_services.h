@@ -12,14 +12,10 @@
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace kestrane::testing {
 
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
-
-// Writes `body` under a "#!/bin/sh" line to `path` and makes it executable.
-void WriteScript(const std::string& path, const std::string& body);
 
 // How a service's init script misbehaves.
 enum class Behaviour {

@@ -20,12 +20,14 @@
 #include "store/sqlite_service.h"
 #include "support/agent_core_db.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace kestrane {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testing::ReadFile;
 
 // The build puts the binary's path in AGENT_CORE_SIM.
 std::string SimPath() { return AGENT_CORE_SIM; }
@@ -39,13 +41,6 @@ process::Captured Sim(std::vector<std::string> args, const std::string& path = S
   Result<process::Captured> run = process::Run(std::move(command), limits);
   EXPECT_TRUE(run.ok()) << run.error().Text();
   return run.ok() ? *run : process::Captured{};
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 class AgentCoreSimTest : public ::testing::Test {
