@@ -25,8 +25,6 @@ void LogUnreadableManifest(std::string_view transactionID, const std::string& pa
                    err);
 }
 
-Error SystemError(std::string_view what, const std::string& path, int error) { return os::NewPathError(what, path, error); }
-
 // Reads exactly `size` bytes at `offset`; a file that ends sooner is an error.
 Error ReadAt(int fd, const std::string& path, std::string& into, std::size_t size, off_t offset) {
   into.resize(size);
@@ -34,7 +32,7 @@ Error ReadAt(int fd, const std::string& path, std::string& into, std::size_t siz
   while (done < size) {
     const ssize_t n = ::pread(fd, into.data() + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("read", path, errno);
+    if (n < 0) return os::NewPathError("read", path, errno);
     if (n == 0) return Errorf("read %s: unexpected EOF", path);
     done += static_cast<std::size_t>(n);
   }
@@ -61,13 +59,13 @@ Result<std::string> ReadRawFile(std::string_view transactionID, const std::strin
   // Without O_NONBLOCK, opening a named pipe would wait for a writer.
   os::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) {
-    Error err = SystemError("open", path, errno);
+    Error err = os::NewPathError("open", path, errno);
     log::Get().Error(transactionID, kReadError, "Error while opening file at %s and err %v", path, err);
     return err;
   }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) {
-    Error err = SystemError("stat", path, errno);
+    Error err = os::NewPathError("stat", path, errno);
     log::Get().Error(transactionID, kReadError, "Error while stat the file at %s and err %v", path, err);
     return err;
   }

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
+#include "common/os/tree.h"
 #include "files/path.h"
 #include "files/unzip.h"
 
@@ -21,10 +21,7 @@ Result<std::unique_ptr<TempFolder>> TempFolder::Make(const std::string& prefix) 
   return std::unique_ptr<TempFolder>(new TempFolder(pattern));
 }
 
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+TempFolder::~TempFolder() { os::RemoveTree(path_).Ignore(); }
 
 Result<PackageDir> PackageDir::Open(const std::string& source) {
   struct stat st;

@@ -28,8 +28,6 @@ bool ProxyFailure(int status) { return status == 305 || status == 401 || status 
 
 log::Log& DiscardLogger() { return log::GetViaName(log::kDiscardLoggerName); }
 
-std::string Reason(int error) { return os::ErrnoText(error); }
-
 // What one attempt produced: the response, the file it stored (not yet in place), and how it
 // failed.
 struct Attempt {
@@ -269,7 +267,7 @@ class downloadServiceImpl final : public DownloadService {
     const std::string stored = side.DownloadLocation + "/" + side.FileName;
     expected.assign(kMaxSideFileSize, '\0');
     const ssize_t got = ::pread(attempt.file->fd(), expected.data(), expected.size(), 0);
-    Error err = got < 0 ? Errorf("read %s: %s", stored, Reason(errno)) : attempt.file->Commit(stored);
+    Error err = got < 0 ? os::NewPathError("read", stored, errno) : attempt.file->Commit(stored);
     if (err) {
       Response failed;
       failed.Error = err;
@@ -296,7 +294,7 @@ class downloadServiceImpl final : public DownloadService {
     }
     const std::string target = request.DownloadLocation + "/" + request.FileName;
     if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
-      response.Error = Errorf("seek %s: %s", target, Reason(errno));
+      response.Error = os::NewPathError("seek", target, errno);
       response.ErrorCode = std::string(kFileReadingFailed);
       return response;
     }

@@ -8,11 +8,10 @@
 #include <cstring>
 
 #include "common/os/error.h"
+#include "common/os/fd.h"
 
 namespace kestrane::download {
 namespace {
-
-std::string Reason(int error) { return os::ErrnoText(error); }
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -24,7 +23,7 @@ std::string FolderOf(const std::string& path) {
 Result<StagedFile> StagedFile::Create(const std::string& folder) {
   std::string pattern = folder + "/.download-XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", pattern, Reason(errno));
+  if (fd < 0) return os::NewPathError("open", pattern, errno);
   // mkostemp makes the file private; a downloaded file is created like any other.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -57,19 +56,14 @@ void StagedFile::Discard() {
 }
 
 Error StagedFile::Write(std::string_view bytes, const std::string& destination) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return Errorf("write %s: %s", destination, Reason(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    size_ += static_cast<std::uint64_t>(wrote);
-  }
+  if (Error err = os::WriteAll(fd_, bytes, destination)) return err;
+  size_ += bytes.size();
   return nullptr;
 }
 
 Error StagedFile::Commit(const std::string& destination) {
-  if (::fsync(fd_) != 0) return Errorf("sync %s: %s", destination, Reason(errno));
-  if (::rename(path_.c_str(), destination.c_str()) != 0) return Errorf("rename %s: %s", destination, Reason(errno));
+  if (::fsync(fd_) != 0) return os::NewPathError("sync", destination, errno);
+  if (::rename(path_.c_str(), destination.c_str()) != 0) return os::NewPathError("rename", destination, errno);
   path_.clear();
   ::close(std::exchange(fd_, -1));
   // The rename itself survives a crash only once the folder is on disk.
