@@ -1,5 +1,5 @@
 # Kestrane build entry points. Each target installs the Debian packages it needs first.
-.PHONY: deps build check test fuzz demo bench clean
+.PHONY: deps build check test fuzz crash demo bench clean
 
 JOBS ?= 2
 # How long `make fuzz` runs each fuzz target, in seconds.
@@ -33,6 +33,16 @@ build/fuzz/build.ninja:
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run build/fuzz $(FUZZ_SECONDS)
+
+# The crash harness of tests/crash: the program built with its kill points in a tree of its own
+# (sanitizers on), killed at each point in turn and run again; CRASH_JOBS points at once.
+CRASH_JOBS ?= 2
+build/crash/build.ninja:
+	cmake -S . -B build/crash -G Ninja -DCMAKE_BUILD_TYPE=Check -DKESTRANE_CRASH_POINTS=ON
+
+crash: deps build/crash/build.ninja
+	cmake --build build/crash -j $(JOBS) --target crash_harness
+	KESTRANE_BUILD_DIR=$(CURDIR)/build/crash build/crash/tests/crash/crash_harness --jobs $(CRASH_JOBS)
 
 demo: build
 	scripts/demo

@@ -2,6 +2,7 @@
 // (carry on after a failure) or the vendor way (stop at the first one).
 #include <memory>
 
+#include "common/crash/crash_point.h"
 #include "common/log/log.h"
 #include "engine/processing.h"
 #include "engine/validator.h"
@@ -124,11 +125,13 @@ void defaultKSServiceImpl::processOperationInnerFunc(std::string_view transactio
 
 operators::Outcome defaultKSServiceImpl::runOperator(std::string_view transactionID, const std::string& agentRoot,
                                                      const Operation& operation) {
+  KESTRANE_CRASH_POINT("operation: before the operator");
   std::unique_ptr<operators::Operator> op =
       operators::GetOperator(manifest_.ManifestVersion, operation.Type, operation, manifestPath_, &status_);
   operators::Outcome outcome =
       op != nullptr ? op->Process(transactionID, agentRoot)
                     : operators::Outcome{false, Errorf("no operator for operation type %q", operation.Type)};
+  KESTRANE_CRASH_POINT("operation: after the operator");
   populateVendorInstallerLogs(transactionID, *this, operation);
   return outcome;
 }

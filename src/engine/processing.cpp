@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/crash/crash_point.h"
 #include "common/clock/clock.h"
 #include "common/errors/caught.h"
 #include "common/errors/codes.h"
@@ -93,6 +94,7 @@ Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const s
                   manifest_.Name);
   PrintConfigLogs("After Backup Perform and Starting processOperation", transactionID, agentRoot);
 
+  KESTRANE_CRASH_POINT("package: restore point taken");
   operators::Outcome phase = processOperation(transactionID, agentRoot);
   if (phase.err) {
     const std::string text = Sprintf("%s : Failed to perform operation for package %s; Error : %+v",
@@ -103,7 +105,9 @@ Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const s
   log::Get().Info(transactionID, "Restore state %v for Manifest Name : %s", phase.rollback, manifest_.Name);
   PrintConfigLogs("After processOperation and Starting finalize", transactionID, agentRoot);
 
+  KESTRANE_CRASH_POINT("package: before finalisation");
   finalize(transactionID, agentRoot, phase.rollback, phase.err);
+  KESTRANE_CRASH_POINT("package: finalised");
   PrintConfigLogs("After finalize", transactionID, agentRoot);
 
   if (manifest_.StallInstallation && manifest_.Name == kSelfPackageName) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/crash/crash_point.h"
 #include "common/log/log.h"
 #include "files/file_ops.h"
 #include "operators/select.h"
@@ -40,6 +41,7 @@ std::vector<Error> MoveBack(std::string_view context, const Records& records, st
   std::vector<Error> failures;
   for (const recovery::BackupFile& record : records) {
     log::Get().Info(context, "Restore: File move from %s to %s", record.NewName, record.OldName);
+    KESTRANE_CRASH_POINT("rollback: before a move back");
     Error err = files::RenameFile(context, record.NewName, record.OldName);
     if (!err) continue;
     failures.push_back(Errorf(failure, record.NewName, record.OldName, err));
@@ -59,6 +61,7 @@ std::vector<Error> restoreServices(std::string_view context, const std::string& 
     const std::string reverse = ReverseAction(record->Action);
     log::Get().Info(context, "Restore: Service %s to %s", record->Name, reverse);
     store::PackageInstallationStatus copy = status;
+    KESTRANE_CRASH_POINT("rollback: before a service is reversed");
     Error err = RunServiceAction(context, base, manifest, manifestPath, copy, record->Name, reverse);
     if (!err) continue;
     failures.push_back(Errorf("%s : Failed to restore %s service and Action %s, Error : %+v", "KSRestoreError",
@@ -73,6 +76,7 @@ std::vector<Error> removeNewFiles(std::string_view context) {
   std::vector<Error> failures;
   for (const std::string& path : recovery::NewFiles) {
     log::Get().Info(context, "File deleted %s", path);
+    KESTRANE_CRASH_POINT("rollback: before a new file is deleted");
     Error err = files::RemoveFile(context, path);
     if (!err) continue;
     failures.push_back(Errorf("Restore Fail: Unable to delete %s : Error : %v", path, err));
@@ -119,6 +123,7 @@ Error restoreImpl(std::string_view context, const std::string& base, const model
   kept = combineErrors(removeNewFiles(context), kept);
   kept = combineErrors(restoreBackups(context), kept);
   kept = combineErrors(restoreServices(context, base, manifest, manifestPath, status), kept);
+  KESTRANE_CRASH_POINT("rollback: done");
   return kept;
 }
 

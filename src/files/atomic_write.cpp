@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/crash/crash_point.h"
 #include "common/os/fd.h"
 #include "common/os/error.h"
 #include "files/path.h"
@@ -124,12 +125,14 @@ Error writeFileAtomicallyImpl(const std::string& path, std::string_view bytes, m
 
   Error err = exists ? TakeOverAttributes(fd.get(), existing, target) : nullptr;
   if (!err) err = FillTemporary(fd, bytes, target);
+  KESTRANE_CRASH_POINT("atomic write: temporary file written");
   if (!err && ::rename(temporary.c_str(), target.c_str()) != 0) err = os::NewPathError("rename", target, errno);
   if (err) {
     fd.Close();
     ::unlink(temporary.c_str());
     return err;
   }
+  KESTRANE_CRASH_POINT("atomic write: renamed into place");
   return FlushFolder(DirName(target));
 }
 

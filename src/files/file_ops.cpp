@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/crash/crash_point.h"
 #include "common/log/log.h"
 #include "common/os/error.h"
 #include "common/os/fd.h"
@@ -91,11 +92,13 @@ Error copyFileImpl(std::string_view context, const std::string& source, const st
     return Errorf("%s | %s | %s : Unable to open destination file %s, Error : %v", "FileSystem", "FileNotFound",
                   "KSFileCopyError", destination, cause);
   }
+  KESTRANE_CRASH_POINT("copy: destination truncated");
   Error result;
   if (Error cause = CopyBytes(in, out, source, destination)) {
     result = Errorf("%s | %s | %s : Unable to copy file. Source : %s  to Destination : %s, Error : %v", "FileSystem",
                     "Diskfull", "KSFileCopyError", source, destination, cause);
   }
+  KESTRANE_CRASH_POINT("copy: bytes written");
   if (::close(out) != 0) {
     log::Get().Error(context, "KSFileCloseError", "%s : Unable to close destination file %s, Error : %v",
                      "KSFileCopyError", destination, os::NewPathError("close", destination, errno));

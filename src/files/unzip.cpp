@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/crash/crash_point.h"
 #include "common/log/log.h"
 #include "files/directory_walker.h"
 #include "common/os/error.h"
@@ -165,11 +166,13 @@ class Extraction {
       return Errorf("%s | %s |%s : failed to create the file %s;error %v", "FileSystem", "FileNotFound",
                     "KSCreateDirError", target, cause);
     }
+    KESTRANE_CRASH_POINT("unzip: entry created");
     Error result;
     if (Error cause = CopyEntry(entry, declared, out, target, buffer_)) {
       result = Errorf("%s | %s |%s : Error copying %v", "FileSystem", "Diskfull", "KSFileCopyError", cause);
     }
     if (::close(out) != 0) LogCloseFailure(context_, os::NewPathError("close", target, errno));
+    KESTRANE_CRASH_POINT("unzip: entry written");
     // A damaged or cut-short entry must not pass for the real file.
     if (result) ::unlinkat(parent, name.c_str(), 0);
     return result;

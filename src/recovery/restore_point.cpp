@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "common/crash/crash_point.h"
 #include "common/log/log.h"
 #include "files/file_ops.h"
 #include "common/os/error.h"
@@ -204,6 +205,7 @@ Error destroyRestorePointImpl(std::string_view context, const model::PackageMani
   Error stored;
   for (const BackupFile& record : Backups) {
     log::Get().Info(context, "Restore: Delete file %s", record.NewName);
+    KESTRANE_CRASH_POINT("restore point: before a backup copy is deleted");
     Error err = files::RemoveFile(context, record.NewName);
     if (!err) continue;
     if (!stored) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/crash/crash_point.h"
 #include "common/errors/caught.h"
 #include "common/clock/clock.h"
 #include "common/log/log.h"
@@ -62,6 +63,7 @@ Groups formGroups(const PackageRecords& records) {
 Error installGroups(const std::string& version, bool isV2, const Groups& groups, const std::string& context,
                     const std::string& agentRoot, ClosingSteps& closing) {
   if (Error err = manageDefaultServices(context, agentRoot, kStop)) return err;
+  KESTRANE_CRASH_POINT("run: platform service stopped");
   if (!groups.stopRequired.empty()) {
     if (Error err = handleStopRequiredPackages(groups.stopRequired, context, agentRoot)) return err;
   }
@@ -231,6 +233,7 @@ void startOvandrelith(std::string_view context, const std::string& agentRoot) {
 }
 
 void sendDoneToAgentCore(std::string_view context) {
+  KESTRANE_CRASH_POINT("run: before the done message");
   clock::Sleep(kDoneWait);
   Result<std::unique_ptr<plugin::ProtocolClient>> dialed = pipe::DialAgentCorePipe(context);
   if (!dialed.ok()) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/crash/crash_point.h"
 #include "common/clock/clock.h"
 #include "common/errors/codes.h"
 #include "common/log/log.h"
@@ -88,6 +89,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
     return failure;
   }
 
+  KESTRANE_CRASH_POINT("package: extracted");
   ClosingSteps cleanup(std::string(context), "KSFailedToDeleteUnzipFolderError");
   if (RemovedAfterwards(package.dir, agentRoot)) {
     cleanup.Arrange([&logger, context, dir = package.dir] {

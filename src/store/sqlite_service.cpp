@@ -1,4 +1,5 @@
 #include "store/sqlite_service.h"
+#include "common/crash/crash_point.h"
 
 #include <sqlite3.h>
 
@@ -164,7 +165,9 @@ Error SqliteService::Update(std::string_view table, std::span<const Assignment> 
   Result<Statement> statement = Statement::Prepare(connection_, sql);
   if (!statement.ok()) return statement.error();
   if (Error err = statement->Bind(bound)) return err;
+  KESTRANE_CRASH_POINT("status write: before the update");
   Result<bool> done = statement->Step();
+  KESTRANE_CRASH_POINT("status write: after the update");
   return done.ok() ? nullptr : done.error();
 }
 

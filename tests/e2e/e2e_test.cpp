@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto/crypto.h"
-#include "tests/e2e/sandbox.h"
+#include "tests/support/sandbox/sandbox.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/service/sysv_services.h"
 
@@ -28,6 +28,10 @@ namespace kestrane::e2e {
 namespace {
 
 using nlohmann::json;
+using testing::kPlatformService;
+using testing::RunOutcome;
+using testing::Sandbox;
+namespace fs = std::filesystem;
 
 json Manifest(const std::string& name, json operations, json extra = json::object()) {
   json manifest = {{"manifest_version", "1.0"}, {"name", name}, {"version", "1.2.0"},

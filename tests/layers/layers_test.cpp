@@ -44,7 +44,7 @@ const Ranks kProgramLayers = {
 // The folders of src/common; "" stands for the headers directly in src/common.
 const Ranks kCommonLayers = {
     {""},
-    {"fields", "text", "civil"},
+    {"fields", "text", "civil", "crash"},
     {"format"},
     {"errors"},
     {"records"},

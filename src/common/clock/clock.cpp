@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/crash/crash_point.h"
+
 namespace kestrane::clock {
 
 Duration Seconds(std::int64_t seconds) {
@@ -14,6 +16,9 @@ Duration Seconds(std::int64_t seconds) {
 Time nowImpl() { return std::chrono::system_clock::now(); }
 
 void sleepImpl(Duration duration) {
+#ifdef KESTRANE_CRASH_POINTS
+  duration = crash::Shortened(duration);
+#endif
   if (duration > Duration::zero()) std::this_thread::sleep_for(duration);
 }
 

@@ -76,7 +76,7 @@ bool ProcessAlive(long pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-SysVServices::SysVServices() : initDir_(root_.File("init.d")), stateDir_(root_.File("state")) {
+SysVServices::SysVServices(const std::string& parent) : root_(parent), initDir_(root_.File("init.d")), stateDir_(root_.File("state")) {
   fs::create_directories(initDir_);
   fs::create_directories(stateDir_);
 }

@@ -30,7 +30,8 @@ enum class Behaviour {
 
 class SysVServices {
  public:
-  SysVServices();
+  // The scripts and their state go to a new folder below `parent` (empty: /tmp).
+  explicit SysVServices(const std::string& parent = "");
   // Stops every process the services left running.
   ~SysVServices();
 

@@ -17,7 +17,7 @@
 
 #include "tests/support/service/sysv_services.h"
 
-namespace kestrane::e2e {
+namespace kestrane::testing {
 
 namespace fs = std::filesystem;
 
@@ -32,11 +32,11 @@ struct RunOutcome {
   std::vector<nlohmann::json> received;  // the requests the stand-in agent core answered
 };
 
-// A folder below /tmp removed at the end. Its name avoids the program's own folder name, which
-// the program looks for in its path.
+// A folder below /tmp, named "ovandrelith-<purpose>-XXXXXX", removed at the end. Its name avoids
+// the program's own folder name, which the program looks for in its path.
 class TempRoot {
  public:
-  TempRoot();
+  explicit TempRoot(const std::string& purpose);
   ~TempRoot();
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
@@ -48,14 +48,15 @@ class TempRoot {
 
 class Sandbox {
  public:
-  // Lays out the tree with agent-core-sim and starts the platform service.
-  Sandbox();
+  // Lays out the tree with agent-core-sim and starts the platform service. `purpose` names the
+  // temporary folder ("e2e", "crash").
+  explicit Sandbox(const std::string& purpose = "e2e");
 
   fs::path AgentRoot() const { return root_.Path() / "Ovandrelith"; }
   fs::path ProgramDir() const { return AgentRoot() / "kestrane"; }
   fs::path ConfigDir() const { return AgentRoot() / "config"; }
   std::string SocketPath() const { return (root_.Path() / "installerpipe").string(); }
-  testing::SysVServices& Services() { return services_; }
+  SysVServices& Services() { return services_; }
 
   // Writes the zip archive of a package (its manifest and files, those named "*.sh" executable)
   // to the download folder and returns the package description that Enqueue takes.
@@ -95,7 +96,7 @@ class Sandbox {
 
  private:
   TempRoot root_;
-  testing::SysVServices services_;
+  SysVServices services_;
   std::vector<std::string> agentArgs_;
   std::map<std::string, std::string> env_;
 };
@@ -104,4 +105,4 @@ class Sandbox {
 std::string ProgramPath();
 std::string SimPath();
 
-}  // namespace kestrane::e2e
+}  // namespace kestrane::testing

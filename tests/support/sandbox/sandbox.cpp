@@ -1,4 +1,4 @@
-#include "tests/e2e/sandbox.h"
+#include "tests/support/sandbox/sandbox.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace kestrane::e2e {
+namespace kestrane::testing {
 namespace {
 
 using std::chrono::milliseconds;
@@ -101,8 +101,8 @@ bool WaitFor(F done, milliseconds limit) {
 std::string ProgramPath() { return BuildDir() + "/src/main/platform-kestrane"; }
 std::string SimPath() { return BuildDir() + "/tools/agent-core-sim/agent-core-sim"; }
 
-TempRoot::TempRoot() {
-  std::string pattern = "/tmp/ovandrelith-e2e-XXXXXX";
+TempRoot::TempRoot(const std::string& purpose) {
+  std::string pattern = "/tmp/ovandrelith-" + purpose + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
   path_ = pattern;
 }
@@ -130,7 +130,7 @@ void AnswerVersionQuickly(const fs::path& core) {
 
 }  // namespace
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox(const std::string& purpose) : root_(purpose), services_(root_.Path().string()) {
   Sim({"init", root_.Path().string()});
   AnswerVersionQuickly(AgentRoot() / "agentcore" / "platform-agent-core");
   // The agent core starts the program from its own folder; a link keeps the program path, and
@@ -143,7 +143,7 @@ Sandbox::Sandbox() {
 
 std::string Sandbox::Package(const std::string& type, const std::string& name, const nlohmann::json& manifest,
                              const std::map<std::string, std::string>& files, const std::string& operation) {
-  testing::ZipBuilder zip;
+  ZipBuilder zip;
   zip.File("manifest.json", manifest.dump(2));
   // Scripts are the package's installers: they travel executable.
   for (const auto& [file, content] : files) zip.File(file, content, file.ends_with(".sh") ? 0755 : 0644);
@@ -233,7 +233,7 @@ RunOutcome Sandbox::Run(bool listen, const std::string& platformService) {
 }
 
 std::vector<std::string> Sandbox::Rows(const std::string& sql) const {
-  Result<testing::AgentCoreDB> db = testing::AgentCoreDB::Open((AgentRoot() / "db" / "agent_packages_status.db").string());
+  Result<AgentCoreDB> db = AgentCoreDB::Open((AgentRoot() / "db" / "agent_packages_status.db").string());
   if (!db.ok()) throw std::runtime_error(db.error().Text());
   Result<std::vector<std::vector<std::string>>> rows = db->Rows(sql);
   if (!rows.ok()) throw std::runtime_error(rows.error().Text());
@@ -259,4 +259,4 @@ std::string Sandbox::RunFlag() const {
   return rows.empty() ? "<none>" : rows.front();
 }
 
-}  // namespace kestrane::e2e
+}  // namespace kestrane::testing
