@@ -1,30 +1,71 @@
 #include "common/errors/exception.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
+
+#include "common/errors/dwarf_lines.h"
+#include "common/errors/elf_file.h"
 
 namespace kestrane::errors {
 namespace {
 
-backtrace_state* SymbolState() {
-  // Created once and never freed, as the library requires.
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
-  return state;
-}
-
-std::string Demangle(const char* name) {
-  if (name == nullptr) return {};
+std::string Demangle(const std::string& name) {
   int status = 0;
-  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
   if (status != 0 || demangled == nullptr) return name;
   std::string result(demangled);
   std::free(demangled);
   return result;
+}
+
+// The loaded file that holds a code address, and the address as that file's own.
+struct Module {
+  std::string path;
+  std::string shown;  // the path a frame without line tables prints
+  std::uint64_t address = 0;
+  bool found = false;
+};
+
+std::string ProgramPath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "/proc/self/exe";
+}
+
+Module ModuleOf(std::uintptr_t pc) {
+  Module module;
+  struct Search {
+    std::uintptr_t pc;
+    Module* module;
+  } search{pc, &module};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+          if (segment.p_type != PT_LOAD || s->pc < start || s->pc - start >= segment.p_memsz) continue;
+          // The program itself has no name here; its file stays reachable through /proc even
+          // when an update has replaced it on disk.
+          const bool program = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+          if (program) {
+            *s->module = {"/proc/self/exe", ProgramPath(), s->pc - info->dlpi_addr, true};
+          } else {
+            *s->module = {info->dlpi_name, info->dlpi_name, s->pc - info->dlpi_addr, true};
+          }
+          return 1;
+        }
+        return 0;
+      },
+      &search);
+  return module;
 }
 
 struct FrameInfo {
@@ -34,44 +75,54 @@ struct FrameInfo {
   bool found = false;
 };
 
-int OnPcInfo(void* data, uintptr_t, const char* file, int line, const char* function) {
-  auto* info = static_cast<FrameInfo*>(data);
-  if (info->found || function == nullptr) return 0;
-  info->function = Demangle(function);
-  info->file = file ? file : "";
-  info->line = line;
-  info->found = true;
-  return 1;  // the innermost (inlined) function is the code at this address
-}
-
-void OnSymInfo(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
-  auto* info = static_cast<FrameInfo*>(data);
-  if (symbol == nullptr) return;
-  info->function = Demangle(symbol);
-  info->found = true;
-}
-
-void OnError(void*, const char*, int) {}
-
+// The function, file and line of a return address, read from the file that holds the code.
+// The function is the one the symbol table names, the file and line those of the call itself
+// (inside inlined code they are the inlined code's). A file without line tables gives its own
+// path and line 0.
 FrameInfo Resolve(std::uintptr_t pc) {
   FrameInfo info;
-  backtrace_state* state = SymbolState();
-  if (state == nullptr) return info;
+  if (pc == 0) return info;
   // Return addresses point after the call; look up the call itself.
-  backtrace_pcinfo(state, pc - 1, OnPcInfo, OnError, &info);
-  if (!info.found) backtrace_syminfo(state, pc - 1, OnSymInfo, OnError, &info);
+  const Module module = ModuleOf(pc - 1);
+  if (!module.found) return info;
+  const elf::File file(module.path);
+  if (!file.ok()) return info;
+  const std::string symbol = file.FunctionAt(module.address);
+  if (symbol.empty()) return info;
+  info.function = Demangle(symbol);
+  info.found = true;
+  dwarf::SourceLine line = dwarf::LineAt(file, module.address);
+  info.file = line.found ? std::move(line.file) : module.shown;
+  info.line = line.line;
   return info;
+}
+
+std::string FrameText(std::uintptr_t pc) {
+  const FrameInfo info = Resolve(pc);
+  if (!info.found) return "\t\tunknown:0\n";
+  return Sprintf("\t\t%s\n\t%s:%d\n", info.function, info.file, info.line);
 }
 
 }  // namespace
 
 void AppendFrame(std::string& out, std::uintptr_t pc) {
-  const FrameInfo info = Resolve(pc);
-  if (!info.found) {
-    out += "\t\tunknown:0\n";
-    return;
+  // Resolving reads the program's file, a few milliseconds a frame; the same failures repeat
+  // (a parser rejecting input after input), so the texts of the first frames resolved are kept.
+  // The bound keeps the kept texts to a few hundred kilobytes.
+  constexpr std::size_t kKeptFrames = 2048;
+  static std::mutex mutex;
+  static std::unordered_map<std::uintptr_t, std::string> kept;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(pc); it != kept.end()) {
+      out += it->second;
+      return;
+    }
   }
-  AppendF(out, "\t\t%s\n\t%s:%d\n", info.function, info.file, info.line);
+  std::string text = FrameText(pc);
+  out += text;
+  std::lock_guard lock(mutex);
+  if (kept.size() < kKeptFrames) kept.emplace(pc, std::move(text));
 }
 
 Exception::Exception(std::string code, Error inner, std::vector<std::uintptr_t> callers)

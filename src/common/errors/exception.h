@@ -41,7 +41,10 @@ Error New(std::string code, Error inner = nullptr);
 // The code of an Exception, or the text of any other error.
 std::string CodeOf(const Error& error);
 
-// Appends one frame in the printed frame form: "\t\t<function>\n\t<file>:<line>\n".
+// Appends one frame in the printed frame form: "\t\t<function>\n\t<file>:<line>\n", read from
+// the file that holds the code at the return address `pc`; "\t\tunknown:0\n" when no function
+// holds it, the file's own path and line 0 when the file has no line tables. Keeps the texts of
+// the first 2,048 frames it resolves. Thread-safe.
 void AppendFrame(std::string& out, std::uintptr_t pc);
 
 }  // namespace kestrane::errors
