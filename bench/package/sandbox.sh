@@ -69,6 +69,8 @@ sandbox_run() {
   sync
   (cd "$prog_dir" && KESTRANE_SERVICE_MANAGER=sysv KESTRANE_INIT_DIR="$sandbox/init.d" KESTRANE_AGENT_CORE_PIPE="$socket" \
     /usr/bin/time -f '%M %U %S %e' -o "$sandbox/rusage" ./platform-kestrane "" "" bench-endpoint Ovandrelith >/dev/null)
+  # The done message came before the program ended; a listener still waiting got none.
+  kill "$listener_pid" 2>/dev/null || true
   wait "$listener_pid" 2>/dev/null || true
   listener_pid=
   read -r rss_kb user_s sys_s wall_s <"$sandbox/rusage"
