@@ -1,6 +1,8 @@
 #include "recovery/restore_point.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -12,11 +14,15 @@
 #include "common/log/log.h"
 #include "files/file_ops.h"
 #include "common/os/error.h"
+#include "common/os/fd.h"
 #include "common/os/tree.h"
 #include "files/path.h"
 
 namespace kestrane::recovery {
 namespace {
+
+// Appended to a backup copy's name while it is being written.
+constexpr const char* kPartialCopy = ".part";
 
 // The folder's identity, so that "../db/x" and "/opt/agent/db/x" are seen as one place.
 std::optional<std::pair<dev_t, ino_t>> FolderIdentity(const std::string& path) {
@@ -46,6 +52,13 @@ class BackupWalk {
   }
 
   Error Path(const std::string& path) {
+    if (!files::backupSuffix.empty() && path.ends_with(files::backupSuffix + kPartialCopy)) {
+      // A copy that an earlier attempt did not finish: it holds nothing worth keeping, the file
+      // it was copied from is copied again in its turn, and that copy may already have taken
+      // its name.
+      log::Get().Info(context_, "Skipping %s: an unfinished backup copy", path);
+      return nullptr;
+    }
     Result<files::FileType> type = files::GetFileType(path);
     if (!type.ok()) {
       return Errorf("%s | %s | %s: Provided %s is not file or directory : Error : %+v", "FileSystem",
@@ -104,11 +117,31 @@ class BackupWalk {
       return nullptr;
     }
     log::Get().Info(context_, "File copy from %s to %s", file, copy);
-    if (Error err = files::CopyFile(context_, file, copy)) {
+    if (Error err = CopyWhole(file, copy)) {
       return Errorf("%s: failed File copy from %s to %s; error %v", "KSCopyBackupFileError", file, copy, err);
     }
     Record({file, copy});
     made_.push_back(copy);
+    return nullptr;
+  }
+
+  // Copies `file` to `copy` so that `copy` is either whole or absent, whenever the program is
+  // cut short: a later attempt trusts a copy it finds to hold the file as it was, and a
+  // rollback moves it over the file. The bytes go to a partial copy that is flushed to disk and
+  // then renamed into place.
+  Error CopyWhole(const std::string& file, const std::string& copy) {
+    const std::string partial = copy + kPartialCopy;
+    Error err = files::CopyFile(context_, file, partial);
+    if (!err) err = Flush(partial);
+    if (!err && ::rename(partial.c_str(), copy.c_str()) != 0) err = os::NewPathError("rename", copy, errno);
+    if (err) ::unlink(partial.c_str());
+    return err;
+  }
+
+  static Error Flush(const std::string& path) {
+    os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os::NewPathError("open", path, errno);
+    if (::fsync(fd.get()) != 0) return os::NewPathError("fsync", path, errno);
     return nullptr;
   }
 

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "common/os/tree.h"
 #include "common/seam.h"
 #include "files/file_ops.h"
 #include "engine/restore.h"
@@ -41,6 +42,12 @@ class RestorePointTest : public ::testing::Test {
 };
 
 using Recorded = std::vector<std::pair<std::string, std::string>>;
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::filesystem::path& folder) {
+  Result<std::vector<std::string>> names = os::ListDirectory(folder.string());
+  return names.ok() ? *names : std::vector<std::string>{"<unlistable>"};
+}
 
 Recorded Pairs(const std::vector<BackupFile>& list) {
   Recorded out;
@@ -224,6 +231,30 @@ TEST_F(RestorePointTest, CopyFailureRecordsNothing) {
   EXPECT_EQ(err.Text(), "KSCopyBackupFileError: failed File copy from " + file + " to " + file + kSuffix +
                             "; error disk full");
   EXPECT_TRUE(Backups.empty());
+}
+
+// A copy is whole or absent: a later attempt of the same manifest version trusts a copy it
+// finds, and a rollback moves it over the file. A copy cut short (a full disk, or the program
+// killed halfway) must never stand under the copy's name.
+TEST_F(RestorePointTest, ACopyCutShortNeverStandsUnderTheCopysName) {
+  const std::string file = Put("f", "the original bytes");
+  ScopedOverride copy(files::CopyFile, [](std::string_view, const std::string&, const std::string& destination) {
+    WriteFile(destination, "the orig");
+    return Errorf("disk full");
+  });
+  EXPECT_TRUE(CreateRestorePoint("tx", Root(), {"f"}));
+  EXPECT_FALSE(std::filesystem::exists(file + kSuffix));
+  EXPECT_EQ(std::vector<std::string>{"f"}, Names(root_.Path()));
+  EXPECT_TRUE(Backups.empty());
+}
+
+TEST_F(RestorePointTest, AnUnfinishedCopyOfAnEarlierAttemptIsNeitherKeptNorBackedUp) {
+  const std::string file = Put("d/f", "the original bytes");
+  Put(std::string("d/f") + kSuffix + ".part", "the orig");
+  ASSERT_NO_ERROR(CreateRestorePoint("tx", Root(), {"d"}));
+  EXPECT_EQ(Pairs(Backups), (Recorded{{file, file + kSuffix}}));
+  EXPECT_EQ(ReadFile(file + kSuffix), "the original bytes");
+  EXPECT_EQ((std::vector<std::string>{"f", std::string("f") + kSuffix}), Names(root_.Path() / "d"));
 }
 
 TEST_F(RestorePointTest, DestroyDeletesTheCopies) {
