@@ -9,10 +9,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "common/crash/crash_point.h"
 #include "common/os/fd.h"
 #include "common/os/error.h"
+#include "common/os/tree.h"
 #include "files/path.h"
 
 namespace kestrane::files {
@@ -44,10 +46,33 @@ Result<std::string> FinalTarget(const std::string& path) {
   return os::NewPathError("open", path, ELOOP);
 }
 
+// The temporary files of `target` are named ".<name>.tmp-" and 16 hexadecimal digits.
+constexpr std::size_t kRandomDigits = 16;
+
+std::string TemporaryPrefix(const std::string& target) { return "." + BaseName(target).substr(0, 200) + ".tmp-"; }
+
+bool IsTemporaryOf(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kRandomDigits || !name.starts_with(prefix)) return false;
+  return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// Removes the temporary files of `target` that a write cut short (the program killed between
+// writing one and renaming it) left beside it; once the target is whole again they hold nothing
+// anyone needs. Only one instance of the program runs, so none of them is being written now.
+void RemoveLeftTemporaries(const std::string& target) {
+  const std::string folder = DirName(target);
+  Result<std::vector<std::string>> names = os::ListDirectory(folder);
+  if (!names.ok()) return;
+  const std::string prefix = TemporaryPrefix(target);
+  for (const std::string& name : *names) {
+    if (IsTemporaryOf(name, prefix)) ::unlink(JoinPath(folder, name).c_str());
+  }
+}
+
 // A fresh file beside `target` that no one else can have opened: a random name, created
 // exclusively. The name starts with a dot so that folder scans for configuration files pass it.
 Result<std::pair<std::string, Fd>> CreateTemporary(const std::string& target, mode_t mode) {
-  const std::string prefix = JoinPath(DirName(target), "." + BaseName(target).substr(0, 200) + ".tmp-");
+  const std::string prefix = JoinPath(DirName(target), TemporaryPrefix(target));
   int number = EEXIST;
   for (int attempt = 0; attempt < 16 && number == EEXIST; ++attempt) {
     std::uint64_t random = 0;
@@ -133,6 +158,7 @@ Error writeFileAtomicallyImpl(const std::string& path, std::string_view bytes, m
     return err;
   }
   KESTRANE_CRASH_POINT("atomic write: renamed into place");
+  RemoveLeftTemporaries(target);
   return FlushFolder(DirName(target));
 }
 

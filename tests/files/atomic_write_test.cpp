@@ -121,6 +121,21 @@ TEST_F(AtomicWriteTest, AFailedWriteLeavesTheTargetAndNoTemporary) {
   EXPECT_EQ(Names(tmp_.Path()), std::vector<std::string>{"cfg.json"});
 }
 
+// A program killed between writing the temporary file and renaming it leaves the file behind;
+// the next whole write of the same target takes it away, and nothing else.
+TEST_F(AtomicWriteTest, AWholeWriteRemovesTheTemporaryFilesThatKilledWritesLeft) {
+  const std::string target = tmp_ / "cfg.json";
+  WriteFile(target, "{}\n");
+  for (const char* name : {".cfg.json.tmp-0123456789abcdef", ".cfg.json.tmp-fedcba9876543210",
+                           ".cfg.json.tmp-mine", ".other.json.tmp-0123456789abcdef", "cfg.json.tmp-0123456789abcdef"})
+    WriteFile(tmp_ / name, "{\"half");
+
+  ASSERT_FALSE(WriteFileAtomically(target, "{\"whole\": true}\n", 0644));
+  EXPECT_EQ(ReadFile(target), "{\"whole\": true}\n");
+  EXPECT_EQ(Names(tmp_.Path()), (std::vector<std::string>{".cfg.json.tmp-mine", ".other.json.tmp-0123456789abcdef",
+                                                          "cfg.json", "cfg.json.tmp-0123456789abcdef"}));
+}
+
 TEST_F(AtomicWriteTest, RefusesTargetsThatAreNotRegularFiles) {
   fs::create_directories(tmp_.Path() / "dir");
   ASSERT_EQ(::mkfifo((tmp_ / "fifo").c_str(), 0644), 0);
