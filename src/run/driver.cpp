@@ -39,8 +39,14 @@ constexpr std::string_view kStart = "Start";
 constexpr std::string_view kProgramDirName = "kestrane";
 constexpr std::string_view kOldExecutableCopy = "platform-kestrane_bkp";
 
-constexpr std::array<std::string_view, 4> kInstallableStatuses = {store::kDownloadSuccess, store::kInstallFailure,
-                                                                   store::kRestoreFailure, store::kUninstallFailure};
+// "FAILURE" is never a package's outcome: processing writes it on the way and overwrites it
+// when the package is finalised. A row still holding it belongs to a run that died in the
+// middle of the package, often in its rollback, with the originals only in backup copies; it
+// is taken again, like a failed installation, so that the next attempt finds those copies and
+// puts them back.
+constexpr std::array<std::string_view, 5> kInstallableStatuses = {
+    store::kDownloadSuccess, store::kInstallFailure, store::kRestoreFailure, store::kUninstallFailure,
+    store::kFailure};
 constexpr std::array<std::string_view, 2> kProfileStatuses = {store::kDownloadSuccess, store::kInstallSuccess};
 constexpr std::string_view kDownloadOperation = "Download";
 // Package rows are taken in the order the agent core wrote them.

@@ -200,6 +200,19 @@ const std::map<std::string, Scenario>& Scenarios() {
           box.Enqueue("1.0.1", {box.Package("tool", "monitor", manifest,
                                             {{"monitor.conf", "interval = 5\n"}, {"plugin.so", "\x7f" "ELF"}})});
         }}},
+      // What a run killed in the middle of a rollback leaves: the file changed, its original
+      // only in the backup copy, the row at the interim "FAILURE".
+      {"rollback cut short",
+       {[](Sandbox& box) {
+          box.WriteAgentFile("monitor/monitor.conf", "interval = 5\n");
+          box.WriteAgentFile("monitor/monitor.conf.1.0.3.BK", "interval = 60\n");
+          json manifest = Manifest("monitor",
+                                   {AddFile("monitor.conf", "monitor"),
+                                    AddFile("absent.bin", "monitor", /*restoreOnFailure=*/true)},
+                                   {{"backup", {"monitor/monitor.conf"}}});
+          box.Enqueue("1.0.3", {box.Package("tool", "monitor", manifest, {{"monitor.conf", "interval = 5\n"}}) +
+                                ",status=FAILURE"});
+        }}},
       {"uninstall",
        {[](Sandbox& box) {
           box.WriteAgentFile("monitor/monitor.conf", "interval = 60\n");
@@ -460,6 +473,18 @@ TEST_F(EndToEnd, FailingOperationRollsThePackageBack) {
   for (const auto& entry : fs::directory_iterator(box->AgentRoot() / "monitor")) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"monitor.conf"});
   EXPECT_TRUE(box->Services().IsRunning(kPlatformService));
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, ARollbackCutShortIsFinishedByTheNextRun) {
+  const auto& [box, run] = Run("rollback cut short");
+
+  ExpectCleanEnd(run);
+  EXPECT_EQ(box->PackageColumn("monitor", "status"), "INSTALL_FAILURE") << run.log;
+  EXPECT_EQ(box->ReadAgentFile("monitor/monitor.conf"), "interval = 60\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(box->AgentRoot() / "monitor")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"monitor.conf"});
   ExpectDoneMessage(run);
 }
 

@@ -211,6 +211,8 @@ TEST_F(DriverTest, PackagesToInstallAreTheRetryableRowsOfTheVersionInInsertionOr
   AddPackage("other-version", "tool", store::kDownloadSuccess, "install", "2.0");
   AddPackage("restore-failed", "tool", store::kRestoreFailure);
   AddPackage("uninstall-failed", "tool", store::kUninstallFailure, "uninstall");
+  // A run that died in the middle of this package, before its outcome was written.
+  AddPackage("cut-short", "tool", store::kFailure);
   AddPackage("a-last", "tool");
   ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET status = NULL WHERE name = 'installed'"));
 
@@ -218,7 +220,8 @@ TEST_F(DriverTest, PackagesToInstallAreTheRetryableRowsOfTheVersionInInsertionOr
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   std::vector<std::string> names;
   for (const auto& row : *rows) names.push_back(row.Name);
-  EXPECT_THAT(names, ElementsAre("z-first", "install-failed", "restore-failed", "uninstall-failed", "a-last"));
+  EXPECT_THAT(names,
+              ElementsAre("z-first", "install-failed", "restore-failed", "uninstall-failed", "cut-short", "a-last"));
 
   Result<PackageRecords> profileRows = getProfilePackages("1.0", "tx");
   ASSERT_TRUE(profileRows.ok()) << profileRows.error().Text();
