@@ -100,10 +100,12 @@ void SetOsArgs(std::vector<std::string> args) { StoredArgs() = std::move(args); 
 
 const std::vector<std::string>& OsArgs() { return StoredArgs(); }
 
-std::string CryptoPassPhrase() {
-  const char* configured = std::getenv("KESTRANE_CRYPTO_PASSPHRASE");
-  if (configured != nullptr && *configured != '\0') return configured;
-  return std::string(kShippedCryptoPassPhrase);
+std::string TakeCryptoPassPhrase() {
+  constexpr const char* kVariable = "KESTRANE_CRYPTO_PASSPHRASE";
+  const char* configured = std::getenv(kVariable);
+  std::string passPhrase = configured != nullptr && *configured != '\0' ? configured : std::string(kShippedCryptoPassPhrase);
+  ::unsetenv(kVariable);
+  return passPhrase;
 }
 
 void exitImpl(int status) {
@@ -116,7 +118,7 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
   if (args.empty()) args.emplace_back();
 
   StoreRunValues(args);
-  settings::CreateCryptoManager(CryptoPassPhrase());
+  settings::CreateCryptoManager(TakeCryptoPassPhrase());
 
   Result<std::string> programDir = ProgramDirectory(args[0]);
   if (!programDir.ok()) {

@@ -17,8 +17,9 @@ const std::vector<std::string>& OsArgs();
 
 // The pass phrase of the crypto manager: the environment variable KESTRANE_CRYPTO_PASSPHRASE
 // when set and not empty, otherwise the shipped default. It must equal the pass phrase under
-// which the agent core encrypted the private key of argument 7.
-std::string CryptoPassPhrase();
+// which the agent core encrypted the private key of argument 7. The variable is removed from
+// the environment once read, so that no installer or other child inherits it.
+std::string TakeCryptoPassPhrase();
 
 // Ends the process. Tests substitute it.
 void exitImpl(int status);

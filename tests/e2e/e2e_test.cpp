@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/crypto/base64.h"
 #include "common/crypto/crypto.h"
+#include "common/format/format.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/service/sysv_services.h"
@@ -170,6 +174,116 @@ constexpr const char* kToolBinary = "Kestrane e2e tool 2.4.1\n";
 constexpr const char* kToolBinarySha256 = "d267a1fc35aced51fa04b5b109caa21a809601758ba7dc51680dcaada42964b3";
 constexpr const char* kReleasePath = "/webFunctions/endpoints/e2e-endpoint-0001/providers/builds/functions/release";
 
+// The management service's web function at `functionPath` tells release 2.4.1, whose file it
+// hands out with its SHA-256 side file.
+void ServeRelease(testing::TestServer& service, const std::string& functionPath) {
+  service.Serve(functionPath, R"({"release": "2.4.1"})");
+  service.Serve("/releases/2.4.1/tool.bin", kToolBinary);
+  service.Serve("/releases/2.4.1/tool.bin.SHA256", kToolBinarySha256);
+}
+
+// A WebFunction operation that puts the answer of the builds provider's `function` into the
+// environment variable `variable`.
+json ReleaseWebFunction(const std::string& function, const std::string& variable) {
+  return {{"type", "File"},
+          {"action", "WebFunction"},
+          {"webFunction", {{"name", function}, {"provider", "builds"}, {"environmentVariable", variable}}}};
+}
+
+// A Download of the release's file into tool/, its address a template over the release in
+// `variable`, its digest from the side file.
+json ReleaseDownload(const testing::TestServer& service, const std::string& variable) {
+  return {{"type", "File"},
+          {"action", "Download"},
+          {"name", "tool.bin"},
+          {"installationPath", "../tool"},
+          {"url", service.URL("/releases/{{.release}}/tool.bin")},
+          {"fileHashType", "SHA256"},
+          {"templateFields", {{"URL", variable}}}};
+}
+
+// The run that must show none of its secrets: a management service on plain HTTP, so that a
+// proxy's Via header shows the route; tinyproxy with basic authentication for downloads (it
+// takes letters, digits, "-", "." and "_" only); and, for web functions, a proxy that refuses
+// every request with 407, so that the program falls back to a direct call after sending the
+// agent's proxy credentials. All outlive every run.
+testing::TestServer& SecretsService() {
+  static testing::TestServer server(/*tls=*/false);
+  return server;
+}
+constexpr const char* kDownloadProxyUser = "e2e-proxy-user";
+constexpr const char* kDownloadProxyPassword = "Dl-pr0xy.s3cret_9f2c";
+testing::Tinyproxy& DownloadProxy() {
+  static testing::Tinyproxy proxy(kDownloadProxyUser, kDownloadProxyPassword);
+  return proxy;
+}
+constexpr const char* kAgentProxyUser = "agent-proxy-user";
+// Characters that URL encoding changes, so that an encoded leak is told apart.
+constexpr const char* kAgentProxyPassword = "Ag3nt p@ss/w0rd+x%y&z";
+testing::RawServer& RefusingProxy() {
+  static testing::RawServer proxy(testing::RawServer::Mode::kProxy407);
+  return proxy;
+}
+constexpr const char* kSecretsReleasePath = "/webFunctions/endpoints/e2e-endpoint-0001/providers/builds/functions/secret-release";
+
+// The agent core's argument 8: a proxy record in Base64.
+std::string AgentProxyArgument() {
+  const json setting = {{"IP", "127.0.0.1"}, {"Port", RefusingProxy().Port()}, {"UserName", kAgentProxyUser},
+                        {"Password", kAgentProxyPassword}, {"Protocol", "http"}};
+  return crypto::Base64Encode(setting.dump());
+}
+
+std::string PercentEncoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += Sprintf("%%%02X", static_cast<int>(c));
+  }
+  return out;
+}
+
+// A secret by name, with the texts that would give it away: the secret itself and the
+// encodings under which a program could write it.
+struct Secret {
+  std::string name;
+  std::vector<std::string> forms;
+};
+
+std::vector<Secret> RunSecrets() {
+  const std::string& key = Keys().privateKey;
+  Secret privateKey{"private key", {key, crypto::Base64Encode(key)}};
+  // Each line of the key's Base64 body gives part of it away on its own.
+  std::istringstream lines(key);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() >= 32 && line.find(':') == std::string::npos && !line.starts_with("-----")) privateKey.forms.push_back(line);
+  }
+  std::shared_ptr<crypto::CryptoMgr> signer = crypto::NewCryptoMgr({kAgentKeyPassPhrase});
+  Result<std::string> signature = signer->SignData("", key);
+  if (!signature.ok()) throw std::runtime_error(signature.error().Text());
+  const auto credentials = [](const std::string& user, const std::string& password) {
+    return std::vector<std::string>{password, PercentEncoded(password), crypto::Base64Encode(password),
+                                    crypto::Base64Encode(user + ":" + password)};
+  };
+  return {privateKey,
+          {"pass phrase", {kAgentKeyPassPhrase, PercentEncoded(kAgentKeyPassPhrase), crypto::Base64Encode(kAgentKeyPassPhrase)}},
+          {"agent proxy password", credentials(kAgentProxyUser, kAgentProxyPassword)},
+          {"agent proxy setting", {AgentProxyArgument()}},
+          {"download proxy password", credentials(kDownloadProxyUser, kDownloadProxyPassword)},
+          // The signature over the empty text never changes: whoever reads it can sign as the agent.
+          {"request signature", {*signature}}};
+}
+
+// Fails for every secret that `text` (what `where` holds) gives away.
+void ExpectNoSecrets(const std::string& where, const std::string& text) {
+  for (const Secret& secret : RunSecrets()) {
+    for (const std::string& form : secret.forms) {
+      const std::size_t at = text.find(form);
+      EXPECT_EQ(at, std::string::npos) << "the " << secret.name << " shows in " << where << ": "
+                                       << text.substr(at == std::string::npos ? 0 : (at < 200 ? 0 : at - 200), 400);
+    }
+  }
+}
+
 // One run of the program: the sandbox prepared by `arrange`, then the program started as the
 // agent core would.
 struct Scenario {
@@ -237,20 +351,9 @@ const std::map<std::string, Scenario>& Scenarios() {
       {"web function and download",
        {[](Sandbox& box) {
           testing::TestServer& service = ManagementService();
-          service.Serve(kReleasePath, R"({"release": "2.4.1"})");
-          service.Serve("/releases/2.4.1/tool.bin", kToolBinary);
-          service.Serve("/releases/2.4.1/tool.bin.SHA256", kToolBinarySha256);
-          const json webFunction = {{"type", "File"},
-                                    {"action", "WebFunction"},
-                                    {"webFunction", {{"name", "release"}, {"provider", "builds"},
-                                                     {"environmentVariable", "KS_E2E_RELEASE"}}}};
-          const json download = {{"type", "File"},
-                                 {"action", "Download"},
-                                 {"name", "tool.bin"},
-                                 {"installationPath", "../tool"},
-                                 {"url", service.URL("/releases/{{.release}}/tool.bin")},
-                                 {"fileHashType", "SHA256"},
-                                 {"templateFields", {{"URL", "KS_E2E_RELEASE"}}}};
+          ServeRelease(service, kReleasePath);
+          const json webFunction = ReleaseWebFunction("release", "KS_E2E_RELEASE");
+          const json download = ReleaseDownload(service, "KS_E2E_RELEASE");
           const std::string marker = (box.AgentRoot() / "tool-release").string();
           box.Enqueue("1.10.0", {box.Package("tool", "tool",
                                              Manifest("tool", {webFunction, download, Execute("install.sh", {marker})}),
@@ -386,6 +489,53 @@ const std::map<std::string, Scenario>& Scenarios() {
           box.Enqueue("1.8.1", {box.Package("tool", "monitor", manifest,
                                             {{"add.json", R"({"url": "https://b"})"},
                                              {"broken.json", R"({"plugins": {"name": "x"}})"}})});
+        }}},
+      // Downloads through an authenticating proxy, a web function whose proxy refuses the
+      // agent's credentials, a download that fails, a waiting installer that copies the
+      // program's command line, a failing vendor installer that writes out its environment, and
+      // a profile whose large patch makes the one-megabyte log rotate between the two profile
+      // passes, all at the most detailed log level.
+      {"secrets",
+       {[](Sandbox& box) {
+          testing::TestServer& service = SecretsService();
+          ServeRelease(service, kSecretsReleasePath);
+          const json settings = {{"ServiceOpPauseTimeSeconds", 1},
+                                 {"LogLevel", "TRACE"},
+                                 {"MaxLogFileSize", 1},
+                                 {"Download", {{"ProxySetting", {{"IP", "127.0.0.1"},
+                                                                 {"Port", DownloadProxy().Port()},
+                                                                 {"UserName", kDownloadProxyUser},
+                                                                 {"Password", kDownloadProxyPassword},
+                                                                 {"Protocol", "http"}}}}}};
+          box.WriteAgentFile("kestrane/platform_kestrane_cfg.json", settings.dump());
+          const json webFunction = ReleaseWebFunction("secret-release", "KS_SECRETS_RELEASE");
+          const json download = ReleaseDownload(service, "KS_SECRETS_RELEASE");
+          const json missing = {{"type", "File"},     {"action", "Download"},   {"name", "missing.bin"},
+                                {"installationPath", "../tool"}, {"url", service.URL("/releases/missing.bin")},
+                                {"restoreOnFailure", true}};
+          const std::string seen = (box.AgentRoot() / "seen").string();
+          const std::string vendorLog = (box.AgentRoot() / "acme-setup.log").string();
+          box.Enqueue(
+              "1.11.0",
+              {box.Package("tool", "tool",
+                           Manifest("tool", {webFunction, download, AddFile("tool/tool.json", "plugin"),
+                                             Execute("hold.sh", {seen})}),
+                           {{"tool/tool.json", "{}"},
+                            {"hold.sh", "#!/bin/sh\nmkdir -p \"$1\"\ncat /proc/$PPID/cmdline > \"$1/cmdline\"\n"
+                                        "env > \"$1/installer-environment\"\n"}}),
+               box.Package("tool", "fetch", Manifest("fetch", {missing})),
+               box.Package("package-vendor", "acme-setup",
+                           Manifest("acme-setup", {Execute("setup.sh", {vendorLog}, {{"logFile", vendorLog},
+                                                                                     {"logMaxSize", 65536}})}),
+                           {{"setup.sh", "#!/bin/sh\n{ env; echo \"arguments: $*\"; } > \"$1\"\nenv\nenv >&2\nexit 3\n"}})},
+              "v2",
+              {{kGlobalProfile,
+                ProfileDocument(kGlobalProfile, json::array(), "2026-12-01T10:00:00Z",
+                                {ProfileDelta("tool", "/plugin/tool/tool.json",
+                                              json::array({{{"op", "add"}, {"path", "/notes"},
+                                                            {"value", std::string(600 * 1024, 'n')}}}))})}});
+          box.SetAgentArguments({service.URL(""), "2.3.0", Keys().privateKey, AgentProxyArgument()});
+          box.SetEnvironment("KESTRANE_CRYPTO_PASSPHRASE", kAgentKeyPassPhrase);
         }}},
       {"termination signals",
        {[](Sandbox& box) {
@@ -597,9 +747,57 @@ TEST_F(EndToEnd, WebFunctionValueReachesTheDownloadAddressAndTheInstaller) {
   EXPECT_EQ(calls[2].Header("endpointID"), "");
 
   // The private key shows nowhere: not in the log, the program's output or the status rows.
-  const std::string keyLine = Keys().privateKey.substr(Keys().privateKey.find("\n\n") + 2, 64);
-  for (const std::string& text : {run.log, run.out, run.err, box->StatusTables()})
-    EXPECT_EQ(text.find(keyLine), std::string::npos) << text;
+  ExpectNoSecrets("the log", run.log);
+  ExpectNoSecrets("standard output", run.out);
+  ExpectNoSecrets("standard error", run.err);
+  ExpectNoSecrets("the status database", box->DatabaseText());
+  ExpectDoneMessage(run);
+}
+
+TEST_F(EndToEnd, SecretsShowNowhere) {
+  const auto& [box, run] = Run("secrets");
+
+  ExpectCleanEnd(run);
+  // The run went every way it was meant to.
+  EXPECT_EQ(box->PackageColumn("tool", "status"), "INSTALL_SUCCESS") << run.log;
+  EXPECT_EQ(box->ReadAgentFile("tool/tool.bin"), kToolBinary);
+  EXPECT_EQ(box->PackageColumn("fetch", "status"), "INSTALL_FAILURE") << run.log;
+  EXPECT_TRUE(Contains(box->PackageColumn("fetch", "stack_trace"), "Unable to Download file")) << run.log;
+  EXPECT_EQ(box->PackageColumn("acme-setup", "status"), "INSTALL_FAILURE") << run.log;
+  EXPECT_TRUE(Contains(box->PackageColumn("acme-setup", "installer_logs"), "arguments: ")) << run.log;
+  const std::vector<testing::Received> calls = SecretsService().Requests();
+  ASSERT_FALSE(calls.empty());
+  for (const testing::Received& call : calls) {
+    if (call.path == "/releases/2.4.1/tool.bin") {
+      EXPECT_TRUE(Contains(call.Header("Via"), "tinyproxy")) << "the download went through the proxy";
+    }
+  }
+  bool offered = false;
+  for (const std::string& head : RefusingProxy().Heads())
+    offered = offered || Contains(head, crypto::Base64Encode(std::string(kAgentProxyUser) + ":" + kAgentProxyPassword));
+  EXPECT_TRUE(offered) << "the web function's proxy was offered the agent's credentials";
+  const std::map<std::string, std::string> logs = box->LogFiles();
+  EXPECT_GE(logs.size(), 2u) << "the log rotated";
+  bool rotatedDebug = false;
+  for (const auto& [name, text] : logs)
+    rotatedDebug = rotatedDebug || (name != "platform-kestrane.log" && Contains(text, "Request Without-Proxy"));
+  EXPECT_TRUE(rotatedDebug) << "a rotated copy holds the web function's debug lines";
+  const std::string commandLine = box->ReadAgentFile("seen/cmdline");
+  EXPECT_TRUE(Contains(commandLine, "platform_kestrane_cfg.json")) << "the program's own command line was read";
+
+  for (const auto& [name, text] : logs) ExpectNoSecrets("the log file " + name, text);
+  ExpectNoSecrets("standard output", run.out);
+  ExpectNoSecrets("standard error", run.err);
+  ExpectNoSecrets("the status database", box->DatabaseText());
+  ExpectNoSecrets("/proc/PID/cmdline", commandLine);
+  ExpectNoSecrets("an installer's environment", box->ReadAgentFile("seen/installer-environment"));
+  // The management service gets the signature, never a proxy's credentials.
+  for (const testing::Received& call : calls) {
+    for (const auto& [name, value] : call.headers) {
+      EXPECT_NE(name, "Proxy-Authorization") << call.path;
+      EXPECT_FALSE(Contains(value, kAgentKeyPassPhrase) || Contains(value, kDownloadProxyPassword)) << name;
+    }
+  }
   ExpectDoneMessage(run);
 }
 

@@ -257,11 +257,12 @@ TEST_F(SequenceTest, UnresolvableProgramPathExitsWithStatusOne) {
   EXPECT_EQ(calls_, std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx"});
 }
 
-TEST_F(SequenceTest, CryptoPassPhraseIsASetting) {
+// Children (installers above all) must not inherit the pass phrase.
+TEST_F(SequenceTest, CryptoPassPhraseIsASettingTakenOutOfTheEnvironment) {
   ::setenv("KESTRANE_CRYPTO_PASSPHRASE", "from-the-agent", 1);
-  EXPECT_EQ(CryptoPassPhrase(), "from-the-agent");
-  ::unsetenv("KESTRANE_CRYPTO_PASSPHRASE");
-  EXPECT_EQ(CryptoPassPhrase(), "Tq7#kLw2!bRz9^Hx");
+  EXPECT_EQ(TakeCryptoPassPhrase(), "from-the-agent");
+  EXPECT_EQ(std::getenv("KESTRANE_CRYPTO_PASSPHRASE"), nullptr);
+  EXPECT_EQ(TakeCryptoPassPhrase(), "Tq7#kLw2!bRz9^Hx");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,18 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The decompressed content of a gzip file; empty when it cannot be read.
+inline std::string Gunzip(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (gz == nullptr) return {};
+  std::string text;
+  char chunk[4096];
+  int n;
+  while ((n = gzread(gz, chunk, sizeof(chunk))) > 0) text.append(chunk, n);
+  gzclose(gz);
+  return text;
 }
 
 // Writes `body` under a "#!/bin/sh" line to `path` and makes it executable. Close-on-exec

@@ -18,10 +18,23 @@ void SetHeader(HeaderList& headers, std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+namespace {
+
+// Headers whose values are credentials: the agent's signature over the empty text never
+// changes, so whoever read it could sign as the agent.
+bool IsCredential(std::string_view name) {
+  return text::EqualFold(name, "Authorization") || text::EqualFold(name, "Proxy-Authorization") ||
+         text::EqualFold(name, "Vorantium-Agent-Payload-Sign");
+}
+
+}  // namespace
+
 std::string ShowHeaders(const HeaderList& headers) {
   std::string out = "map[";
-  for (std::size_t i = 0; i < headers.size(); ++i)
-    out += Sprintf("%s%s:[%s]", i == 0 ? "" : " ", headers[i].first, headers[i].second);
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::string_view value = IsCredential(headers[i].first) ? std::string_view() : headers[i].second;
+    out += Sprintf("%s%s:[%s]", i == 0 ? "" : " ", headers[i].first, value);
+  }
   return out + "]";
 }
 

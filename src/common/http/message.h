@@ -22,7 +22,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` (letter case ignored); empty when there is none.
 std::string HeaderValue(const HeaderList& headers, std::string_view name);
 
-// Header lines as log lines and error texts show them: map[Name:[value] ...].
+// Header lines as log lines and error texts show them: map[Name:[value] ...], the values of
+// credentials (Authorization, Proxy-Authorization, Vorantium-Agent-Payload-Sign) left out.
 std::string ShowHeaders(const HeaderList& headers);
 
 // Replaces every header named `name` (letter case ignored) with one line.

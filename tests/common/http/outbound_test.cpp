@@ -53,6 +53,18 @@ TEST_F(OutboundTest, SendsTheFirstValueOfEachHeaderAndTheOperatingSystem) {
   EXPECT_EQ(sent.Header("Empty"), "");
 }
 
+// The server gets the credentials; the debug lines show the headers without their values.
+TEST_F(OutboundTest, DebugLinesLeaveCredentialsOut) {
+  Result<Response> response = Call(server_.URL("/fn"), std::nullopt,
+                                   {{"Vorantium-Agent-Payload-Sign", {"sig-123"}}, {"authorization", {"Bearer tok-456"}},
+                                    {"endpointID", {"E1"}}});
+  ASSERT_TRUE(response.ok()) << response.error().Text();
+  EXPECT_EQ(server_.Requests().back().Header("Vorantium-Agent-Payload-Sign"), "sig-123");
+  EXPECT_THAT(logs_->Text(), HasSubstr("Vorantium-Agent-Payload-Sign:[] authorization:[] endpointID:[E1]"));
+  EXPECT_THAT(logs_->Text(), Not(HasSubstr("sig-123")));
+  EXPECT_THAT(logs_->Text(), Not(HasSubstr("tok-456")));
+}
+
 TEST_F(OutboundTest, AddressThatDoesNotParse) {
   Result<Response> response = Call("ht tp://bad address", std::nullopt);
   ASSERT_FALSE(response.ok());

@@ -16,6 +16,7 @@
 #include "common/process/child.h"
 #include "common/process/run.h"
 #include "tests/files/zip_builder.h"
+#include "tests/support/test_files.h"
 #include "support/agent_core_db.h"
 
 extern char** environ;
@@ -244,6 +245,24 @@ std::vector<std::string> Sandbox::Rows(const std::string& sql) const {
     joined.push_back(text);
   }
   return joined;
+}
+
+std::string Sandbox::DatabaseText() const {
+  std::string text;
+  for (const std::string& table : Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    for (const std::string& row : Rows("SELECT * FROM \"" + table + "\"")) text += table + ": " + row + "\n";
+  }
+  return text;
+}
+
+std::map<std::string, std::string> Sandbox::LogFiles() const {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(ProgramDir())) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with("platform-kestrane") || name.find(".log") == std::string::npos) continue;
+    files[name] = name.ends_with(".gz") ? Gunzip(entry.path()) : Slurp(entry.path());
+  }
+  return files;
 }
 
 std::string Sandbox::PackageColumn(const std::string& name, const std::string& column) const {

@@ -93,6 +93,10 @@ class Sandbox {
   std::string RunFlag() const;
   // Every row of a query, columns joined with "|".
   std::vector<std::string> Rows(const std::string& sql) const;
+  // Every row of every table of the status database, each line led by its table's name.
+  std::string DatabaseText() const;
+  // The program's log files by name, the current one and the rotated copies, decompressed.
+  std::map<std::string, std::string> LogFiles() const;
 
  private:
   TempRoot root_;
