@@ -59,6 +59,18 @@ void appendIdentifier(std::string& sql, std::string_view name) {
   sql += '"';
 }
 
+// Waits out another connection's lock for up to the time-out, trying again every millisecond.
+// SQLite's own busy wait tries after ever longer pauses, up to 100 ms; an agent core writing
+// its rows back to back frees the lock for well under a millisecond between them, a wait that
+// looks so rarely keeps missing those moments, and a status write then used up all three of
+// its attempts. Like SQLite's own, the wait counts its pauses rather than reading a clock.
+int WaitForLock(void* timeout, int tries) {
+  constexpr std::chrono::milliseconds kPause{1};
+  if (kPause * tries >= *static_cast<const std::chrono::milliseconds*>(timeout)) return 0;
+  sqlite3_sleep(static_cast<int>(kPause.count()));
+  return 1;
+}
+
 }  // namespace
 
 SqliteService::SqliteService(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout)
@@ -98,7 +110,7 @@ Error SqliteService::Init() {
     sqlite3_close_v2(db);
     return Errorf("failed to initilaize database connection for config : %+v with error : %+v", configText(), err);
   }
-  sqlite3_busy_timeout(db, static_cast<int>(busyTimeout_.count()));
+  sqlite3_busy_handler(db, WaitForLock, &busyTimeout_);
   // Only takes effect on a database without tables; a failure (a busy file) changes nothing.
   sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr);
   connection_ = db;

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
+#include <iostream>
 #include <future>
 #include <map>
 #include <memory>
@@ -27,6 +30,7 @@
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/service/sysv_services.h"
+#include "tests/support/test_files.h"
 
 namespace kestrane::e2e {
 namespace {
@@ -34,6 +38,7 @@ namespace {
 using nlohmann::json;
 using testing::kPlatformService;
 using testing::RunOutcome;
+using testing::CoreLoad;
 using testing::Sandbox;
 namespace fs = std::filesystem;
 
@@ -282,6 +287,34 @@ void ExpectNoSecrets(const std::string& where, const std::string& text) {
                                        << text.substr(at == std::string::npos ? 0 : (at < 200 ? 0 : at - 200), 400);
     }
   }
+}
+
+// The run on the shared status database: a package whose installer asks the agent core for its
+// lock and waits until it holds it, so that the package's status write meets the lock; a
+// package that fails; a profile that applies and one that fails. `load` puts the agent core's
+// load on the database, otherwise the lock counts as held from the start.
+void ArrangeDatabaseRun(Sandbox& box, bool load) {
+  box.WriteAgentFile("kestrane/platform_kestrane_cfg.json", R"({"ServiceOpPauseTimeSeconds": 1, "LogLevel": "DEBUG"})");
+  const std::string signals = box.CoreLoadSignals().string();
+  const std::string firstFile = "/plugin/first/first.json";
+  box.Enqueue(
+      "1.12.0",
+      {box.Package("tool", "first", Manifest("first", {AddFile("first/first.json", "plugin"), Execute("hold.sh", {signals})}),
+                   {{"first/first.json", R"({"level": 1})"},
+                    {"hold.sh", "#!/bin/sh\ntouch \"$1/lock-wanted\"\n"
+                                "while [ ! -e \"$1/lock-held\" ]; do sleep 0.05; done\n"}}),
+       box.Package("tool", "second",
+                   Manifest("second", {AddFile("second.conf", "second"), AddFile("absent.bin", "second", true)}),
+                   {{"second.conf", "x"}})},
+      "v2",
+      {{kGlobalProfile, ProfileDocument(kGlobalProfile, json::array(), "2026-12-01T10:00:00Z",
+                                        {ProfileDelta("first", firstFile, SetMember("/level", 2))})},
+       {kFailingProfile, ProfileDocument(kFailingProfile, json::array(), "2026-12-01T11:00:00Z",
+                                         {ProfileDelta("first", firstFile,
+                                                       json::array({{{"op", "test"}, {"path", "/level"}, {"value", 7}}}))})}});
+  // Once the rows are in, as the agent core would start the program.
+  if (load) box.StartCoreLoad(std::chrono::seconds(20));
+  else testing::WriteFile((box.CoreLoadSignals() / "lock-held").string(), "");
 }
 
 // One run of the program: the sandbox prepared by `arrange`, then the program started as the
@@ -537,6 +570,8 @@ const std::map<std::string, Scenario>& Scenarios() {
           box.SetAgentArguments({service.URL(""), "2.3.0", Keys().privateKey, AgentProxyArgument()});
           box.SetEnvironment("KESTRANE_CRYPTO_PASSPHRASE", kAgentKeyPassPhrase);
         }}},
+      {"status database under load", {[](Sandbox& box) { ArrangeDatabaseRun(box, true); }}},
+      {"status database at rest", {[](Sandbox& box) { ArrangeDatabaseRun(box, false); }}},
       {"termination signals",
        {[](Sandbox& box) {
           const std::string script = box.Services().InitDir() + "/signal-sender";
@@ -799,6 +834,96 @@ TEST_F(EndToEnd, SecretsShowNowhere) {
     }
   }
   ExpectDoneMessage(run);
+}
+
+// What a run's log tells of its time and of its waits on the status database: the time from
+// its first line to its last, the failed attempts of status accesses (logged at DEBUG), and for
+// each access that was retried the time from the line before its first failure to the line
+// after its last.
+struct LogFigures {
+  double runSeconds = 0;
+  int failedAttempts = 0;
+  std::vector<double> retriedWaits;
+};
+
+// The seconds of the day of a log line's time ("2026/12/14 04:25:34.123456 ..."); -1 for other lines.
+double SecondsOfDay(const std::string& line) {
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  if (line.size() < 26 || std::sscanf(line.c_str() + 11, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return -1;
+  return hours * 3600 + minutes * 60 + seconds;
+}
+
+LogFigures FiguresOf(const std::string& log) {
+  LogFigures figures;
+  std::vector<std::pair<double, bool>> lines;  // time, a failed attempt
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const double at = SecondsOfDay(line);
+    if (at >= 0) lines.emplace_back(at, Contains(line, "Status database attempt"));
+  }
+  if (lines.empty()) return figures;
+  figures.runSeconds = lines.back().first - lines.front().first;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].second) continue;
+    std::size_t end = i;
+    while (end < lines.size() && lines[end].second) ++end;
+    figures.failedAttempts += static_cast<int>(end - i);
+    if (i > 0 && end < lines.size()) figures.retriedWaits.push_back(lines[end].first - lines[i - 1].first);
+    i = end;
+  }
+  return figures;
+}
+
+// Every status row as the run must leave it, whatever the agent core did meanwhile.
+void ExpectDatabaseRunRows(Sandbox& box, const std::string& log) {
+  EXPECT_EQ(box.Rows("SELECT status, ifnull(error_code, ''), ifnull(stack_trace, '') FROM package_installation_statuses "
+                     "WHERE name = 'first'"),
+            std::vector<std::string>{"INSTALL_SUCCESS||"})
+      << log;
+  const std::vector<std::string> second =
+      box.Rows("SELECT status, error_code, stack_trace FROM package_installation_statuses WHERE name = 'second'");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0].starts_with("INSTALL_FAILURE|Err_Kestrane_")) << second[0];
+  EXPECT_TRUE(Contains(second[0], "absent.bin")) << second[0];
+  EXPECT_EQ(box.Rows("SELECT status, ifnull(error_code, '') FROM profile_installation_statuses WHERE profile_id = '" +
+                     std::string(kGlobalProfile) + "'"),
+            std::vector<std::string>{"SUCCESS|"})
+      << log;
+  const std::vector<std::string> failed = box.Rows(
+      "SELECT status, error_code FROM profile_installation_statuses WHERE profile_id = '" + std::string(kFailingProfile) + "'");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with("FAILURE|Err_Kestrane_")) << failed[0];
+  EXPECT_TRUE(Contains(box.ReadAgentFile("plugin/first/first.json"), "\"level\": 2")) << log;
+}
+
+TEST_F(EndToEnd, NoStatusWriteIsLostUnderTheAgentCoresLoad) {
+  const auto& [box, run] = Run("status database under load");
+  const auto& [restBox, rest] = Run("status database at rest");
+
+  ExpectCleanEnd(run);
+  ExpectDatabaseRunRows(*box, run.log);
+  ExpectDatabaseRunRows(*restBox, rest.log);
+  ASSERT_TRUE(run.coreLoad.has_value());
+  const CoreLoad::Figures& load = *run.coreLoad;
+  EXPECT_TRUE(load.errors.empty()) << load.errors.front();
+  EXPECT_GE(load.held, std::chrono::seconds(20)) << "the lock was held during the run";
+  EXPECT_EQ(box->Rows(std::string("SELECT count(*) FROM package_installation_statuses WHERE manifest_version = '") +
+                      CoreLoad::kRowVersion + "'"),
+            std::vector<std::string>{std::to_string(load.written)});
+  ExpectDoneMessage(run);
+
+  // The figures, for the record; timings are not asserted.
+  const LogFigures loaded = FiguresOf(run.log);
+  const LogFigures atRest = FiguresOf(rest.log);
+  std::ostringstream figures;
+  figures << std::fixed << std::setprecision(1) << "Status database under load: the run took " << loaded.runSeconds
+          << " s (" << atRest.runSeconds << " s at rest); " << loaded.retriedWaits.size() << " status accesses retried ("
+          << loaded.failedAttempts << " failed attempts), waiting";
+  for (const double wait : loaded.retriedWaits) figures << " " << wait << " s";
+  figures << "; the agent core wrote " << load.written << " rows, held its lock " << load.held.count() / 1000.0
+          << " s, and its slowest write outside the lock took " << load.slowestWrite.count() << " ms\n";
+  std::cout << figures.str();
 }
 
 TEST_F(EndToEnd, InstallersRunTheirVariablesAndLogsReachTheStatusRows) {

@@ -225,6 +225,10 @@ RunOutcome Sandbox::Run(bool listen, const std::string& platformService) {
       if (!line.empty()) outcome.received.push_back(nlohmann::json::parse(line, nullptr, false));
     }
   }
+  if (coreLoad_) {
+    outcome.coreLoad = coreLoad_->Stop();
+    coreLoad_.reset();
+  }
   if (!run.ok()) throw std::runtime_error(run.error().Text());
   outcome.exitCode = run->status.signal != 0 ? 128 + run->status.signal : run->status.code;
   outcome.out = run->out;
@@ -233,8 +237,13 @@ RunOutcome Sandbox::Run(bool listen, const std::string& platformService) {
   return outcome;
 }
 
+void Sandbox::StartCoreLoad(std::chrono::milliseconds hold) {
+  fs::create_directories(CoreLoadSignals());
+  coreLoad_ = std::make_unique<CoreLoad>(DatabasePath(), CoreLoadSignals(), hold);
+}
+
 std::vector<std::string> Sandbox::Rows(const std::string& sql) const {
-  Result<AgentCoreDB> db = AgentCoreDB::Open((AgentRoot() / "db" / "agent_packages_status.db").string());
+  Result<AgentCoreDB> db = AgentCoreDB::Open(DatabasePath());
   if (!db.ok()) throw std::runtime_error(db.error().Text());
   Result<std::vector<std::vector<std::string>>> rows = db->Rows(sql);
   if (!rows.ok()) throw std::runtime_error(rows.error().Text());

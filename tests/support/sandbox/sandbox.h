@@ -10,11 +10,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/sandbox/core_load.h"
 #include "tests/support/service/sysv_services.h"
 
 namespace kestrane::testing {
@@ -30,6 +33,7 @@ struct RunOutcome {
   std::string out, err;  // the program's standard streams
   std::string log;       // the program's log file
   std::vector<nlohmann::json> received;  // the requests the stand-in agent core answered
+  std::optional<CoreLoad::Figures> coreLoad;  // what the agent core's own load did, when there was one
 };
 
 // A folder below /tmp, named "ovandrelith-<purpose>-XXXXXX", removed at the end. Its name avoids
@@ -55,6 +59,7 @@ class Sandbox {
   fs::path AgentRoot() const { return root_.Path() / "Ovandrelith"; }
   fs::path ProgramDir() const { return AgentRoot() / "kestrane"; }
   fs::path ConfigDir() const { return AgentRoot() / "config"; }
+  std::string DatabasePath() const { return (AgentRoot() / "db" / "agent_packages_status.db").string(); }
   std::string SocketPath() const { return (root_.Path() / "installerpipe").string(); }
   SysVServices& Services() { return services_; }
 
@@ -77,6 +82,10 @@ class Sandbox {
   // The agent core's further arguments of the next run, 5 to 8: the management service's base
   // address, the agent version, the private key text and the proxy setting.
   void SetAgentArguments(std::vector<std::string> args) { agentArgs_ = std::move(args); }
+  // Puts the agent core's own load on the status database (CoreLoad) from now until the next
+  // run ends; its lock is asked for through the folder CoreLoadSignals().
+  void StartCoreLoad(std::chrono::milliseconds hold);
+  fs::path CoreLoadSignals() const { return root_.Path() / "core-load"; }
   // An environment variable of the next run, besides this process's own environment.
   void SetEnvironment(const std::string& name, const std::string& value) { env_[name] = value; }
 
@@ -103,6 +112,7 @@ class Sandbox {
   SysVServices services_;
   std::vector<std::string> agentArgs_;
   std::map<std::string, std::string> env_;
+  std::unique_ptr<CoreLoad> coreLoad_;
 };
 
 // The built program and the stand-in agent core.
