@@ -8,11 +8,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/clock/wait.h"
+#include "common/errors/error.h"
 
 namespace kestrane::process {
 
@@ -59,5 +63,19 @@ class Handover {
   std::condition_variable ready_;
   std::optional<T> value_;
 };
+
+// Runs `work` on a thread of its own that nobody joins, and returns the slot its result goes
+// into. The thread may outlive the caller, who waits on the slot with or without a limit:
+// `work` must own (or share) everything it uses. An error when no thread can be started.
+template <class T, class Work>
+Result<std::shared_ptr<Handover<T>>> StartDetached(Work work) {
+  auto slot = std::make_shared<Handover<T>>();
+  try {
+    std::thread([slot, work = std::move(work)]() mutable { slot->Put(work()); }).detach();
+  } catch (const std::system_error& e) {
+    return Errorf("no thread to wait for it: %s", e.what());
+  }
+  return slot;
+}
 
 }  // namespace kestrane::process

@@ -10,6 +10,16 @@
 
 namespace kestrane::process {
 
+// Where a run's output goes while the child runs.
+enum class Capture {
+  kPipes,  // standard output and standard error on pipes of their own
+  // Both streams, interleaved, to a temporary file, which `out` then holds. For init scripts:
+  // their daemon commonly keeps the script's output open, so a pipe would last as long as the
+  // daemon, and the daemon would later meet a closed pipe; with a file the run is over when the
+  // script exits.
+  kFile,
+};
+
 struct RunLimits {
   // The child (with its whole process group) is killed when it runs longer; zero: no limit.
   std::chrono::nanoseconds timeLimit{0};
@@ -17,6 +27,7 @@ struct RunLimits {
   std::size_t maxOutput = 1 << 20;
   // After a kill at the limit, how long to wait for the child's end and its partial output.
   std::chrono::nanoseconds killGrace = std::chrono::seconds(1);
+  Capture capture = Capture::kPipes;
 };
 
 // What a run produced.
@@ -33,13 +44,14 @@ struct Captured {
   Error Err() const;
 };
 
-// Starts `command` with its standard output and standard error on pipes (standard input from
-// /dev/null unless the command connects it otherwise), in a process group of its own, and
-// collects both streams until the child ends. A waiter thread reads and reaps the child and
+// Starts `command` with its standard output and standard error captured as `limits` says
+// (standard input from /dev/null unless the command connects it otherwise), in a process group
+// of its own, and collects them until the child ends. A waiter thread reads and reaps the child and
 // hands its result over; this thread waits for it up to the time limit and at the limit kills
 // the group. A child that somehow outlives the kill does not hold this call past the grace
 // period: its waiter is left behind and its late result dropped.
-// Errors: only a failure to start; how the child ended is in Captured.
+// Errors: only a failure to start (or to make the output file); how the child ended is in
+// Captured.
 Result<Captured> Run(Command command, const RunLimits& limits);
 
 }  // namespace kestrane::process

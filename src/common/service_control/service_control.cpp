@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/service_control/command.h"
+#include "common/process/run.h"
 #include "common/text/text.h"
 
 namespace kestrane::service_control {
@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view kDefaultInitDir = "/etc/init.d";
 constexpr auto kProbeLimit = std::chrono::seconds(5);
+// What is kept of a command's output, for its error text.
+constexpr std::size_t kMaxOutput = 4096;
+// After a kill at the limit, how long the command's end is awaited.
+constexpr auto kKillGrace = std::chrono::seconds(5);
 
 // Tools and scripts get a fixed, small environment, as service(8) gives init scripts: nothing
 // that this program holds in its own environment reaches a service, and answers are not
@@ -60,19 +64,25 @@ std::string FindInPath(std::string_view name) {
   }
 }
 
-Result<Finished> Run(const std::string& tool, std::vector<std::string> args, std::chrono::nanoseconds limit,
-                     std::string dir = {}) {
+// Runs a tool or script to its end, its output in a file: see process::Capture::kFile. At
+// `limit` the whole group is killed and the run fails.
+Result<process::Captured> Run(const std::string& tool, std::vector<std::string> args, std::chrono::nanoseconds limit,
+                              std::string dir = {}) {
   process::Command command;
   command.path = tool;
   command.args = std::move(args);
   command.dir = std::move(dir);
   command.env = ChildEnvironment();
-  return RunCommand(std::move(command), limit);
+  Result<process::Captured> run = process::Run(
+      std::move(command),
+      {.timeLimit = limit, .maxOutput = kMaxOutput, .killGrace = kKillGrace, .capture = process::Capture::kFile});
+  if (run.ok() && run->timedOut) return Errorf("%s did not finish within %v and was killed", tool, limit);
+  return run;
 }
 
 // "systemctl start -- cron: exit status 5: Unit cron.service not found."
-Error Failed(const std::string& tool, std::string_view verb, const std::string& name, const Finished& finished) {
-  const std::string_view output = text::TrimSpace(finished.output);
+Error Failed(const std::string& tool, std::string_view verb, const std::string& name, const process::Captured& finished) {
+  const std::string_view output = text::TrimSpace(finished.out);
   if (output.empty()) return Errorf("%s %s %s: %s", tool, verb, name, finished.status.Text());
   return Errorf("%s %s %s: %s: %s", tool, verb, name, finished.status.Text(), output);
 }
@@ -92,13 +102,13 @@ std::optional<std::string_view> Property(std::string_view text, std::string_view
 }
 
 Result<State> SystemdStatus(const std::string& tool, const std::string& name, std::chrono::nanoseconds limit) {
-  Result<Finished> run =
+  Result<process::Captured> run =
       Run(tool, {"show", "--no-pager", "--property=LoadState", "--property=ActiveState", "--", name}, limit);
   if (!run.ok()) return run.error();
   if (!run->status.Success()) return Failed(tool, "show", name, *run);
-  const auto load = Property(run->output, "LoadState");
-  const auto active = Property(run->output, "ActiveState");
-  if (!load || !active) return Errorf("%s show %s: unexpected answer %q", tool, name, run->output);
+  const auto load = Property(run->out, "LoadState");
+  const auto active = Property(run->out, "ActiveState");
+  if (!load || !active) return Errorf("%s show %s: unexpected answer %q", tool, name, run->out);
   if (*load == "not-found") return Errorf("service %s is not installed", name);
   if (*active == "active" || *active == "reloading") return State::kRunning;
   if (*active == "inactive" || *active == "failed") return State::kStopped;
@@ -107,10 +117,10 @@ Result<State> SystemdStatus(const std::string& tool, const std::string& name, st
 
 // "cron start/running, process 42" or "cron stop/waiting"; the goal and state follow the name.
 Result<State> UpstartStatus(const std::string& tool, const std::string& name, std::chrono::nanoseconds limit) {
-  Result<Finished> run = Run(tool, {"status", "--", name}, limit);
+  Result<process::Captured> run = Run(tool, {"status", "--", name}, limit);
   if (!run.ok()) return run.error();
   if (!run->status.Success()) return Failed(tool, "status", name, *run);
-  std::string_view line = text::TrimSpace(run->output);
+  std::string_view line = text::TrimSpace(run->out);
   line = line.substr(0, line.find('\n'));
   if (line.substr(0, name.size()) != name) return Errorf("%s status %s: unexpected answer %q", tool, name, line);
   line = text::TrimSpace(line.substr(name.size()));
@@ -127,7 +137,7 @@ Result<State> UpstartStatus(const std::string& tool, const std::string& name, st
 // lock file left behind); 4 unknown.
 Result<State> SysVStatus(const std::string& script, const std::string& name, std::chrono::nanoseconds limit) {
   if (!IsExecutableFile(script)) return Errorf("service %s is not installed: no init script %s", name, script);
-  Result<Finished> run = Run(script, {"status"}, limit, "/");
+  Result<process::Captured> run = Run(script, {"status"}, limit, "/");
   if (!run.ok()) return run.error();
   const process::ExitStatus& status = run->status;
   if (status.signal != 0) return Failed(script, "status", name, *run);
@@ -148,8 +158,8 @@ bool IsUpstart() {
   if (IsExecutableFile("/sbin/upstart-udev-bridge")) return true;
   const std::string initctl = FindInPath("initctl");
   if (initctl.empty()) return false;
-  Result<Finished> run = Run(initctl, {"--version"}, kProbeLimit);
-  return run.ok() && run->status.Success() && run->output.find("upstart") != std::string::npos;
+  Result<process::Captured> run = Run(initctl, {"--version"}, kProbeLimit);
+  return run.ok() && run->status.Success() && run->out.find("upstart") != std::string::npos;
 }
 
 Manager Probe() {
@@ -234,7 +244,7 @@ Error Service::Act(std::string_view verb) const {
     return Errorf("service %s is not installed: no init script %s", name_, tool_);
   }
   const std::string action(verb);
-  Result<Finished> run =
+  Result<process::Captured> run =
       manager_ == Manager::kSysV      ? Run(tool_, {action}, limits_.action, "/")
       : manager_ == Manager::kSystemd ? Run(tool_, {action, "--no-ask-password", "--", name_}, limits_.action)
                                       : Run(tool_, {action, "--", name_}, limits_.action);

@@ -245,9 +245,13 @@ Error TimedOut(std::string_view transactionID, const model::Operation& operation
 // any more.
 Error AwaitEnd(std::string_view transactionID, const model::Operation& operation, Installer& installer,
                Seconds timeout, bool vendor) {
-  auto slot = std::make_shared<process::Handover<Error>>();
-  std::thread([wait = files::WaitCommand, command = installer.command, slot] { slot->Put(wait(*command)); }).detach();
-  std::optional<Error> ended = TakeWithin(*slot, timeout);
+  Result<std::shared_ptr<process::Handover<Error>>> waiter =
+      process::StartDetached<Error>([wait = files::WaitCommand, command = installer.command] { return wait(*command); });
+  if (!waiter.ok()) {
+    files::KillProcess(*installer.command).Ignore();  // nothing could ever reap it in time
+    return Failed(transactionID, operation, installer, waiter.error());
+  }
+  std::optional<Error> ended = TakeWithin(**waiter, timeout);
   if (!ended) return TimedOut(transactionID, operation, timeout, vendor, installer);
   if (*ended) return Failed(transactionID, operation, installer, std::move(*ended));
   return nullptr;

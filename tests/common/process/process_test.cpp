@@ -16,6 +16,8 @@
 #include "common/process/handover.h"
 #include "common/process/run.h"
 
+#include "tests/support/scoped_temp_dir.h"
+
 namespace kestrane::process {
 namespace {
 
@@ -25,13 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestrane-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes an executable shell script and returns its path.
   std::string Script(const std::string& name, const std::string& body) {
     const std::string path = (dir_ / name).string();
@@ -52,7 +47,8 @@ class ProcessTest : public ::testing::Test {
     return run.ok() ? *run : Captured{};
   }
 
-  fs::path dir_;
+  testing::ScopedTempDir tmp_;
+  const fs::path dir_ = tmp_.Path();
 };
 
 TEST_F(ProcessTest, ExitStatusNamesCodeOrSignal) {
@@ -275,6 +271,32 @@ TEST_F(ProcessTest, RunDoesNotWaitForAnEscapedProcessBeyondTheGrace) {
   Captured run = RunOk({.path = escape}, {.timeLimit = 200ms, .killGrace = 200ms});
   EXPECT_TRUE(run.timedOut);
   EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+TEST_F(ProcessTest, RunToAFileEndsWithTheCommandThoughItsDaemonKeepsTheOutput) {
+  // An init script's daemon holds the script's output: with pipes the run would last 30 s.
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  const std::string pidFile = (dir_ / "daemon.pid").string();
+  const std::string script = Script("init", "echo starting; sleep 30 & echo $! >" + pidFile + "; echo warned >&2; exit 3");
+  const auto start = Clock::now();
+  Captured run = RunOk({.path = script}, {.timeLimit = 20s, .capture = Capture::kFile});
+  EXPECT_LT(Clock::now() - start, 10s);
+  std::string daemon;
+  std::ifstream(pidFile) >> daemon;
+  if (!daemon.empty()) ::kill(std::stoi(daemon), SIGKILL);
+  EXPECT_EQ(run.out, "starting\nwarned\n");  // both streams, in the order written
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.Err().Text(), "exit status 3");
+
+  // At the limit the partial output is kept, and the output file never outlives the run.
+  Captured slow = RunOk({.path = Script("slow", "echo begun; sleep 30")},
+                        {.timeLimit = 200ms, .maxOutput = 4, .capture = Capture::kFile});
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(slow.timedOut);
+  EXPECT_EQ(slow.out, "begu");
+  EXPECT_TRUE(slow.truncated);
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename().string().rfind("kestrane-output-", 0), std::string::npos) << entry.path();
 }
 
 TEST(HandoverTest, FirstValueWinsAndLateValuesNeverBlock) {
