@@ -3,8 +3,6 @@
 //   kestrane-config-bench merge TARGET DELTA      merges DELTA into TARGET in Add mode, as the operator does
 //   kestrane-config-bench peer TARGET OUT         the JSON library alone: parse TARGET, dump it to OUT
 // With KESTRANE_BENCH_RSS set, the peak resident size (KiB) is written to standard error.
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/log/log.h"
+#include "bench/support/tool_main.h"
 #include "operators/config/merge.h"
 
 namespace {
@@ -71,15 +69,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  kestrane::log::Config quiet;
-  quiet.Destination = kestrane::log::kDiscard;
-  kestrane::log::Update(quiet).second.Ignore();
-  const int code = Run(argc, argv);
-  if (std::getenv("KESTRANE_BENCH_RSS") != nullptr) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::fprintf(stderr, "peak-rss-kib %ld\n", usage.ru_maxrss);
-  }
-  return code;
-}
+int main(int argc, char** argv) { return kestrane::bench::ToolMain(argc, argv, Run); }

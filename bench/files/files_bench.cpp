@@ -2,15 +2,14 @@
 //   kestrane-files-bench unzip ARCHIVE DEST | md5 FILE | sha256 FILE | copy SOURCE DEST
 // With KESTRANE_BENCH_RSS set, the peak resident size (KiB) is written to standard error.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench/support/tool_main.h"
 #include "common/checksum/checksum.h"
-#include "common/log/log.h"
 #include "files/file_ops.h"
 #include "files/unzip.h"
 
@@ -51,15 +50,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  kestrane::log::Config quiet;
-  quiet.Destination = kestrane::log::kDiscard;
-  kestrane::log::Update(quiet).second.Ignore();
-  const int code = Run(argc, argv);
-  if (std::getenv("KESTRANE_BENCH_RSS") != nullptr) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::fprintf(stderr, "peak-rss-kib %ld\n", usage.ru_maxrss);
-  }
-  return code;
-}
+int main(int argc, char** argv) { return kestrane::bench::ToolMain(argc, argv, Run); }
