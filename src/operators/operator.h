@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "common/errors/error.h"
+#include "model/manifest.h"
+#include "settings/config.h"
+#include "store/records.h"
 
 namespace kestrane::operators {
 
@@ -32,6 +35,13 @@ class NotAvailableError final : public ErrorObject {
 
 inline Error NotAvailable(std::string text) { return Error(std::make_shared<NotAvailableError>(std::move(text))); }
 inline bool IsNotAvailable(const Error& err) { return err.As<NotAvailableError>() != nullptr; }
+
+// Whether a failed operation asks for its package's rollback: the operation must want it, and
+// a vendor package rolls back only when the configuration lets vendor packages roll back.
+inline bool WantsRestore(const model::Operation& operation, const store::PackageInstallationStatus* status) {
+  const bool vendor = status != nullptr && status->Type == store::kVendorPackageType;
+  return operation.RestoreOnFailure && (!vendor || settings::Current().ConsiderRestoreOnFailure);
+}
 
 class Operator {
  public:

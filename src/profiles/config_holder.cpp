@@ -1,13 +1,13 @@
 #include "profiles/config_holder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "common/json/json.h"
 #include "common/jsonpatch/patch.h"
 #include "common/log/log.h"
 #include "common/os/tree.h"
+#include "common/text/text.h"
 #include "files/atomic_write.h"
 #include "files/path.h"
 #include "files/read_file.h"
@@ -18,12 +18,6 @@ namespace {
 
 constexpr mode_t kCreateMode = 0766;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string Absolute(const std::string& path) {
   return files::CleanPath(std::filesystem::absolute(path).lexically_normal().string());
 }
@@ -33,7 +27,7 @@ std::string Absolute(const std::string& path) {
 std::string PackageConfig::Json() const { return Patched ? Patched->Serialize("    ") : ConfigJson; }
 
 std::string generatePackageConfigKey(std::string_view packageName, std::string_view fileName) {
-  return Lower(packageName) + ":" + Lower(files::BaseName(fileName));
+  return text::ToLower(packageName) + ":" + text::ToLower(files::BaseName(fileName));
 }
 
 std::string trimPluginPrefixFromFilePath(std::string_view path) {

@@ -24,7 +24,7 @@ ServiceInit& ServiceInitFactory::GetServiceInit() {
   return record;
 }
 
-void ServiceInitFactory::ResetForTest() { GetServiceInit() = ServiceInit{}; }
+void ResetServiceInitForTest() { ServiceInitFactory::GetServiceInit() = ServiceInit{}; }
 
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');

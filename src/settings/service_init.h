@@ -41,10 +41,10 @@ class ServiceInitFactory {
   // The one record of the process, created on first use. Start-up fills it before any other
   // task reads it. Not for concurrent writers.
   static ServiceInit& GetServiceInit();
-
-  // Tests only: empties the record.
-  static void ResetForTest();
 };
+
+// Tests only: empties the record.
+void ResetServiceInitForTest();
 
 // The directory part of `path` as the program uses it: everything before the last "/",
 // "/" for a path directly below the root, "." for a bare name; cleaned.

@@ -9,17 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock/retry.h"
 #include "common/errors/error.h"
 #include "store/sqlite_service.h"
 
 namespace kestrane::store {
 
 // The wait before each attempt.
-inline constexpr std::array<std::chrono::seconds, 3> kRetryWaits = {std::chrono::seconds(0), std::chrono::seconds(7),
-                                                                    std::chrono::seconds(14)};
+inline constexpr std::array<clock::Duration, 3> kRetryWaits = {std::chrono::seconds(0), std::chrono::seconds(7),
+                                                               std::chrono::seconds(14)};
 
-// Calls `attempt` after each wait of kRetryWaits (through clock::Sleep) until one returns no
-// error; returns the last attempt's error.
+// clock::Retry with kRetryWaits; each failed attempt but the last is logged at DEBUG with the
+// wait before the next.
 Error Retry(const std::function<Error()>& attempt);
 
 Error SQLInit(store::Service& service);

@@ -1,11 +1,13 @@
 #include "store/run_status.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 
 #include "common/clock/clock.h"
+#include "common/clock/retry.h"
 #include "common/log/log.h"
 #include "store/retry.h"
 
@@ -98,10 +100,9 @@ Error updateStatus(std::string_view context, std::int64_t value) {
 
 void markRunCompleteImpl(std::string_view context) {
   log::Get().Info(context, "Updating status in sqlite -> Complete");
-  Error err = updateStatus(context, kRunComplete);
-  if (!err) return;
-  clock::Sleep(std::chrono::seconds(2));
-  err = updateStatus(context, kRunComplete);
+  // Each try already retries its steps; a whole second try follows a failed first 2 s later.
+  static constexpr std::array<clock::Duration, 2> kWaits = {std::chrono::seconds(0), std::chrono::seconds(2)};
+  Error err = clock::Retry(kWaits, [&] { return updateStatus(context, kRunComplete); });
   if (err) log::Get().Error(context, "KSMarkKSCompleteError", "Failed to mark the run complete in sqlite. %v", err);
 }
 

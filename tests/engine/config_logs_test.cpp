@@ -10,6 +10,7 @@
 
 #include "common/log/log.h"
 #include "engine/processing.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace kestrane::engine {
@@ -20,14 +21,12 @@ using ::testing::Not;
 
 class ConfigLogsTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::Get().SetWriter(logs_); }
-  void TearDown() override { log::Get().SetWriter(log::DiscardWriter()); }
 
-  std::string Logs() const { return logs_->Text(); }
+  std::string Logs() const { return logs_.Text(); }
 
   testing::ScopedTempDir tmp_;
   const std::string root_ = tmp_.File("root");
-  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::LogCapture logs_;
 };
 
 TEST_F(ConfigLogsTest, ListsEveryEntryInNameOrderWithSizeAndChecksum) {

@@ -27,6 +27,7 @@
 #include "store/sqlite_service.h"
 #include "support/agent_core_db.h"
 #include "tests/support/check_error.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/sleep_recorder.h"
 #include "tests/support/test_files.h"
@@ -115,15 +116,6 @@ class ProcessingTest : public ::testing::Test {
     record_.Status = store::kDownloadSuccess;
     record_.InstallerPath = "/dl/pkg.zip";
     record_.Operation = "install";
-    store::ResetCoreFileMarkedForTest();
-    recovery::ResetRestorePoint();
-    log::Get().SetWriter(logs_);
-  }
-
-  void TearDown() override {
-    log::Get().SetWriter(log::DiscardWriter());
-    recovery::ResetRestorePoint();
-    store::ResetCoreFileMarkedForTest();
   }
 
   static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -159,7 +151,7 @@ class ProcessingTest : public ::testing::Test {
   // given.
   void Script(const std::string& name, std::function<operators::Outcome()> script) { scripts_[name] = std::move(script); }
 
-  std::string Logs() const { return logs_->Text(); }
+  std::string Logs() const { return logs_.Text(); }
 
   ScopedTempDir tmp_;
   const std::string root_ = tmp_.File("Ovandrelith/root");
@@ -172,7 +164,7 @@ class ProcessingTest : public ::testing::Test {
   std::vector<std::string> ran_;  // scripted operations in the order their operators ran
   store::PackageInstallationStatus* packageStatus_ = nullptr;
   std::map<std::string, std::function<operators::Outcome()>> scripts_;
-  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::LogCapture logs_;
   std::shared_ptr<FixedConfig> config_ = std::make_shared<FixedConfig>();
 
   SleepRecorder sleeps_;

@@ -46,8 +46,6 @@ struct ServiceRecorder {
 
 class RestoreTest : public ::testing::Test {
  protected:
-  RestoreTest() { ResetRestorePoint(); }
-  ~RestoreTest() override { ResetRestorePoint(); }
 
   Error Run() {
     model::PackageManifest manifest;
@@ -59,7 +57,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::LogCapture log_;
+  testing::LogCapture log_{kestrane::log::kTrace};
 };
 
 TEST_F(RestoreTest, EmptyRestorePointSucceeds) {

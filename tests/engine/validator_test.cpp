@@ -11,6 +11,7 @@
 #include "common/seam.h"
 #include "common/sysinfo/os_release.h"
 #include "settings/version/reader.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrane::engine {
 namespace {
@@ -34,10 +35,8 @@ const OS kUbuntu = Entry("Ubuntu 22.04.4 LTS", "linux", "22.04");
 
 class ValidatorTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::Get().SetWriter(logs_); }
-  void TearDown() override { log::Get().SetWriter(log::DiscardWriter()); }
 
-  std::string Logs() const { return logs_->Text(); }
+  std::string Logs() const { return logs_.Text(); }
 
   // The agent core answers `answer`, or fails when `fails` is set.
   void AgentCoreVersion(std::string answer, bool fails = false) {
@@ -49,7 +48,7 @@ class ValidatorTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::LogCapture logs_;
   ScopedOverride<decltype(GetOSInfo)> os_{GetOSInfo, [] { return kUbuntu; }};
   std::optional<ScopedOverride<decltype(settings::version::GetExecutableVersion)>> versionReader_;
   std::string askedContext_, askedPath_;

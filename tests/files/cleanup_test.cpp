@@ -47,7 +47,7 @@ class CleanupTest : public ::testing::Test {
     return path;
   }
 
-  LogCapture log_;
+  LogCapture log_{kestrane::log::kTrace};
   TempDir tmp_;
   std::string platform_;
   ScopedOverride<std::function<std::string()>> program_;
@@ -132,7 +132,7 @@ TEST_F(CleanupTest, UnreadableFoldersAreLoggedAndSkipped) {
   std::string text;
   const int code = testing::RunUnprivileged(
       [&](std::string& report) {
-        LogCapture log;
+        LogCapture log{kestrane::log::kTrace};
         if (!ClearOldBackupFile("tx", "").ok()) return 1;
         report = log.Text();
         return 0;
@@ -155,7 +155,7 @@ TEST(ExecutableDirectoryTest, FollowsTheProgramPathOfTheCommandLine) {
   EXPECT_EQ(executableDirectoryImpl(), "/opt/Ovandrelith/kestrane");
   init.SetupOsArgs("", "", {"./kestrane/../kestrane/platform-kestrane"}, 1, 2);
   EXPECT_EQ(executableDirectoryImpl(), (fs::current_path() / "kestrane").string());
-  settings::ServiceInitFactory::ResetForTest();
+  settings::ResetServiceInitForTest();
   // Before start-up records it: the folder of the running program itself.
   EXPECT_EQ(executableDirectoryImpl(), fs::canonical("/proc/self/exe").parent_path().string());
 }

@@ -35,7 +35,7 @@ class FileChecksumTest : public ::testing::Test {
     ::chmod(file_.c_str(), 0640);
   }
 
-  LogCapture log_;
+  LogCapture log_{kestrane::log::kTrace};
   TempDir tmp_;
   std::string file_ = tmp_ / "package.bin";
   std::string missing_ = tmp_ / "missing.bin";

@@ -21,7 +21,7 @@ using testing::WriteFile;
 class FileOpsTest : public ::testing::Test {
  protected:
   void SetUp() override { ::umask(022); }
-  LogCapture log_;
+  LogCapture log_{kestrane::log::kTrace};
   TempDir tmp_;
 };
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 TEST(NulPathTest, EveryFileUtilityRefusesThePathAndLeavesTheFileCutAtTheNulAlone) {
-  testing::LogCapture log;
+  testing::LogCapture log{kestrane::log::kTrace};
   testing::TempDir tmp;
   const std::string victim = tmp / "victim";
   testing::WriteFile(victim + "/keep.txt", "keep");

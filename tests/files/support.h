@@ -1,5 +1,5 @@
-// Test helpers for file work: a temporary folder, file contents (test_files.h), log capture,
-// unprivileged runs.
+// Test helpers for file work: a temporary folder, file contents (test_files.h), log capture
+// (log_capture.h), unprivileged runs.
 #pragma once
 
 #include <grp.h>
@@ -16,33 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "common/log/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
 namespace kestrane::testing {
 
 using TempDir = ScopedTempDir;
-
-// Sends the process logger's lines (every level) to a buffer for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : buffer_(std::make_shared<log::BufferWriter>()) {
-    log::Config config;
-    config.LogLevel = log::kTrace;
-    config.Destination = log::kDiscard;
-    log::Update(config).second.Ignore();
-    log::Get().SetWriter(buffer_);
-  }
-  std::string Text() const { return buffer_->Text(); }
-
- private:
-  std::shared_ptr<log::BufferWriter> buffer_;
-};
-
-}  // namespace kestrane::testing
-
-namespace kestrane::testing {
 
 // Runs `body` in a child process without root's rights (as "nobody" when this process is
 // root), so that permission bits bind it. Returns what `body` returned; `report` receives the

@@ -48,7 +48,7 @@ class UnzipTest : public ::testing::Test {
     return path;
   }
 
-  LogCapture log_;
+  LogCapture log_{kestrane::log::kTrace};
   TempDir tmp_;
   std::string dest_ = tmp_ / "package";
 };
@@ -361,7 +361,7 @@ TEST_F(UnzipTest, EntriesThatCannotBeOpenedOrCreated) {
 }
 
 TEST(Zip64Test, ArchiveWithMoreEntriesThanTheClassicFormatHolds) {
-  LogCapture log;
+  LogCapture log{kestrane::log::kTrace};
   // Memory-backed when the machine has it: the test is about the format, not the disk.
   TempDir tmp(fs::is_directory("/dev/shm") ? "/dev/shm" : "");
   constexpr int kEntries = 65600;

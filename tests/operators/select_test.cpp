@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/seam.h"
+#include "operators/file/actions.h"
 #include "operators/file/file_operator.h"
 #include "operators/service/service_operator.h"
 
@@ -48,16 +49,25 @@ TEST(GetOperator, ChoosesByExactTypeAndForConfigurationByVersion) {
   }
 }
 
-TEST(GetOperator, FileOperatorHoldsTheOperationAndThePackagesRecord) {
+// What the selected operator runs comes from the operation, the package's folder and the
+// package's own record it was given.
+TEST(GetOperator, FileOperatorRunsTheOperationOnThePackagesFolderAndRecord) {
   model::Operation operation;
-  operation.Action = "Add";
+  operation.Action = "Execute";
+  operation.Name = "setup.sh";
   store::PackageInstallationStatus status;
-  const std::unique_ptr<Operator> op = GetOperator("1.0", "File", operation, "pkgdir", &status);
-  const auto* file = dynamic_cast<const FileOperator*>(op.get());
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->Operation.Action, "Add");
-  EXPECT_EQ(file->ManifestPath, "pkgdir");
-  EXPECT_EQ(file->Status, &status);
+  std::string ran;
+  const store::PackageInstallationStatus* record = nullptr;
+  ScopedOverride execute(ExecuteAction, [&](std::string_view, const model::Operation& op, const std::string& manifestPath,
+                                            store::PackageInstallationStatus* given) {
+    ran = manifestPath + "/" + op.Name;
+    record = given;
+    return nullptr;
+  });
+  const Outcome outcome = GetOperator("1.0", "File", operation, "pkgdir", &status)->Process("tx", "/agent");
+  EXPECT_FALSE(outcome.err);
+  EXPECT_EQ(ran, "pkgdir/setup.sh");
+  EXPECT_EQ(record, &status);
 }
 
 TEST(GetOperator, UnknownTypeSucceedsWithoutEffect) {

@@ -26,7 +26,7 @@ class ConfigHolderTest : public ::testing::Test {
   testing::TempDir tmp_;
   const std::string root_ = tmp_ / "agent";
   std::shared_ptr<PackageRecordMap> records_ = std::make_shared<PackageRecordMap>();
-  testing::LogCapture log_;
+  testing::LogCapture log_{kestrane::log::kTrace};
   PackageConfigHolder holder_{records_, root_};
 };
 

@@ -29,7 +29,6 @@ constexpr const char* kShippedConfig = R"({"plugins": [{"name": "cpu", "on": tru
 class ProfileInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store::ResetCoreFileMarkedForTest();
     Result<testing::AgentCoreDB> db = testing::AgentCoreDB::Create(dbPath_);
     ASSERT_TRUE(db.ok()) << db.error().Text();
     agent_.emplace(std::move(db).value());
@@ -79,7 +78,7 @@ class ProfileInstallerTest : public ::testing::Test {
   const std::string root_ = tmp_.File("Ovandrelith");
   const std::string dbPath_ = tmp_.File("agent_packages_status.db");
   std::optional<testing::AgentCoreDB> agent_;
-  testing::LogCapture log_;
+  testing::LogCapture log_{kestrane::log::kTrace};
   testing::SleepRecorder sleeps_;
   ScopedOverride<decltype(store::NewStatusDBService)> database_{
       store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {

@@ -24,8 +24,7 @@ constexpr const char* kSuffix = ".1.2.3.BK";
 
 class RestorePointTest : public ::testing::Test {
  protected:
-  RestorePointTest() : suffix_(files::backupSuffix, std::string(kSuffix)) { ResetRestorePoint(); }
-  ~RestorePointTest() override { ResetRestorePoint(); }
+  RestorePointTest() : suffix_(files::backupSuffix, std::string(kSuffix)) {}
 
   // A file below the agent root, written with `text`.
   std::string Put(const std::string& name, const std::string& text) {
@@ -35,7 +34,7 @@ class RestorePointTest : public ::testing::Test {
   std::string Root() const { return root_.Path().string(); }
 
   testing::TempDir root_;
-  testing::LogCapture log_;
+  testing::LogCapture log_{kestrane::log::kTrace};
 
  private:
   ScopedOverride<std::string> suffix_;

@@ -23,6 +23,7 @@
 #include "store/sqlite_service.h"
 #include "support/agent_core_db.h"
 #include "tests/support/check_error.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/sleep_recorder.h"
 
@@ -85,14 +86,11 @@ class RecordingProfileInstaller final : public ProfileInstaller {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::Get().SetWriter(logs_);
-    store::ResetCoreFileMarkedForTest();
     Result<testing::AgentCoreDB> db = testing::AgentCoreDB::Create(dbPath_);
     ASSERT_TRUE(db.ok()) << db.error().Text();
     agent_.emplace(std::move(db).value());
     ASSERT_NO_ERROR(agent_->Insert(store::KestraneStatus{"Kestrane", 2}));
   }
-  void TearDown() override { log::Get().SetWriter(log::DiscardWriter()); }
 
   // A package row of manifest version 1.0, ready to install.
   void AddPackage(const std::string& name, const std::string& type, std::string_view status = store::kDownloadSuccess,
@@ -109,7 +107,7 @@ class DriverTest : public ::testing::Test {
 
   Error Run(std::string_view manifestType = "v1") { return ProcessPackage("1.0", manifestType, "tx-run", root_); }
 
-  std::string Logs() const { return logs_->Text(); }
+  std::string Logs() const { return logs_.Text(); }
 
   // The prescribed waits, without the zero waits before each first database attempt.
   std::vector<std::int64_t> NonZeroWaits() const {
@@ -128,7 +126,7 @@ class DriverTest : public ::testing::Test {
   std::map<std::string, Error> installResults_;          // first package of a group -> its result
   Error profileResult_;
   bool agentCoreListens_ = true;
-  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::LogCapture logs_;
   testing::SleepRecorder sleeps_;
 
   ScopedOverride<decltype(store::NewStatusDBService)> database_{

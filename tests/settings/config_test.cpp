@@ -8,8 +8,8 @@
 
 #include "common/log/log.h"
 #include "settings/service_init.h"
-#include "tests/support/test_files.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace kestrane::settings {
 namespace {
@@ -20,18 +20,10 @@ using testing::WriteFile;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTest();
-    settings::ServiceInitFactory::ResetForTest();
-    log::ResetForTest();
     log::Config logConfig;
     logConfig.FileName = dir_.File("test.log");
     ASSERT_TRUE(log::Create(logConfig).second.ok());
     UseFile(dir_.File("platform_kestrane_cfg.json"));
-  }
-  void TearDown() override {
-    ResetForTest();
-    settings::ServiceInitFactory::ResetForTest();
-    log::ResetForTest();
   }
 
   void UseFile(const std::string& path) {

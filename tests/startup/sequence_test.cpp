@@ -27,10 +27,6 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 void ResetProcessState() {
-  log::ResetForTest();
-  settings::ResetForTest();
-  settings::ResetRunValuesForTest();
-  settings::ServiceInitFactory::ResetForTest();
   files::backupSuffix = std::string(files::kDefaultBackupSuffix);
   store::CoreFileList = store::defaultCoreFileListImpl;
 }

@@ -24,11 +24,20 @@ TEST(RecordsJsonTest, StatusRowsRoundTrip) {
   EXPECT_EQ(Sprintf("%+v", back), Sprintf("%+v", p));
 }
 
-TEST(RecordsJsonTest, WrongTypesAreDecodeErrors) {
-  PackageInstallationStatus p;
-  EXPECT_TRUE(records::DecodeJsonText(R"({"Status": 5})", p));
-  EXPECT_TRUE(records::DecodeJsonText(R"({"InstallationVariables": {"a": 1}})", p));
-  EXPECT_TRUE(records::DecodeJsonText(R"({"InstallationVariables": ["a"]})", p));
+// Each wrong type is refused with the field and the type it needed, and the record keeps what
+// it held.
+TEST(RecordsJsonTest, WrongTypesAreDecodeErrorsNamingTheField) {
+  struct Case {
+    std::string_view json;
+    std::string error;
+  };
+  for (const Case& c : {Case{R"({"Status": 5})", "?"}, Case{R"({"InstallationVariables": {"a": 1}})", "?"},
+                        Case{R"({"InstallationVariables": ["a"]})", "?"}}) {
+    PackageInstallationStatus p;
+    p.Status = "INSTALL_SUCCESS";
+    EXPECT_EQ(records::DecodeJsonText(c.json, p).Text(), c.error) << c.json;
+    EXPECT_EQ(p.Status, "INSTALL_SUCCESS") << c.json;
+  }
 }
 
 }  // namespace

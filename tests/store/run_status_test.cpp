@@ -6,6 +6,7 @@
 #include "store/core_files.h"
 #include "store/run_status.h"
 #include "store_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrane::store {
 namespace {
@@ -21,16 +22,6 @@ using testing::StatusDBTest;
 // lines collected.
 class RunStatusTest : public StatusDBTest {
  protected:
-  void SetUp() override {
-    StatusDBTest::SetUp();
-    ResetCoreFileMarkedForTest();
-    log::Get().SetWriter(logs_);
-  }
-  void TearDown() override {
-    log::Get().SetWriter(log::DiscardWriter());
-    ResetCoreFileMarkedForTest();
-  }
-
   void AddManifest(std::string version, std::string status = std::string(kInProgress), std::string tx = "") {
     InstallationStatus row;
     row.Version = std::move(version);
@@ -45,7 +36,7 @@ class RunStatusTest : public StatusDBTest {
   ScopedOverride<decltype(store::NewStatusDBService)> database_{
       store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> { return NewService(dbPath_); }};
   SleepRecorder sleeps_;
-  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::LogCapture logs_;
 };
 
 // --- the manifest version in progress -----------------------------------------------------
@@ -64,7 +55,7 @@ TEST_F(RunStatusTest, ASingleRowIsReturnedAsItIs) {
   ASSERT_TRUE(status.ok()) << status.error().Text();
   EXPECT_EQ(status->Version, "abc");
   EXPECT_EQ(status->TransactionID, "tx-abc");
-  EXPECT_EQ(logs_->Text(), "");
+  EXPECT_EQ(logs_.Text(), "");
 }
 
 TEST_F(RunStatusTest, SeveralRowsChooseTheHighestVersion) {
@@ -118,8 +109,7 @@ TEST_F(RunStatusTest, ChoiceAmongSeveralVersions) {
   };
   for (const Choice& c : cases) {
     SCOPED_TRACE(Sprintf("%v", c.versions));
-    logs_ = std::make_shared<log::BufferWriter>();
-    log::Get().SetWriter(logs_);
+    testing::LogCapture logs;
     std::vector<InstallationStatus> records;
     for (size_t i = 0; i < c.versions.size(); ++i) {
       records.emplace_back();
@@ -130,8 +120,8 @@ TEST_F(RunStatusTest, ChoiceAmongSeveralVersions) {
     EXPECT_EQ(chosen.TransactionID, c.chosen);
     if (c.chosen.empty()) { EXPECT_EQ(chosen.Version, ""); }
     for (const std::string& version : c.logged)
-      EXPECT_THAT(logs_->Text(), HasSubstr("Manifest Version is not number. Versio : " + version + " : Error : parsing"));
-    if (c.logged.empty()) { EXPECT_EQ(logs_->Text(), ""); }
+      EXPECT_THAT(logs.Text(), HasSubstr("Manifest Version is not number. Versio : " + version + " : Error : parsing"));
+    if (c.logged.empty()) { EXPECT_EQ(logs.Text(), ""); }
   }
 }
 
@@ -139,8 +129,8 @@ TEST_F(RunStatusTest, AVersionThatIsNotANumberIsLoggedWithTheParseErrorAsCode) {
   InstallationStatus unreadable;
   unreadable.Version = "a.b";
   handleMoreThenOneActiveManifest({unreadable, unreadable});
-  EXPECT_THAT(logs_->Text(), HasSubstr("handleMoreThenOneActiveManifest"));
-  EXPECT_THAT(logs_->Text(), HasSubstr("parsing \"ab\": invalid syntax Manifest Version is not number. Versio : a.b : "
+  EXPECT_THAT(logs_.Text(), HasSubstr("handleMoreThenOneActiveManifest"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("parsing \"ab\": invalid syntax Manifest Version is not number. Versio : a.b : "
                                        "Error : parsing \"ab\": invalid syntax"));
 }
 
@@ -177,7 +167,7 @@ TEST_F(RunStatusTest, CoreFileOperationsRaiseTheFlagOnce) {
   EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("bin", "/opt/x/agentcore/bin")));
   EXPECT_EQ(Flag(), "2");
   EXPECT_TRUE(CoreFileMarked());
-  EXPECT_THAT(logs_->Text(), HasSubstr("Updating status in sqlite -> Inprogress"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("Updating status in sqlite -> Inprogress"));
 
   ASSERT_NO_ERROR(Agent().Exec("UPDATE kestrane_statuses SET in_progress = 0"));
   EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("platform_agent_core_cfg.json", "config")));
@@ -214,8 +204,8 @@ TEST_F(RunStatusTest, RunCompleteLowersTheFlag) {
   ASSERT_NO_ERROR(Agent().Exec("INSERT INTO kestrane_statuses VALUES ('Kestrane', 2)"));
   markRunComplete("tx-9");
   EXPECT_EQ(Flag(), "1");
-  EXPECT_THAT(logs_->Text(), HasSubstr("tx-9"));
-  EXPECT_THAT(logs_->Text(), HasSubstr("Updating status in sqlite -> Complete"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("tx-9"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("Updating status in sqlite -> Complete"));
   EXPECT_THAT(sleeps_.Waits(), Not(::testing::Contains(2)));
 }
 
@@ -229,17 +219,17 @@ TEST_F(RunStatusTest, RunCompleteTriesOnceMoreAfterTwoSeconds) {
   });
   markRunComplete("tx");
   EXPECT_EQ(Flag(), "1");
-  // Open, three failed updates, close; the pause; open, update, close.
-  EXPECT_THAT(sleeps.Waits(), ElementsAre(0, 0, 7, 14, 0, 2, 0, 0, 0));
-  EXPECT_THAT(logs_->Text(), Not(HasSubstr("KSMarkKSCompleteError")));
+  // The first try: open, three failed updates, close; the pause; the second: open, update, close.
+  EXPECT_THAT(sleeps.Waits(), ElementsAre(0, 0, 0, 7, 14, 0, 2, 0, 0, 0));
+  EXPECT_THAT(logs_.Text(), Not(HasSubstr("KSMarkKSCompleteError")));
 }
 
 TEST_F(RunStatusTest, RunCompleteThatFailsTwiceIsOnlyLogged) {
   ASSERT_NO_ERROR(Agent().Exec("DROP TABLE kestrane_statuses"));
   markRunComplete("tx");
-  EXPECT_THAT(logs_->Text(), HasSubstr("KSMarkKSCompleteError"));
-  EXPECT_THAT(logs_->Text(), HasSubstr("no such table: kestrane_statuses"));
-  EXPECT_THAT(sleeps_.Waits(), ElementsAre(0, 0, 7, 14, 0, 2, 0, 0, 7, 14, 0));
+  EXPECT_THAT(logs_.Text(), HasSubstr("KSMarkKSCompleteError"));
+  EXPECT_THAT(logs_.Text(), HasSubstr("no such table: kestrane_statuses"));
+  EXPECT_THAT(sleeps_.Waits(), ElementsAre(0, 0, 0, 7, 14, 0, 2, 0, 0, 7, 14, 0));
 }
 
 }  // namespace

@@ -11,12 +11,6 @@
 namespace kestrane::http {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string Environment(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
@@ -42,10 +36,10 @@ std::optional<ProxyChoice> EnvironmentProxy(std::string_view requestURL) {
 }  // namespace
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
-  const std::string name = Lower(host);
+  const std::string name = text::ToLower(host);
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    std::string entry = Lower(text::TrimSpace(noProxy.substr(0, comma)));
+    std::string entry = text::ToLower(text::TrimSpace(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry == "*") return true;
     // "host:port" limits the entry to one port; an IPv6 address keeps its colons.

@@ -22,16 +22,22 @@ std::string_view AsciiEscape(char c) {
     case '\n': return "\\n";
     case '\r': return "\\r";
     case '\t': return "\\t";
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '&': return "\\u0026";
-    default: return {};
+    default: return HtmlEscape(c);
   }
 }
 
 bool PlainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && AsciiEscape(static_cast<char>(c)).empty(); }
 
 }  // namespace
+
+std::string_view HtmlEscape(char c) {
+  switch (c) {
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    default: return {};
+  }
+}
 
 void AppendString(std::string& out, std::string_view text) {
   out += '"';

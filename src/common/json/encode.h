@@ -27,4 +27,8 @@ std::string EncodeIndented(const nlohmann::ordered_json& value, std::string_view
 void AppendString(std::string& out, std::string_view text);
 void AppendFloat(std::string& out, double value);
 
+// The escape of a byte that HTML gives a meaning to ("<", ">" and "&" as \u003c, \u003e and
+// \u0026), or empty for any other byte. Every JSON text the program writes escapes them.
+std::string_view HtmlEscape(char c);
+
 }  // namespace kestrane::json

@@ -225,15 +225,6 @@ bool IsName(std::string_view rawName, std::string_view name) {
   return DecodeString(rawName) == name;
 }
 
-const char* HtmlEscape(char c) {
-  switch (c) {
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '&': return "\\u0026";
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 Error Validate(std::string_view bytes) { return Validator(bytes).Run(); }
@@ -366,7 +357,7 @@ void AppendQuoted(std::string& out, std::string_view value) {
   out += '"';
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    if (const char* escape = HtmlEscape(c)) {
+    if (const std::string_view escape = json::HtmlEscape(c); !escape.empty()) {
       out += escape;
     } else if (c == '"' || c == '\\') {
       out += '\\';
@@ -391,7 +382,7 @@ void AppendQuoted(std::string& out, std::string_view value) {
 void AppendEscaped(std::string& out, std::string_view raw) {
   size_t done = 0;
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (const char* escape = HtmlEscape(raw[i])) {
+    if (const std::string_view escape = json::HtmlEscape(raw[i]); !escape.empty()) {
       out.append(raw, done, i - done);
       out += escape;
       done = i + 1;

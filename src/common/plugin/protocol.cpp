@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/json/encode.h"
 #include "common/records/json.h"
 
 namespace kestrane::plugin {
@@ -171,9 +172,7 @@ std::string EncodePluginInfo(const PluginInfo& info) {
   out.reserve(compact.size());
   for (std::size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
+    if (const std::string_view escape = json::HtmlEscape(c); !escape.empty()) out += escape;
     else if (compact.compare(i, 3, "\xe2\x80\xa8") == 0) out += "\\u2028", i += 2;
     else if (compact.compare(i, 3, "\xe2\x80\xa9") == 0) out += "\\u2029", i += 2;
     else out += c;

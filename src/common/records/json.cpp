@@ -1,6 +1,5 @@
 #include "common/records/json.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -29,15 +28,6 @@ const char* KindName(const Json& j) {
 Error TypeError(const Json& j, std::string_view type, std::string_view where) {
   if (where.empty()) return Errorf("json: cannot unmarshal %s into value of type %s", KindName(j), type);
   return Errorf("json: cannot unmarshal %s into field %s of type %s", KindName(j), where, type);
-}
-
-bool KeyEqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // RFC 3339 with an optional fraction: 2006-01-02T15:04:05.999999999Z07:00. The offset is

@@ -25,6 +25,7 @@
 
 #include "common/errors/error.h"
 #include "common/fields/fields.h"
+#include "common/text/text.h"
 
 namespace kestrane::records {
 
@@ -61,7 +62,6 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 const char* KindName(const Json& j);
 
 Error TypeError(const Json& j, std::string_view type, std::string_view where);
-bool KeyEqualsFold(std::string_view a, std::string_view b);
 
 template <class T>
 constexpr std::string_view TypeName() {
@@ -101,7 +101,7 @@ Error DecodeRecord(const Json& j, R& out, std::string_view where) {
     });
     if (matched) continue;
     ForEachField(out, [&](const auto& field, auto& value) {
-      if (matched || failure || !KeyEqualsFold(field.json, key)) return;
+      if (matched || failure || !text::EqualFold(field.json, key)) return;
       matched = true;
       // A field whose exact key the object also holds takes that key's value, wherever the
       // variant sorts.

@@ -13,8 +13,7 @@ Outcome ConfigOperator::Process(std::string_view transactionID, const std::strin
   if (Error invalid = CheckConfigChecksum(*this)) return {true, invalid};
   const Error err = handleOperation(agentRoot);
   if (!err) return {};
-  const bool vendor = Status != nullptr && Status->Type == store::kVendorPackageType;
-  if (Operation.RestoreOnFailure && (!vendor || settings::Current().ConsiderRestoreOnFailure)) {
+  if (WantsRestore(Operation, Status)) {
     return {true, Errorf("%s : Config operation failed. Error:- %v Operation: %+v", "KSConfigOperationError", err,
                          *this)};
   }

@@ -51,7 +51,8 @@ RenameResult renameActionImpl(std::string_view transactionID, const std::string&
   return result;
 }
 
-Error downloadActionUnavailable(std::string_view, const model::Operation& operation, const std::string&) {
+Error downloadActionUnavailable(std::string_view, const std::string&, const model::Operation& operation,
+                                const std::string&) {
   return Unavailable(operation.Action);
 }
 

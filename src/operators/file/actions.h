@@ -50,8 +50,8 @@ inline std::function<decltype(executeActionImpl)> ExecuteAction = executeActionI
 // Downloads a file or calls a web function (actions "Download" and "WebFunction") for the
 // endpoint `endpointID`. Unbound, the slot fails with "File action <action> is not available
 // in this build".
-Error downloadActionUnavailable(std::string_view transactionID, const model::Operation& operation,
-                                const std::string& endpointID);
+Error downloadActionUnavailable(std::string_view transactionID, const std::string& agentRoot,
+                                const model::Operation& operation, const std::string& endpointID);
 inline std::function<decltype(downloadActionUnavailable)> DownloadAction = downloadActionUnavailable;
 
 }  // namespace kestrane::operators

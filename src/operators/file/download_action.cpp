@@ -21,9 +21,9 @@ namespace {
 
 constexpr std::string_view kSignatureHeader = "Vorantium-Agent-Payload-Sign";
 
-std::string DownloadLocation(const model::Operation& operation) {
+std::string DownloadLocation(const std::string& agentRoot, const model::Operation& operation) {
   if (!operation.InstallationPath.empty()) return operation.InstallationPath;
-  return files::JoinPath("../", operation.WebFunction.InstallationPath);
+  return files::JoinPath(agentRoot, operation.WebFunction.InstallationPath);
 }
 
 // The category and sub-category of a failed download's code.
@@ -72,11 +72,11 @@ http::Headers RequestHeaders(const std::string& endpointID) {
           {std::string(kSignatureHeader), {signature}}};
 }
 
-Error downloadActionImpl(std::string_view transactionID, const model::Operation& operation,
-                         const std::string& endpointID) {
+Error downloadActionImpl(std::string_view transactionID, const std::string& agentRoot,
+                         const model::Operation& operation, const std::string& endpointID) {
   if (operation.Action == "Download" ||
       (operation.Action == "WebFunction" && !operation.WebFunction.InstallationPath.empty()))
-    return DownloadFile(transactionID, operation, endpointID);
+    return DownloadFile(transactionID, agentRoot, operation, endpointID);
   if (operation.Action == "WebFunction") {
     std::shared_ptr<http::Communication> communication = http::GetCommunication();
     return DownloadMeta(transactionID, operation, endpointID, *communication);
@@ -84,7 +84,8 @@ Error downloadActionImpl(std::string_view transactionID, const model::Operation&
   return Errorf("ErrUnsupportedDownloadLocation");
 }
 
-Error DownloadFile(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID) {
+Error DownloadFile(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
+                   const std::string& endpointID) {
   const http::Headers headers = RequestHeaders(endpointID);
   const settings::Config settings = settings::Current();
   Result<std::string> url = RequestURL(operation, endpointID);
@@ -93,7 +94,7 @@ Error DownloadFile(std::string_view transactionID, const model::Operation& opera
   download::Config request;
   request.URL = *url;
   request.FileName = operation.Name;
-  request.DownloadLocation = DownloadLocation(operation);
+  request.DownloadLocation = DownloadLocation(agentRoot, operation);
   request.CheckSum = operation.FileHash;
   request.CheckSumType = checksum::GetType(operation.FileHashType);
   for (const auto& [name, values] : headers) request.Header[name] = values.empty() ? "" : values.front();

@@ -17,13 +17,15 @@ namespace kestrane::operators {
 
 // Takes "Download", and "WebFunction" with a WebFunction.InstallationPath, to DownloadFile;
 // any other "WebFunction" to DownloadMeta; anything else fails with
-// "ErrUnsupportedDownloadLocation".
-Error downloadActionImpl(std::string_view transactionID, const model::Operation& operation,
-                         const std::string& endpointID);
+// "ErrUnsupportedDownloadLocation". `agentRoot` is the agent root directory, under which a web
+// function's InstallationPath lies.
+Error downloadActionImpl(std::string_view transactionID, const std::string& agentRoot,
+                         const model::Operation& operation, const std::string& endpointID);
 
 // Stores the addressed file in the download location, checked against FileHash. Failures are
 // "<category> | <sub-category> | Unable to Download file for configuration : ..." texts.
-Error DownloadFile(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID);
+Error DownloadFile(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
+                   const std::string& endpointID);
 
 // Calls a web function and sets the environment variable WebFunction.EnvironmentVariable to
 // its answer (its Base64 text when ValueAs is "Base64") for the rest of the run, so that later

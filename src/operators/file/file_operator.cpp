@@ -52,9 +52,7 @@ Outcome FileOperator::Process(std::string_view transactionID, const std::string&
     FileOperator copy = *this;
     Error err = copy.performAction(transactionID, agentRoot);
     if (!err) return {};
-    const bool restore =
-        (Operation.RestoreOnFailure && (!vendor() || settings::Current().ConsiderRestoreOnFailure)) ||
-        IsNotAvailable(err);
+    const bool restore = WantsRestore(Operation, Status) || IsNotAvailable(err);
     return {restore, Errorf("%s : File operation failed. Error:- %v Operation: %+v", "KSFileOperationError", err,
                             Operation)};
   } catch (...) {
@@ -81,7 +79,7 @@ Error FileOperator::perform(std::string_view transactionID, const std::string& a
   if (action == "Rename") return rename(transactionID, agentRoot);
   if (action == "Execute") return ExecuteAction(transactionID, Operation, ManifestPath, Status);
   if (action == "Download" || action == "WebFunction") {
-    return DownloadAction(transactionID, Operation, settings::endpointID);
+    return DownloadAction(transactionID, agentRoot, Operation, settings::endpointID);
   }
   return Errorf("%s | %s | %s : Unsupported action : %s for File Operation", "Internal", "Operational",
                 "KSFileOperationError", action);
@@ -110,12 +108,10 @@ Error FileOperator::rename(std::string_view transactionID, const std::string& ag
   }
   RenameResult renamed = RenameAction(transactionID, agentRoot, Operation, ManifestPath);
   if (renamed.err) return renamed.err;
-  if (Operation.RestoreOnFailure && (!vendor() || settings::Current().ConsiderRestoreOnFailure)) {
+  if (WantsRestore(Operation, Status)) {
     recovery::Renames.push_back({renamed.source, renamed.destination});
   }
   return nullptr;
 }
-
-bool FileOperator::vendor() const { return Status != nullptr && Status->Type == store::kVendorPackageType; }
 
 }  // namespace kestrane::operators

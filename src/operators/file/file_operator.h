@@ -40,7 +40,6 @@ class FileOperator final : public Operator {
   Error perform(std::string_view transactionID, const std::string& agentRoot);
   Error remove(std::string_view transactionID, const std::string& agentRoot);
   Error rename(std::string_view transactionID, const std::string& agentRoot);
-  bool vendor() const;
 };
 
 }  // namespace kestrane::operators

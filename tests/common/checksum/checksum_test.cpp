@@ -74,7 +74,7 @@ class BrokenReader final : public Reader {
 };
 
 TEST(ChecksumServiceTest, ValidationRules) {
-  testing::LogCapture log;
+  testing::LogCapture log{kestrane::log::kTrace};
   const std::string md5 = "900150983CD24FB0D6963F7D28E17F72\n";
   const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   struct Case {

@@ -15,9 +15,10 @@
 #include "common/download/naming.h"
 #include "common/http/service.h"
 #include "common/log/log.h"
-#include "tests/support/http/test_server.h"
-#include "tests/support/scoped_env.h"
 #include "tests/files/support.h"
+#include "tests/support/http/test_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/sleep_recorder.h"
 
@@ -330,12 +331,7 @@ TEST_F(DownloadTest, FallsBackFromAFailingProxy) {
 }
 
 TEST_F(DownloadTest, ProxyPasswordsReachNeitherTheTraceLinesNorTheError) {
-  log::Config config;
-  config.LogLevel = log::kTrace;
-  config.Destination = log::kDiscard;
-  log::Update(config).second.Ignore();
-  auto lines = std::make_shared<log::BufferWriter>();
-  log::Get().SetWriter(lines);
+  testing::LogCapture lines{kestrane::log::kTrace};
   const auto traced = []() -> log::Log& { return log::Get(); };
 
   // An explicit proxy that refuses, and one that cannot be reached: both fall back.
@@ -357,14 +353,13 @@ TEST_F(DownloadTest, ProxyPasswordsReachNeitherTheTraceLinesNorTheError) {
   Config request = Request("/pkg/file.bin");
   request.LoggerFunc = traced;
   Response response = Download(request, client);
-  log::Get().SetWriter(log::DiscardWriter());
 
   EXPECT_EQ(response.ErrorCode, "WithoutProxyRequestExecutionFailed");
   EXPECT_THAT(response.Error.Text(), HasSubstr("proxyconnect"));
   EXPECT_THAT(response.Error.Text(), Not(HasSubstr("s3cret-pass")));
-  EXPECT_THAT(lines->Text(), HasSubstr("retrying without Proxy"));
-  EXPECT_THAT(lines->Text(), HasSubstr("Failed to execute request without Proxy"));
-  EXPECT_THAT(lines->Text(), Not(HasSubstr("s3cret-pass")));
+  EXPECT_THAT(lines.Text(), HasSubstr("retrying without Proxy"));
+  EXPECT_THAT(lines.Text(), HasSubstr("Failed to execute request without Proxy"));
+  EXPECT_THAT(lines.Text(), Not(HasSubstr("s3cret-pass")));
 }
 
 TEST_F(DownloadTest, BadRequests) {

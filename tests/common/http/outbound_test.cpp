@@ -8,6 +8,7 @@
 #include "common/crypto/base64.h"
 #include "common/log/log.h"
 #include "tests/support/http/test_server.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrane::http {
 namespace {
@@ -22,20 +23,14 @@ class OutboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::TlsMaterial::Trusted();
-    log::Config config;
-    config.LogLevel = log::kTrace;
-    config.Destination = log::kDiscard;
-    log::Update(config).second.Ignore();
-    log::Get().SetWriter(logs_);
     server_.Serve("/fn", "value");
   }
-  void TearDown() override { log::Get().SetWriter(log::DiscardWriter()); }
 
   Result<Response> Call(const std::string& url, const std::optional<ProxySetting>& proxy, const Headers& headers = {}) {
     return GetCommunication()->CreateAndExecuteRequest("GET", url, "tx-1", "", headers, proxy);
   }
 
-  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::LogCapture logs_{kestrane::log::kTrace};
   TestServer server_;
 };
 
@@ -87,9 +82,9 @@ TEST_F(OutboundTest, ProxyThatAnswers407FallsBackToADirectRequestWithoutCredenti
   for (const std::string& head : proxy.Heads()) EXPECT_THAT(head, HasSubstr(credential));
   EXPECT_EQ(server_.Requests().back().Header("Proxy-Authorization"), "");
   EXPECT_EQ(plain.Requests().back().Header("Proxy-Authorization"), "");
-  EXPECT_THAT(logs_->Text(), HasSubstr("Request with proxy failed with error"));
-  EXPECT_THAT(logs_->Text(), Not(HasSubstr("pw:1")));
-  EXPECT_THAT(logs_->Text(), Not(HasSubstr(crypto::Base64Encode("agent:pw:1"))));
+  EXPECT_THAT(logs_.Text(), HasSubstr("Request with proxy failed with error"));
+  EXPECT_THAT(logs_.Text(), Not(HasSubstr("pw:1")));
+  EXPECT_THAT(logs_.Text(), Not(HasSubstr(crypto::Base64Encode("agent:pw:1"))));
 }
 
 TEST_F(OutboundTest, WorkingProxyIsTheOnlyRoute) {

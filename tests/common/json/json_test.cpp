@@ -12,6 +12,9 @@
 
 #include "common/errors/exception.h"
 
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
+
 namespace kestrane::json {
 namespace {
 
@@ -35,23 +38,12 @@ constexpr auto FieldTable(const Settings*) {
                         Field{"Server", "server", &Settings::Server}, Field{"Tags", "tags", &Settings::Tags});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "json-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name, std::string_view content) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Writes `content` to `name` in `dir` and returns the file's path.
+std::string FileIn(const testing::ScopedTempDir& dir, const std::string& name, const std::string& content) {
+  const std::string path = dir / name;
+  testing::WriteFile(path, content);
+  return path;
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,26 +66,26 @@ const DeserializerJSON reader = FactoryJSONImpl().GetDeserializerJSON();
 const SerializerJSON writer = FactoryJSONImpl().GetSerializerJSON();
 
 TEST(ReadFile, FileSystemFailuresAreClassified) {
-  TempDir dir;
+  testing::ScopedTempDir dir;
   Settings s;
-  Error missing = reader.ReadFile(&s, dir.path() + "/absent.json");
+  Error missing = reader.ReadFile(&s, dir.Path().string() + "/absent.json");
   EXPECT_EQ(missing.Text(), "JSONFileNotFound");
-  EXPECT_EQ(Inner(missing), "open " + dir.path() + "/absent.json: no such file or directory");
+  EXPECT_EQ(Inner(missing), "open " + dir.Path().string() + "/absent.json: no such file or directory");
   EXPECT_EQ(DetermineJsonDeserializeErrors(missing), (errors::CodePair{"FileSystem", "FileNotFound"}));
 
-  Error directory = reader.ReadFile(&s, dir.path());
+  Error directory = reader.ReadFile(&s, dir.Path().string());
   EXPECT_EQ(Code(directory), "JSONInvalidFilePathOrUnableToRead");
-  EXPECT_EQ(Inner(directory), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(Inner(directory), "read " + dir.Path().string() + ": is a directory");
   EXPECT_EQ(DetermineJsonDeserializeErrors(directory), (errors::CodePair{"Internal", "Operational"}));
 
   // A named pipe without a writer would block the read for ever; it is no configuration file.
-  const std::string pipe = dir.path() + "/pipe.json";
+  const std::string pipe = dir.Path().string() + "/pipe.json";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   Error fifo = reader.ReadFile(&s, pipe);
   EXPECT_EQ(Code(fifo), "JSONInvalidFilePathOrUnableToRead");
   EXPECT_EQ(Inner(fifo), "read " + pipe + ": not a regular file");
 
-  const std::string plain = dir.File("plain", "{}");
+  const std::string plain = FileIn(dir, "plain", "{}");
   EXPECT_EQ(Code(reader.ReadFile(&s, plain + "/below.json")), "JSONInvalidFilePathOrUnableToRead");
   EXPECT_EQ(Code(reader.ReadFile(&s, "")), "JSONEmptyFilePath");
   EXPECT_EQ(DetermineJsonDeserializeErrors(Errorf("JSONFileNotFound")),
@@ -101,8 +93,8 @@ TEST(ReadFile, FileSystemFailuresAreClassified) {
 }
 
 TEST(ReadFile, UnreadableFileIsPermissionDenied) {
-  TempDir dir;
-  const std::string path = dir.File("secret.json", "{}");
+  testing::ScopedTempDir dir;
+  const std::string path = FileIn(dir, "secret.json", "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   // Root reads anything: drop the effective user for the read and take it back after.
   const bool root = ::geteuid() == 0;
@@ -120,8 +112,8 @@ TEST(ReadFile, UnreadableFileIsPermissionDenied) {
 }
 
 TEST(ReadFile, OversizedInputIsRefused) {
-  TempDir dir;
-  const std::string sparse = dir.File("huge.json", "");
+  testing::ScopedTempDir dir;
+  const std::string sparse = FileIn(dir, "huge.json", "");
   ASSERT_EQ(::truncate(sparse.c_str(), 100 << 20), 0);  // 100 MB that take no space
   // A device reports no size: reading stops at the cap instead of at the end.
   for (const std::string& path : {sparse, std::string("/dev/zero")}) {
@@ -172,7 +164,7 @@ TEST(Read, ContentFailuresGetTheirCodes) {
       {"null", "", ""},
       {"\xef\xbb\xbf{}", "", ""},
   };
-  TempDir dir;
+  testing::ScopedTempDir dir;
   for (const Case& c : cases) {
     const std::string shown = c.input.substr(0, 40);
     Settings fromText;
@@ -181,7 +173,7 @@ TEST(Read, ContentFailuresGetTheirCodes) {
     EXPECT_NE(Inner(err).find(c.innerHas), std::string::npos) << shown << ": " << Inner(err);
 
     Settings fromFile;
-    Error fileErr = reader.ReadFile(&fromFile, dir.File("case.json", c.input));
+    Error fileErr = reader.ReadFile(&fromFile, FileIn(dir, "case.json", c.input));
     EXPECT_EQ(Code(fileErr), c.code) << shown;
     EXPECT_EQ(Inner(fileErr), Inner(err)) << shown;
   }
@@ -202,32 +194,32 @@ TEST(Read, InvalidUTF8ReadsAsReplacementCharacters) {
       {"\xf4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},  // past U+10FFFF
       {"ok \xe2\x82\xac \xf0\x9f\x98\x80", "ok \xe2\x82\xac \xf0\x9f\x98\x80"},
   };
-  TempDir dir;
+  testing::ScopedTempDir dir;
   for (const Case& c : cases) {
     Settings fromFile;
-    ASSERT_EQ(reader.ReadFile(&fromFile, dir.File("case.json", "{\"name\": \"" + c.input + "\"}")).Text(), "");
+    ASSERT_EQ(reader.ReadFile(&fromFile, FileIn(dir, "case.json", "{\"name\": \"" + c.input + "\"}")).Text(), "");
     EXPECT_EQ(fromFile.Name, c.name) << c.input;
   }
 }
 
 TEST(Read, EmptyInputsAndMissingTargets) {
-  TempDir dir;
+  testing::ScopedTempDir dir;
   Settings s;
   EXPECT_EQ(Code(reader.ReadString(&s, "")), "JSONBlankString");
-  EXPECT_EQ(Code(reader.ReadFile(&s, dir.File("empty.json", ""))), "JSONInvalidStream");
+  EXPECT_EQ(Code(reader.ReadFile(&s, FileIn(dir, "empty.json", ""))), "JSONInvalidStream");
   EXPECT_EQ(Code(reader.ReadString(static_cast<Settings*>(nullptr), "{}")), "JSONNotAPointerOrNil");
-  EXPECT_EQ(Code(reader.ReadFile(static_cast<nlohmann::json*>(nullptr), dir.File("a.json", "{}"))),
+  EXPECT_EQ(Code(reader.ReadFile(static_cast<nlohmann::json*>(nullptr), FileIn(dir, "a.json", "{}"))),
             "JSONNotAPointerOrNil");
   // The coded errors carry no inner error of their own.
   EXPECT_EQ(Sprintf("%v", reader.ReadString(&s, "")).find("<nil>"), std::string::npos);
 }
 
 TEST(Read, FillsRecordsAndDocuments) {
-  TempDir dir;
+  testing::ScopedTempDir dir;
   Settings s;
   s.Tags = {"old"};
   const std::string path =
-      dir.File("settings.json", R"({"NAME": "agent", "server": {"host": "h", "port": 443}, "tags": ["a", "b"]}
+      FileIn(dir, "settings.json", R"({"NAME": "agent", "server": {"host": "h", "port": 443}, "tags": ["a", "b"]}
                                    {"name": "second value, never read"})");
   ASSERT_TRUE(reader.ReadFile(&s, path).ok());
   EXPECT_EQ(s.Name, "agent");
@@ -283,14 +275,14 @@ TEST(Write, EscapesIndentsAndEndsWithLineFeed) {
 }
 
 TEST(Write, FilesAreCreatedOrTruncated) {
-  TempDir dir;
-  const std::string path = dir.File("out.json", std::string(1000, 'x'));
+  testing::ScopedTempDir dir;
+  const std::string path = FileIn(dir, "out.json", std::string(1000, 'x'));
   const nlohmann::ordered_json value = {{"k", 1}};
   ASSERT_TRUE(writer.WriteFile(path, value).ok());
   EXPECT_EQ(Slurp(path), "{\n   \"k\": 1\n}\n");
 
   const mode_t old = ::umask(022);
-  const std::string fresh = dir.path() + "/fresh.json";
+  const std::string fresh = dir.Path().string() + "/fresh.json";
   Error err = writer.WriteFile(fresh, value);
   ::umask(old);
   ASSERT_TRUE(err.ok());
@@ -301,14 +293,14 @@ TEST(Write, FilesAreCreatedOrTruncated) {
 }
 
 TEST(Write, FailuresGetTheirCodes) {
-  TempDir dir;
+  testing::ScopedTempDir dir;
   const nlohmann::ordered_json value = {{"k", 1}};
   EXPECT_EQ(Code(writer.WriteFile("", value)), "JSONEmptyFilePath");
 
-  Error create = writer.WriteFile(dir.path() + "/missing/out.json", value);
+  Error create = writer.WriteFile(dir.Path().string() + "/missing/out.json", value);
   EXPECT_EQ(Code(create), "ErrJSONFileCreateError");
-  EXPECT_EQ(Inner(create), "open " + dir.path() + "/missing/out.json: no such file or directory");
-  EXPECT_EQ(Code(writer.WriteFile(dir.path(), value)), "ErrJSONFileCreateError");
+  EXPECT_EQ(Inner(create), "open " + dir.Path().string() + "/missing/out.json: no such file or directory");
+  EXPECT_EQ(Code(writer.WriteFile(dir.Path().string(), value)), "ErrJSONFileCreateError");
 
   if (std::filesystem::exists("/dev/full")) {
     Error full = writer.WriteFile("/dev/full", value);

@@ -7,12 +7,21 @@
 namespace kestrane::log {
 namespace {
 
-TEST(LogLevel, LabelsAreSixCharacters) {
-  for (const LogLevel& level : {kOff, kFatal, kError, kWarn, kInfo, kDebug, kTrace})
-    EXPECT_EQ(level.name.size(), 6u) << level.value;
-  EXPECT_EQ(kWarn.name, "WARN  ");
-  EXPECT_EQ(kInfo.name, "INFO  ");
-  EXPECT_EQ(kOff.name, "OFF   ");
+// The three texts of a level must agree: the line label is the JSON name padded to the six
+// columns every line gives it, the printed form is the name, the name reads back as the level,
+// and the levels rank in their order of detail.
+TEST(LogLevel, LabelPrintedFormAndJsonNameAgree) {
+  const LogLevel levels[] = {kOff, kFatal, kError, kWarn, kInfo, kDebug, kTrace};
+  for (std::size_t i = 0; i < std::size(levels); ++i) {
+    const LogLevel& level = levels[i];
+    const std::string name(level.value.substr(1, level.value.size() - 2));
+    EXPECT_EQ(level.name, name + std::string(6 - name.size(), ' ')) << level.value;
+    EXPECT_EQ(Sprintf("%v", level), name);
+    EXPECT_EQ(ParseLogLevel(level.value), level) << level.value;
+    if (i > 0) {
+      EXPECT_LT(levels[i - 1].order, level.order) << level.value;
+    }
+  }
   EXPECT_EQ(EffectiveLevel(LogLevel{}), kInfo);
 }
 
@@ -80,11 +89,16 @@ TEST(Config, DecodesFromJsonAndPrints) {
             R"("servicename":"svc","filler":"?","logLevel":"DEBUG","destination":"STDOUT","CallDepth":5})");
 }
 
-TEST(Config, BadJsonIsAnErrorAndKeepsTheRecordUsable) {
-  Config config;
-  EXPECT_TRUE(records::DecodeJsonText(R"({"maxsize": "big"})", config));
-  EXPECT_TRUE(records::DecodeJsonText(R"({"maxsize": 99999999999})", config));
-  EXPECT_TRUE(records::DecodeJsonText(R"({"name": )", config));
+TEST(Config, BadJsonIsAnErrorNamingTheFault) {
+  struct Case {
+    std::string_view json;
+    std::string error;
+  };
+  for (const Case& c : {Case{R"({"maxsize": "big"})", "?"}, Case{R"({"maxsize": 99999999999})", "?"},
+                        Case{R"({"name": )", "?"}}) {
+    Config config;
+    EXPECT_EQ(records::DecodeJsonText(c.json, config).Text(), c.error) << c.json;
+  }
   EXPECT_EQ(Sprintf("%v", Config{}), "{  0 0 0   INFO FILE 0}");
 }
 

@@ -30,10 +30,6 @@ class ConfigOperatorTest : public ::testing::Test {
     WriteFile(root_ + "/config/cfg.json", kTarget);
     UseConfig("{}");
   }
-  ~ConfigOperatorTest() override {
-    settings::ResetForTest();
-    settings::ServiceInitFactory::ResetForTest();
-  }
 
   void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
 
@@ -50,7 +46,7 @@ class ConfigOperatorTest : public ::testing::Test {
   Outcome Run(const model::Operation& op) { return ConfigOperator(op, package_, &status_).Process("tx", root_); }
 
   testing::TempDir dir_;
-  testing::LogCapture log_;
+  testing::LogCapture log_{kestrane::log::kTrace};
   std::string root_ = dir_ / "agent";
   std::string package_ = dir_ / "package";
   store::PackageInstallationStatus status_;
@@ -123,7 +119,7 @@ TEST_F(ConfigOperatorTest, RestoreFlagRules) {
     SCOPED_TRACE(c.type + " " + std::to_string(c.restoreOnFailure) + " " + std::to_string(c.consider));
     UseConfig(c.consider ? R"({"ConsiderRestoreOnFailure": true})" : "{}");
     status_.Type = c.type;
-    testing::LogCapture log;
+    testing::LogCapture log{kestrane::log::kTrace};
     const Outcome outcome = Run(Op("Add", c.restoreOnFailure));
     EXPECT_EQ(outcome.rollback, c.want);
     const std::string message = "KSConfigOperationError : Config operation failed. Error:- TypeMismatch: a Operation: {";

@@ -13,8 +13,9 @@
 #include "common/log/log.h"
 #include "operators/file/actions.h"
 #include "settings/run_values.h"
-#include "tests/support/http/test_server.h"
 #include "tests/files/support.h"
+#include "tests/support/http/test_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace kestrane::operators {
@@ -41,7 +42,6 @@ class DownloadActionTest : public ::testing::Test {
 
   void SetUp() override {
     testing::TlsMaterial::Trusted();
-    settings::ResetRunValuesForTest();
     settings::webFunctionBaseURL = server_.URL("");
     settings::agentVersion = "4.2.0";
     settings::cryptoManager = crypto::NewCryptoMgr({kPassPhrase});
@@ -50,18 +50,9 @@ class DownloadActionTest : public ::testing::Test {
     fs::create_directories(root_.Path() / "kestrane");
     saved_ = fs::current_path();
     fs::current_path(root_.Path() / "kestrane");
-    log::Config config;
-    config.LogLevel = log::kTrace;
-    config.Destination = log::kDiscard;
-    log::Update(config).second.Ignore();
-    log::Get().SetWriter(logs_);
   }
 
-  void TearDown() override {
-    fs::current_path(saved_);
-    settings::ResetRunValuesForTest();
-    log::Get().SetWriter(log::DiscardWriter());
-  }
+  void TearDown() override { fs::current_path(saved_); }
 
   static model::Operation Download(const std::string& url, const std::string& name) {
     model::Operation operation;
@@ -81,14 +72,14 @@ class DownloadActionTest : public ::testing::Test {
     return operation;
   }
 
-  std::string Logs() const { return logs_->Text(); }
+  std::string Logs() const { return logs_.Text(); }
 
   static std::shared_ptr<crypto::CryptoMgr> signer_;
   static std::string key_;
   TestServer server_;
   testing::ScopedTempDir root_;
   fs::path saved_;
-  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::LogCapture logs_{kestrane::log::kTrace};
 };
 
 std::shared_ptr<crypto::CryptoMgr> DownloadActionTest::signer_;
@@ -121,20 +112,23 @@ TEST_F(DownloadActionTest, HeadersCarryAVerifiableSignatureOverTheEmptyText) {
 
 TEST_F(DownloadActionTest, DownloadStoresTheFileWithTheSignedHeaders) {
   server_.Serve("/files/tool.bin", "tool");
-  ASSERT_FALSE(downloadActionImpl("tx", Download(server_.URL("/files/tool.bin"), "tool.bin"), "EP-1"));
+  ASSERT_FALSE(downloadActionImpl("tx", "../", Download(server_.URL("/files/tool.bin"), "tool.bin"), "EP-1"));
   EXPECT_EQ(testing::ReadFile(root_.Path() / "bin/tool.bin"), "tool");
   const Received sent = server_.Requests().back();
   EXPECT_EQ(sent.Header("endpointID"), "EP-1");
   EXPECT_EQ(sent.Header("Vorantium-Agent-Version"), "4.2.0");
   EXPECT_FALSE(sent.Header("Vorantium-Agent-Payload-Sign").empty());
 
-  // A web function with an installation path is stored under the agent root.
+  // A web function with an installation path is stored under the agent root it is given.
   server_.Serve("/webFunctions/endpoints/EP-1/providers/vault/functions/token", "{\"k\":1}");
   model::Operation operation = WebFunction("UNUSED");
   operation.Name = "settings.json";
   operation.WebFunction.InstallationPath = "conf";
-  ASSERT_FALSE(downloadActionImpl("tx", operation, "EP-1"));
+  ASSERT_FALSE(downloadActionImpl("tx", "../", operation, "EP-1"));
   EXPECT_EQ(testing::ReadFile(root_.Path() / "conf/settings.json"), "{\"k\":1}");
+  const fs::path elsewhere = root_.Path() / "other-agent";
+  ASSERT_FALSE(downloadActionImpl("tx", elsewhere.string(), operation, "EP-1"));
+  EXPECT_EQ(testing::ReadFile(elsewhere / "conf/settings.json"), "{\"k\":1}");
 }
 
 TEST_F(DownloadActionTest, FailuresAreClassifiedWithoutTheSignature) {
@@ -143,33 +137,33 @@ TEST_F(DownloadActionTest, FailuresAreClassifiedWithoutTheSignature) {
   operation.FileHash = std::string(64, 'a');
   operation.FileHashType = "SHA256";
   const std::string signature = RequestHeaders("EP-1").at("Vorantium-Agent-Payload-Sign").front();
-  const std::string text = downloadActionImpl("tx", operation, "EP-1").Text();
+  const std::string text = downloadActionImpl("tx", "../", operation, "EP-1").Text();
   EXPECT_THAT(text, StartsWith("Download | ChecksumValidationFailed | Unable to Download file for configuration : {"));
   EXPECT_THAT(text, HasSubstr("with error : ErrChecksumInvalid"));
   EXPECT_THAT(text, Not(HasSubstr(signature.substr(0, 40))));
   EXPECT_FALSE(fs::exists(root_.Path() / "bin/tool.bin"));
 
   operation = Download("https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x", "x");
-  EXPECT_THAT(downloadActionImpl("tx", operation, "EP-1").Text(), StartsWith("Network | Connection | Unable to Download"));
+  EXPECT_THAT(downloadActionImpl("tx", "../", operation, "EP-1").Text(), StartsWith("Network | Connection | Unable to Download"));
   operation = Download(server_.URL("/absent"), "x");
-  EXPECT_THAT(downloadActionImpl("tx", operation, "EP-1").Text(), StartsWith("Internal | Operational | Unable to Download"));
+  EXPECT_THAT(downloadActionImpl("tx", "../", operation, "EP-1").Text(), StartsWith("Internal | Operational | Unable to Download"));
 
   operation.Action = "Upload";
-  EXPECT_EQ(downloadActionImpl("tx", operation, "EP-1").Text(), "ErrUnsupportedDownloadLocation");
+  EXPECT_EQ(downloadActionImpl("tx", "../", operation, "EP-1").Text(), "ErrUnsupportedDownloadLocation");
   operation = WebFunction("V");
   operation.WebFunction.Name.clear();
-  EXPECT_EQ(downloadActionImpl("tx", operation, "EP-1").Text(), "ErrFailedToGetRequestURL: ErrInvalidWebFunction");
+  EXPECT_EQ(downloadActionImpl("tx", "../", operation, "EP-1").Text(), "ErrFailedToGetRequestURL: ErrInvalidWebFunction");
 }
 
 TEST_F(DownloadActionTest, HashWithoutTypeIsCheckedByItsLength) {
   server_.Serve("/files/tool.bin", "tool");
   model::Operation operation = Download(server_.URL("/files/tool.bin"), "tool.bin");
   operation.FileHash = std::string(64, 'a');  // a SHA-256 length that does not match
-  EXPECT_THAT(downloadActionImpl("tx", operation, "EP-1").Text(), StartsWith("Download | ChecksumValidationFailed"));
+  EXPECT_THAT(downloadActionImpl("tx", "../", operation, "EP-1").Text(), StartsWith("Download | ChecksumValidationFailed"));
   operation.FileHash = "d5e6fe5e1b4fbd4c3f8e1c70d1fc4d63a2d3b34e";  // SHA-1 of something else
-  EXPECT_THAT(downloadActionImpl("tx", operation, "EP-1").Text(), StartsWith("Download | ChecksumValidationFailed"));
+  EXPECT_THAT(downloadActionImpl("tx", "../", operation, "EP-1").Text(), StartsWith("Download | ChecksumValidationFailed"));
   operation.FileHash = "abc";  // no known length: accepted, with a warning
-  EXPECT_FALSE(downloadActionImpl("tx", operation, "EP-1"));
+  EXPECT_FALSE(downloadActionImpl("tx", "../", operation, "EP-1"));
   EXPECT_THAT(Logs(), HasSubstr("WARN"));
   EXPECT_THAT(Logs(), HasSubstr("the download is not verified"));
 }
@@ -177,23 +171,23 @@ TEST_F(DownloadActionTest, HashWithoutTypeIsCheckedByItsLength) {
 TEST_F(DownloadActionTest, WebFunctionSetsTheEnvironmentVariable) {
   const std::string path = "/webFunctions/endpoints/EP-1/providers/vault/functions/token";
   server_.Serve(path, "abc");
-  ASSERT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_PLAIN", "base64"), "EP-1"));
+  ASSERT_FALSE(downloadActionImpl("tx", "../", WebFunction("KS_TEST_PLAIN", "base64"), "EP-1"));
   EXPECT_STREQ(std::getenv("KS_TEST_PLAIN"), "abc");
-  ASSERT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_B64", "Base64"), "EP-1"));
+  ASSERT_FALSE(downloadActionImpl("tx", "../", WebFunction("KS_TEST_B64", "Base64"), "EP-1"));
   EXPECT_STREQ(std::getenv("KS_TEST_B64"), "YWJj");
   EXPECT_EQ(server_.Requests().back().Header("Vorantium-Agent-OS"), "linux");
 
-  EXPECT_THAT(downloadActionImpl("tx", WebFunction("BAD=NAME"), "EP-1").Text(), StartsWith("ErrFailedSetEnv: "));
-  EXPECT_THAT(downloadActionImpl("tx", WebFunction(""), "EP-1").Text(), StartsWith("ErrFailedSetEnv: "));
+  EXPECT_THAT(downloadActionImpl("tx", "../", WebFunction("BAD=NAME"), "EP-1").Text(), StartsWith("ErrFailedSetEnv: "));
+  EXPECT_THAT(downloadActionImpl("tx", "../", WebFunction(""), "EP-1").Text(), StartsWith("ErrFailedSetEnv: "));
 
   server_.Handle(path, [](const Received&) { return Answer{404, "gone"}; });
   ::unsetenv("KS_TEST_404");
-  EXPECT_THAT(downloadActionImpl("tx", WebFunction("KS_TEST_404"), "EP-1").Text(),
+  EXPECT_THAT(downloadActionImpl("tx", "../", WebFunction("KS_TEST_404"), "EP-1").Text(),
               StartsWith("ErrRequestStatusNotOk: {Status:404 Not Found StatusCode:404"));
   EXPECT_EQ(std::getenv("KS_TEST_404"), nullptr);
 
   settings::webFunctionBaseURL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort());
-  EXPECT_THAT(downloadActionImpl("tx", WebFunction("KS_TEST_404"), "EP-1").Text(),
+  EXPECT_THAT(downloadActionImpl("tx", "../", WebFunction("KS_TEST_404"), "EP-1").Text(),
               StartsWith("ErrFailedToExecuteRequestURL: ErrClientOffline : "));
 }
 
@@ -209,7 +203,7 @@ TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
   server_.Serve(path, "abc");
   for (const std::string& bad : {std::string("%%% not base64"), crypto::Base64Encode("not json")}) {
     settings::encodedProxySetting = bad;
-    EXPECT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_PROXY"), "EP-1"));  // goes out directly
+    EXPECT_FALSE(downloadActionImpl("tx", "../", WebFunction("KS_TEST_PROXY"), "EP-1"));  // goes out directly
   }
   EXPECT_THAT(Logs(), HasSubstr("ErrAgentProxy Failed to decrypt base64 proxy setting with err: "));
   EXPECT_THAT(Logs(), HasSubstr("ErrAgentProxy Failed to Unmarshal Proxy Details with err: "));
@@ -230,7 +224,7 @@ TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
   settings::webFunctionBaseURL = plain.URL("");
   settings::encodedProxySetting = crypto::Base64Encode(
       R"({"IP":"127.0.0.1","Port":)" + std::to_string(proxy.Port()) + R"(,"UserName":"agent","Password":"pw","Protocol":"http"})");
-  ASSERT_FALSE(downloadActionImpl("tx", WebFunction("KS_TEST_PROXY"), "EP-1"));
+  ASSERT_FALSE(downloadActionImpl("tx", "../", WebFunction("KS_TEST_PROXY"), "EP-1"));
   EXPECT_STREQ(std::getenv("KS_TEST_PROXY"), "via proxy");
   EXPECT_THAT(plain.Requests().back().Header("Via"), HasSubstr("tinyproxy"));
   EXPECT_THAT(Logs(), Not(HasSubstr("\"pw\"")));

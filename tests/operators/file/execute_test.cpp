@@ -61,8 +61,6 @@ class ExecuteTest : public ::testing::Test {
   }
   ~ExecuteTest() override {
     for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
-    settings::ResetForTest();
-    settings::ServiceInitFactory::ResetForTest();
   }
 
   void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
@@ -103,7 +101,7 @@ class ExecuteTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::LogCapture log_;
+  testing::LogCapture log_{kestrane::log::kTrace};
   std::string package_;
   store::PackageInstallationStatus status_;
   std::vector<clock::Duration> limits_;
@@ -177,7 +175,7 @@ TEST_F(ExecuteTest, OutputBeyondThePipesIsDrainedAndItsTailLoggedOnFailure) {
   EXPECT_NE(log.find("ERR END\\n\"", err), std::string::npos);
   EXPECT_LT(log.size(), 40u * 1024);  // tails, not the megabytes
 
-  testing::LogCapture quiet;
+  testing::LogCapture quiet{kestrane::log::kTrace};
   EXPECT_NO_ERROR(Execute(Installer({"spew", std::to_string(1 << 20), "0"})));
   EXPECT_EQ(quiet.Text().find("Standard output"), std::string::npos);
 }

@@ -27,14 +27,8 @@ constexpr const char* kHelloMD5 = "5d41402abc4b2a76b9719d911017c592";
 class FileOperatorTest : public ::testing::Test {
  protected:
   FileOperatorTest() : root_(dir_ / "agent"), package_(dir_ / "package") {
-    recovery::ResetRestorePoint();
     std::filesystem::create_directories(root_);
     UseConfig("{}");
-  }
-  ~FileOperatorTest() override {
-    recovery::ResetRestorePoint();
-    settings::ResetForTest();
-    settings::ServiceInitFactory::ResetForTest();
   }
 
   // Loads a program configuration file with `json` as the process's configuration.
@@ -55,7 +49,7 @@ class FileOperatorTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::LogCapture log_;
+  testing::LogCapture log_{kestrane::log::kTrace};
   std::string root_;
   std::string package_;
   store::PackageInstallationStatus status_;
@@ -256,15 +250,15 @@ TEST_F(FileOperatorTest, LaterActionsGoThroughTheirSlots) {
     status->InstallationVariables["k"] = "v";
     return nullptr;
   });
-  ScopedOverride download(DownloadAction, [&](std::string_view tx, const model::Operation& op,
-                                              const std::string& endpointID) {
-    calls.push_back(std::string(tx) + " " + op.Action + " " + endpointID);
+  ScopedOverride download(DownloadAction, [&](std::string_view tx, const std::string& agentRoot,
+                                              const model::Operation& op, const std::string& endpointID) {
+    calls.push_back(std::string(tx) + " " + op.Action + " " + endpointID + " " + agentRoot);
     return nullptr;
   });
   status_.Name = "pkg";
   for (const char* action : {"Execute", "Download", "WebFunction"}) EXPECT_NO_ERROR(Run(Op(action, "x")).err);
-  EXPECT_EQ(calls, (std::vector<std::string>{"tx Execute " + package_ + " pkg", "tx Download endpoint-7",
-                                             "tx WebFunction endpoint-7"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"tx Execute " + package_ + " pkg", "tx Download endpoint-7 " + root_,
+                                             "tx WebFunction endpoint-7 " + root_}));
   EXPECT_EQ(status_.InstallationVariables.at("k"), "v");  // the package's own record
 }
 

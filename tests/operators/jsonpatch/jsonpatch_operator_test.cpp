@@ -34,10 +34,6 @@ class JSONPatchOperatorTest : public ::testing::Test {
     std::filesystem::create_directories(root_);
     UseConfig("{}");
   }
-  ~JSONPatchOperatorTest() override {
-    settings::ResetForTest();
-    settings::ServiceInitFactory::ResetForTest();
-  }
 
   void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
 
@@ -60,7 +56,7 @@ class JSONPatchOperatorTest : public ::testing::Test {
   std::string Target() const { return root_ + "/config/app.json"; }
 
   testing::TempDir dir_;
-  testing::LogCapture log_;
+  testing::LogCapture log_{kestrane::log::kTrace};
   std::string root_;
   std::string package_;
 };

@@ -14,6 +14,7 @@
 #include "operators/service/service_manager.h"
 #include "settings/config.h"
 #include "settings/run_values.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/service/sysv_services.h"
 #include "tests/support/sleep_recorder.h"
 
@@ -43,13 +44,11 @@ model::Operation ServiceOperation(std::string action, std::string name, bool res
 // Real SysV services in a temporary script folder; every wait recorded, none slept.
 class ServiceOperatorTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::Get().SetWriter(logs_); }
-  void TearDown() override { log::Get().SetWriter(log::DiscardWriter()); }
 
   Outcome Run(const model::Operation& operation) {
     return ServiceOperator(operation, "/unused/package").Process("tx-7", "../");
   }
-  std::string Logs() const { return logs_->Text(); }
+  std::string Logs() const { return logs_.Text(); }
   size_t LogCount(const std::string& text) const {
     size_t count = 0;
     for (size_t at = Logs().find(text); at != std::string::npos; at = Logs().find(text, at + 1)) ++count;
@@ -59,7 +58,7 @@ class ServiceOperatorTest : public ::testing::Test {
   testing::SysVServices services_;
   testing::ScopedEnv manager_{"KESTRANE_SERVICE_MANAGER", "sysv"};
   testing::ScopedEnv initDir_{"KESTRANE_INIT_DIR", services_.InitDir()};
-  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::LogCapture logs_;
   ScopedOverride<decltype(ServicePauseSeconds)> pause_{ServicePauseSeconds, [] { return 30; }};
 };
 

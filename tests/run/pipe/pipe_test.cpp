@@ -18,6 +18,8 @@
 
 #include "common/log/log.h"
 #include "common/seam.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace kestrane::run::pipe {
 namespace {
@@ -87,22 +89,8 @@ class Listener {
   std::promise<void> release_;
 };
 
-class PipeTest : public testing::Test {
+class PipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kestrane-pipe-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/installerpipe";
-    log::ResetForTest();
-    log::Get().SetWriter(lines_);
-    ResetPeerRefusalLogForTest();
-  }
-  void TearDown() override {
-    log::ResetForTest();
-    fs::remove_all(dir_);
-  }
-
   // Sends the done message through the replaceable dialler, as the package run does.
   void SendDone() {
     Result<std::unique_ptr<plugin::ProtocolClient>> client = DialAgentCorePipe("tx-1");
@@ -110,9 +98,10 @@ class PipeTest : public testing::Test {
     Client(std::move(client).value()).SendDone(plugin::PluginInfo{}, "tx-1");
   }
 
-  std::string dir_;
-  std::string path_;
-  std::shared_ptr<log::BufferWriter> lines_ = std::make_shared<log::BufferWriter>();
+  testing::ScopedTempDir tmp_;
+  const std::string dir_ = tmp_.Path().string();
+  const std::string path_ = dir_ + "/installerpipe";
+  testing::LogCapture lines_;
   ScopedOverride<std::string> pathGuard_{AgentCorePipePath, std::string()};
   ScopedOverride<milliseconds> exchangeGuard_{ExchangeTimeout, milliseconds(5000)};
 };
@@ -124,7 +113,7 @@ TEST_F(PipeTest, DoneAcceptedIsLoggedOnceAndBytesAreExact) {
   EXPECT_EQ(agentCore.Received(),
             "POST /installcomplete HTTP/1.1\r\nHost: \r\nUser-Agent: Kestrane-http-client/1.1\r\n"
             "Content-Length: 21\r\n\r\n{\"Name\":\"\",\"Type\":\"\"}");
-  const std::string text = lines_->Text();
+  const std::string text = lines_.Text();
   EXPECT_NE(text.find("tx-1"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO   installation done sent to core\n"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -136,7 +125,7 @@ struct ReplyCase {
   std::string logged;
 };
 
-class DoneReplyTest : public PipeTest, public testing::WithParamInterface<ReplyCase> {};
+class DoneReplyTest : public PipeTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(DoneReplyTest, OutcomeIsLoggedAtInfo) {
   AgentCorePipePath = path_;
@@ -145,13 +134,13 @@ TEST_P(DoneReplyTest, OutcomeIsLoggedAtInfo) {
   const auto start = std::chrono::steady_clock::now();
   SendDone();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  const std::string text = lines_->Text();
+  const std::string text = lines_.Text();
   EXPECT_NE(text.find("INFO   " + GetParam().logged + "\n"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DoneReplyTest,
-    testing::Values(
+    ::testing::Values(
         ReplyCase{"Refused", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nnope",
                   "non-ok status returned from sending done to core - status 500"},
         ReplyCase{"ChunkedAccepted", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nyes\r\n0\r\n\r\n",
@@ -160,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Garbage", "garbage\r\n", "Error sending done to agent core malformed HTTP response \"garbage\""},
         ReplyCase{"ClosedWithoutReply", "", "Error sending done to agent core unexpected EOF"},
         ReplyCase{"NeverAnswers", std::nullopt, "Error sending done to agent core read: i/o timeout"}),
-    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST_F(PipeTest, ReplyBodyAndRequestIdAreRead) {
   Listener agentCore(path_, "HTTP/1.1 200 OK\r\nX-Request-Id: abc\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
@@ -188,7 +177,7 @@ TEST_F(PipeTest, UnreachableAgentCoreFailsAtOnceWithoutLogging) {
   ASSERT_FALSE(stale.ok());
   EXPECT_NE(stale.error().Text().find("connection refused"), std::string::npos) << stale.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(lines_->Text(), "");
+  EXPECT_EQ(lines_.Text(), "");
 }
 
 TEST_F(PipeTest, FullBacklogEndsAtTheConnectLimit) {
@@ -231,7 +220,7 @@ TEST_F(PipeTest, ListenerOfAnotherUserIsRefusedAndLoggedOnce) {
         << client.error().Text();
   }
   ::close(fd);
-  const std::string text = lines_->Text();
+  const std::string text = lines_.Text();
   EXPECT_NE(text.find("ERROR  KSAgentCorePipeError agent core pipe " + path_ + " is held by uid 65534"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }

@@ -11,8 +11,8 @@
 #include "common/seam.h"
 #include "settings/version/metadata.h"
 #include "settings/version/reader.h"
-#include "tests/support/test_files.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace kestrane::settings::version {
 namespace {
@@ -117,12 +117,10 @@ TEST(TimestampTest, ZeroTimeAndOutOfRangeYears) {
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::ResetForTest();
     log::Config logConfig;
     logConfig.FileName = dir_.File("test.log");
     ASSERT_TRUE(log::Create(logConfig).second.ok());
   }
-  void TearDown() override { log::ResetForTest(); }
 
   std::string Script(const std::string& body) {
     const std::string path = dir_.File("platform-agent-core");

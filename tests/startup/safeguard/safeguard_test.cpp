@@ -14,6 +14,7 @@
 #include "common/seam.h"
 #include "operators/service/service_operator.h"
 #include "tests/support/check_error.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/service/sysv_services.h"
 #include "tests/support/sleep_recorder.h"
@@ -52,9 +53,7 @@ class SafeguardTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(programDir_);
     fs::create_directories(configDir_);
-    log::Get().SetWriter(logs_);
   }
-  void TearDown() override { log::Get().SetWriter(log::DiscardWriter()); }
 
   std::string Config(std::string_view name) const { return configDir_ + "/" + std::string(name); }
   std::string Copy(std::string_view name) const { return backupDir_ + "/" + std::string(name); }
@@ -65,7 +64,7 @@ class SafeguardTest : public ::testing::Test {
   const std::string backupDir_ = tmp_.File("Ovandrelith/config_bkp");
   int restarts_ = 0;
   testing::SleepRecorder sleeps_;
-  std::shared_ptr<log::BufferWriter> logs_ = std::make_shared<log::BufferWriter>();
+  testing::LogCapture logs_;
   ScopedOverride<decltype(ProgramDirectory)> program_{ProgramDirectory, [this] { return programDir_; }};
   ScopedOverride<decltype(stopStartCoreServices)> restart_{stopStartCoreServices, [this] { ++restarts_; }};
 };
@@ -142,7 +141,7 @@ TEST_F(SafeguardTest, ABrokenCoreFileIsRestoredAndThePlatformServiceRestarted) {
   EXPECT_EQ(restarts_, 1);
   EXPECT_FALSE(fs::exists(backupDir_));
   EXPECT_EQ(sleeps_.Waits(), (Waits{1, 1, 1, 1, 2, 2, 2}));
-  EXPECT_EQ(logs_->Text(), "");  // the check never logs
+  EXPECT_EQ(logs_.Text(), "");  // the check never logs
 }
 
 TEST_F(SafeguardTest, ABrokenPluginFileIsRestoredFromItsCopy) {
