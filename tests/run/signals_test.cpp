@@ -49,7 +49,7 @@ TEST_F(DriverTest, TerminationSignalsDuringARunAreLoggedAndIgnored) {
   ScopedOverride signalled(installPackages, [this](const std::vector<store::PackageInstallationStatus>&,
                                                    std::string_view, const std::string&, const PackageHandler&) {
     for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::kill(::getpid(), number);
-    EXPECT_TRUE(WaitForLog(*logs_, "tx-run", "Received quit."));
+    EXPECT_TRUE(WaitForLog(logs_.Buffer(), "tx-run", "Received quit."));
     events_.push_back("installed");
     return Error();
   });
@@ -66,7 +66,7 @@ TEST_F(DriverTest, ALaterRunLogsSignalsUnderItsOwnContext) {
   ignoreTerminationSignals("tx-first");
   ignoreTerminationSignals("tx-second");
   ::kill(::getpid(), SIGTERM);
-  EXPECT_TRUE(WaitForLog(*logs_, "tx-second", "Received terminated"));
+  EXPECT_TRUE(WaitForLog(logs_.Buffer(), "tx-second", "Received terminated"));
 }
 
 }  // namespace

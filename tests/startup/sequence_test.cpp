@@ -17,6 +17,7 @@
 #include "startup/safeguard/safeguard.h"
 #include "store/core_files.h"
 #include "store/run_status.h"
+#include "tests/support/process_setup.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -26,7 +27,9 @@ namespace {
 using testing::ReadFile;
 using testing::WriteFile;
 
+// The process-wide state, and what these tests change besides it.
 void ResetProcessState() {
+  testing::ResetProcessState();
   files::backupSuffix = std::string(files::kDefaultBackupSuffix);
   store::CoreFileList = store::defaultCoreFileListImpl;
 }

@@ -31,8 +31,12 @@ TEST(RecordsJsonTest, WrongTypesAreDecodeErrorsNamingTheField) {
     std::string_view json;
     std::string error;
   };
-  for (const Case& c : {Case{R"({"Status": 5})", "?"}, Case{R"({"InstallationVariables": {"a": 1}})", "?"},
-                        Case{R"({"InstallationVariables": ["a"]})", "?"}}) {
+  const Case cases[] = {
+      {R"({"Status": 5})", "json: cannot unmarshal number into field Status of type string"},
+      {R"({"InstallationVariables": {"a": 1}})", "json: cannot unmarshal number into field InstallVariables of type string"},
+      {R"({"InstallationVariables": ["a"]})", "json: cannot unmarshal array into field InstallVariables of type map"},
+  };
+  for (const Case& c : cases) {
     PackageInstallationStatus p;
     p.Status = "INSTALL_SUCCESS";
     EXPECT_EQ(records::DecodeJsonText(c.json, p).Text(), c.error) << c.json;

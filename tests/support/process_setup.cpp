@@ -1,6 +1,8 @@
 // Compiled into every test program: the process-wide settings that the program's own main
 // makes before anything else runs, and one reset of the program's process-wide state before
 // every test, so that no test sees what an earlier one left behind.
+#include "tests/support/process_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -43,15 +45,7 @@ const bool kSigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ER
 
 class ResetBeforeEachTest : public ::testing::EmptyTestEventListener {
   // Runs before the test's fixture is made.
-  void OnTestStart(const ::testing::TestInfo&) override {
-    using namespace kestrane;
-    for (void (*reset)() : {log::ResetForTest, settings::ResetForTest, settings::ResetRunValuesForTest,
-                            settings::ResetServiceInitForTest, settings::version::ResetMetadataForTest,
-                            store::ResetCoreFileMarkedForTest, recovery::ResetRestorePoint, engine::ResetOSInfo,
-                            run::pipe::ResetPeerRefusalLogForTest}) {
-      if (reset != nullptr) reset();
-    }
-  }
+  void OnTestStart(const ::testing::TestInfo&) override { kestrane::testing::ResetProcessState(); }
 };
 
 const bool kResetInstalled = [] {
@@ -60,3 +54,16 @@ const bool kResetInstalled = [] {
 }();
 
 }  // namespace
+
+namespace kestrane::testing {
+
+void ResetProcessState() {
+  for (void (*reset)() : {log::ResetForTest, settings::ResetForTest, settings::ResetRunValuesForTest,
+                          settings::ResetServiceInitForTest, settings::version::ResetMetadataForTest,
+                          store::ResetCoreFileMarkedForTest, recovery::ResetRestorePoint, engine::ResetOSInfo,
+                          run::pipe::ResetPeerRefusalLogForTest}) {
+    if (reset != nullptr) reset();
+  }
+}
+
+}  // namespace kestrane::testing

@@ -55,9 +55,9 @@ TEST_F(OutboundTest, DebugLinesLeaveCredentialsOut) {
                                     {"endpointID", {"E1"}}});
   ASSERT_TRUE(response.ok()) << response.error().Text();
   EXPECT_EQ(server_.Requests().back().Header("Vorantium-Agent-Payload-Sign"), "sig-123");
-  EXPECT_THAT(logs_->Text(), HasSubstr("Vorantium-Agent-Payload-Sign:[] authorization:[] endpointID:[E1]"));
-  EXPECT_THAT(logs_->Text(), Not(HasSubstr("sig-123")));
-  EXPECT_THAT(logs_->Text(), Not(HasSubstr("tok-456")));
+  EXPECT_THAT(logs_.Text(), HasSubstr("Vorantium-Agent-Payload-Sign:[] authorization:[] endpointID:[E1]"));
+  EXPECT_THAT(logs_.Text(), Not(HasSubstr("sig-123")));
+  EXPECT_THAT(logs_.Text(), Not(HasSubstr("tok-456")));
 }
 
 TEST_F(OutboundTest, AddressThatDoesNotParse) {

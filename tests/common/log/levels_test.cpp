@@ -94,8 +94,13 @@ TEST(Config, BadJsonIsAnErrorNamingTheFault) {
     std::string_view json;
     std::string error;
   };
-  for (const Case& c : {Case{R"({"maxsize": "big"})", "?"}, Case{R"({"maxsize": 99999999999})", "?"},
-                        Case{R"({"name": )", "?"}}) {
+  const Case cases[] = {
+      {R"({"maxsize": "big"})", "json: cannot unmarshal string into field Config.maxsize of type int"},
+      {R"({"maxsize": 99999999999})", "json: cannot unmarshal number 99999999999 into Config.maxsize of type int"},
+      {R"({"name": )", "[json.exception.parse_error.101] parse error at line 1, column 10: syntax error while parsing "
+                       "value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
     Config config;
     EXPECT_EQ(records::DecodeJsonText(c.json, config).Text(), c.error) << c.json;
   }
