@@ -16,6 +16,7 @@
 #include "common/process/handover.h"
 #include "common/process/run.h"
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace kestrane::process {
@@ -275,7 +276,7 @@ TEST_F(ProcessTest, RunDoesNotWaitForAnEscapedProcessBeyondTheGrace) {
 
 TEST_F(ProcessTest, RunToAFileEndsWithTheCommandThoughItsDaemonKeepsTheOutput) {
   // An init script's daemon holds the script's output: with pipes the run would last 30 s.
-  ::setenv("TMPDIR", dir_.c_str(), 1);
+  testing::ScopedEnv tmpdir("TMPDIR", dir_.string());
   const std::string pidFile = (dir_ / "daemon.pid").string();
   const std::string script = Script("init", "echo starting; sleep 30 & echo $! >" + pidFile + "; echo warned >&2; exit 3");
   const auto start = Clock::now();
@@ -291,7 +292,6 @@ TEST_F(ProcessTest, RunToAFileEndsWithTheCommandThoughItsDaemonKeepsTheOutput) {
   // At the limit the partial output is kept, and the output file never outlives the run.
   Captured slow = RunOk({.path = Script("slow", "echo begun; sleep 30")},
                         {.timeLimit = 200ms, .maxOutput = 4, .capture = Capture::kFile});
-  ::unsetenv("TMPDIR");
   EXPECT_TRUE(slow.timedOut);
   EXPECT_EQ(slow.out, "begu");
   EXPECT_TRUE(slow.truncated);
