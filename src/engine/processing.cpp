@@ -28,6 +28,12 @@ Result<PackageManifest> readPackageManifestImpl(const std::string& path) {
   return manifest;
 }
 
+Result<PackageManifest> DecodePackageManifest(std::string_view bytes) {
+  PackageManifest manifest;
+  if (Error err = json::FactoryJSONImpl().GetDeserializerJSON().ReadString(&manifest, bytes)) return err;
+  return manifest;
+}
+
 std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
                                                 const store::PackageInstallationStatus& status) {
   return std::make_unique<defaultKSServiceImpl>(manifestFile, manifestPath, status);

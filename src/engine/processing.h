@@ -37,6 +37,9 @@ inline constexpr std::string_view kSelfPackageName = "platform-kestrane";
 Result<PackageManifest> readPackageManifestImpl(const std::string& path);
 inline std::function<decltype(readPackageManifestImpl)> ReadPackageManifest = readPackageManifestImpl;
 
+// Decodes manifest bytes as ReadPackageManifest decodes a file's.
+Result<PackageManifest> DecodePackageManifest(std::string_view bytes);
+
 // A manifest service: processes the package it was made for.
 class Service {
  public:

@@ -306,6 +306,21 @@ Error unzipImpl(std::string_view context, const std::string& archive, const std:
   return result;
 }
 
+Result<std::vector<std::string>> ArchiveEntryNames(const std::string& archive) {
+  if (Error err = CheckPath(archive)) return err;
+  std::vector<char> buffer;
+  Result<zip_t*> opened = OpenArchive(archive, buffer);
+  if (!opened.ok()) return opened.error();
+  std::vector<std::string> names;
+  const zip_int64_t count = zip_get_num_entries(*opened, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const char* name = zip_get_name(*opened, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+    names.emplace_back(name == nullptr ? "" : name);
+  }
+  zip_discard(*opened);
+  return names;
+}
+
 PackageDirectory packageDirectoryOf(std::string_view archive) {
   const size_t lastSlash = archive.rfind('/');
   const size_t lastDot = archive.rfind('.');

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors/error.h"
 
@@ -23,6 +24,10 @@ namespace kestrane::files {
 // refused, and no symbolic link found inside the destination is followed.
 Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination);
 inline std::function<decltype(unzipImpl)> Unzip = unzipImpl;
+
+// The names of the archive's entries in archive order, as the archive records them (a name may
+// come more than once). Reads the central directory only.
+Result<std::vector<std::string>> ArchiveEntryNames(const std::string& archive);
 
 // The folder a package archive is extracted into, and the extension it was cut from.
 struct PackageDirectory {

@@ -13,11 +13,13 @@
 #include "common/checksum/checksum.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
+#include "engine/package_signature.h"
 #include "engine/processing.h"
 #include "files/path.h"
 #include "files/read_file.h"
 #include "pack/archive.h"
 #include "pack/package.h"
+#include "pack/sign.h"
 
 namespace kestrane::pack {
 namespace {
@@ -72,7 +74,7 @@ Result<std::vector<std::string>> RefreshHashes(const std::string& dir, const mod
     if (rawList == nullptr || !rawList->is_array()) continue;
     for (std::size_t i = 0; i < operations->size(); ++i) {
       const model::Operation& op = (*operations)[i];
-      if (!NamesPackageFile(op) || op.TemplateFields.contains("Name") || op.Name.empty()) continue;
+      if (!engine::ReadsPackageFile(op) || op.TemplateFields.contains("Name") || op.Name.empty()) continue;
       const std::string path = files::JoinPath(dir, op.Name);
       if (!digests.contains(path)) {
         Result<std::string> digest = Sha256(path);
@@ -113,7 +115,7 @@ Result<std::vector<ArchiveEntry>> PackageFiles(const std::string& dir, const str
   return entries;
 }
 
-Result<BuildOutcome> BuildPackage(const std::string& dir, const std::string& output) {
+Result<BuildOutcome> BuildPackage(const std::string& dir, const std::string& output, const std::string& signingKey) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Errorf("%s is not a folder", dir);
   Result<PackageDir> package = PackageDir::Open(dir);
@@ -124,7 +126,7 @@ Result<BuildOutcome> BuildPackage(const std::string& dir, const std::string& out
   if (!entries.ok()) return entries.error();
 
   BuildOutcome outcome;
-  Result<LintReport> lint = LintPackage(dir, {.checkFileHashes = false});
+  Result<LintReport> lint = LintPackage(dir, {.checkFileHashes = false, .checkSignature = false});
   if (!lint.ok()) return lint.error();
   outcome.lint = std::move(*lint);
   if (outcome.lint.Count(Severity::kError) > 0) return outcome;
@@ -139,10 +141,33 @@ Result<BuildOutcome> BuildPackage(const std::string& dir, const std::string& out
   Result<std::vector<std::string>> refreshed = RefreshHashes(dir, *manifest, raw);
   if (!refreshed.ok()) return refreshed.error();
   outcome.refreshed = std::move(*refreshed);
+  const std::string content =
+      outcome.refreshed.empty() ? *bytes : raw.dump(2, ' ', false, Ordered::error_handler_t::replace) + "\n";
   if (!outcome.refreshed.empty()) {
     for (ArchiveEntry& entry : *entries) {
-      if (entry.name == kManifestFile) entry.content = raw.dump(2, ' ', false, Ordered::error_handler_t::replace) + "\n";
+      if (entry.name == kManifestFile) entry.content = content;
     }
+  }
+  if (!signingKey.empty()) {
+    struct stat key;
+    for (const ArchiveEntry& entry : *entries) {
+      if (::stat(signingKey.c_str(), &key) == 0 && ::stat(entry.source.c_str(), &st) == 0 && st.st_dev == key.st_dev &&
+          st.st_ino == key.st_ino) {
+        return Errorf("the signing key %s lies in the package folder as %s: it would travel with the package",
+                      signingKey, entry.name);
+      }
+    }
+    Result<model::PackageManifest> signedManifest = engine::DecodePackageManifest(content);
+    if (!signedManifest.ok()) return signedManifest.error();
+    if (Error err = engine::CheckSignedDigests(*signedManifest)) {
+      outcome.lint.findings.push_back({Severity::kError, "signature", "", -1, std::string(engine::kSignatureFileName),
+                                       Sprintf("the package cannot be signed: %v", err)});
+      return outcome;
+    }
+    Result<std::string> signature = SignManifest(signingKey, content);
+    if (!signature.ok()) return signature.error();
+    std::erase_if(*entries, [](const ArchiveEntry& e) { return text::EqualFold(e.name, engine::kSignatureFileName); });
+    entries->push_back({std::string(engine::kSignatureFileName), "", *signature, 0644});
   }
   outcome.files = static_cast<int>(entries->size());
   if (Error err = WriteReproducibleZip(std::move(*entries), output)) return err;

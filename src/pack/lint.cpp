@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +12,7 @@
 #include "common/jsonpatch/patch.h"
 #include "common/records/json.h"
 #include "common/text/text.h"
+#include "engine/package_signature.h"
 #include "engine/processing.h"
 #include "engine/validator.h"
 #include "files/file_checksum.h"
@@ -205,7 +207,7 @@ class Linter {
   void CheckOperation(const Operation& op) {
     CheckTemplateFields(op);
     if (!CheckTypeAndAction(op)) return;
-    if (!NamesPackageFile(op) || op.TemplateFields.contains("Name")) return;
+    if (!engine::ReadsPackageFile(op) || op.TemplateFields.contains("Name")) return;
     const std::string path = CheckPackageFile(op);
     if (path.empty()) return;
     if (!op.FileHash.empty() && options_.checkFileHashes) CheckFileHash(op, path);
@@ -397,6 +399,34 @@ class Linter {
   Findings findings_;
 };
 
+// An unsigned package is refused where the policy is "Require"; a signature that is broken or
+// that no key given verifies is refused everywhere there is a trusted key; a signed manifest
+// must carry the digest of every file it reads.
+void LintSignature(const std::string& dir, std::string_view bytes, const PackageManifest& manifest,
+                   const engine::TrustedKeys* keys, std::vector<Finding>& out) {
+  const std::string key(engine::kSignatureFileName);
+  Result<std::optional<std::string>> signature = engine::ReadSignatureFile(dir);
+  if (!signature.ok()) {
+    out.push_back({Severity::kError, "signature", "", -1, key, signature.error().Text()});
+    return;
+  }
+  if (!signature->has_value()) {
+    out.push_back({Severity::kWarning, "unsigned", "", -1, key,
+                   "the package is unsigned: endpoints whose PackageSignature Policy is Require refuse it"});
+    return;
+  }
+  if (Error err = engine::CheckSignedDigests(manifest)) {
+    out.push_back({Severity::kError, "signature", "", -1, key,
+                   Sprintf("the installer refuses a signed manifest whose %v", err)});
+  }
+  if (keys != nullptr && engine::FindVerifier(*keys, bytes, **signature) == nullptr) {
+    out.push_back({Severity::kError, "signature", "", -1, key,
+                   Sprintf("does not match the manifest under any of the %d keys given (was the manifest changed "
+                           "after signing?)",
+                           keys->keys.size())});
+  }
+}
+
 const char* SeverityName(Severity severity) { return severity == Severity::kError ? "error" : "warning"; }
 
 }  // namespace
@@ -435,10 +465,6 @@ std::string LintReport::ToJson() const {
   return report.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool NamesPackageFile(const Operation& op) {
-  return (op.Type == "File" && (op.Action == "Add" || op.Action == "Execute")) || op.Type == "Configuration";
-}
-
 Result<LintReport> LintPackage(const std::string& dir, const LintOptions& options) {
   const std::string path = files::JoinPath(dir, kManifestFile);
   Result<std::string> bytes = files::ReadWholeFile(path, json::kMaxFileSize);
@@ -449,6 +475,7 @@ Result<LintReport> LintPackage(const std::string& dir, const LintOptions& option
   Result<PackageManifest> manifest = engine::ReadPackageManifest(path);
   if (!manifest.ok()) return Errorf("the installer cannot read %s: %v", kManifestFile, manifest.error());
   LintReport report;
+  if (options.checkSignature) LintSignature(dir, *bytes, *manifest, options.keys, report.findings);
   Linter(dir, std::move(*manifest), options, report.findings).Run(*raw);
   // Manifest order: the manifest's own keys, then each list element by element.
   static const std::vector<std::string> kOrder = {"", "operations", "uninstallOperations", "unsupportedOS", "backup"};

@@ -10,6 +10,10 @@
 #include "common/errors/error.h"
 #include "model/manifest.h"
 
+namespace kestrane::engine {
+struct TrustedKeys;
+}
+
 namespace kestrane::pack {
 
 enum class Severity { kError, kWarning };
@@ -41,15 +45,15 @@ struct LintReport {
 struct LintOptions {
   // Off for build, which hashes every file itself and refreshes "fileHash".
   bool checkFileHashes = true;
+  // Off for build, which signs when asked to.
+  bool checkSignature = true;
+  // The keys to check the signature with; without them only its form is checked.
+  const engine::TrustedKeys* keys = nullptr;
 };
 
 // Lints the package in the folder `dir` (its "manifest.json" and the files it names). Fails
 // only when the manifest cannot be read at all: missing, not JSON, or of a shape the
 // installer's reader refuses.
 Result<LintReport> LintPackage(const std::string& dir, const LintOptions& options = {});
-
-// Whether the installer reads the operation's "name" as a file inside the package: File/Add,
-// File/Execute and every Configuration operation.
-bool NamesPackageFile(const model::Operation& op);
 
 }  // namespace kestrane::pack

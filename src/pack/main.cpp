@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/json/json.h"
@@ -16,6 +17,7 @@
 #include "pack/json_diff.h"
 #include "pack/lint.h"
 #include "pack/package.h"
+#include "pack/sign.h"
 #include "pack/try_run.h"
 #include "settings/config.h"
 
@@ -40,17 +42,29 @@ void QuietLogging(bool verbose) {
   log::Update(config).second.Ignore();
 }
 
-int Lint(const std::string& source, bool json) {
+// Names on standard error the key files that were skipped.
+void ReportSkipped(const engine::TrustedKeys& keys) {
+  for (const Error& skipped : keys.skipped) std::cerr << "kestrane-pack: skipped " << skipped.Text() << std::endl;
+}
+
+int Lint(const std::string& source, bool json, const std::string& keyFile, const std::string& keysDir) {
   Result<PackageDir> package = PackageDir::Open(source);
   if (!package.ok()) return CannotRead(package.error());
-  Result<LintReport> report = LintPackage(package->Dir());
+  std::optional<engine::TrustedKeys> keys;
+  if (!keyFile.empty() || !keysDir.empty()) {
+    Result<engine::TrustedKeys> read = ReadKeys(keyFile, keysDir);
+    if (!read.ok()) return CannotRead(read.error());
+    ReportSkipped(*read);
+    keys = std::move(*read);
+  }
+  Result<LintReport> report = LintPackage(package->Dir(), {.keys = keys ? &*keys : nullptr});
   if (!report.ok()) return CannotRead(report.error());
   std::cout << (json ? report->ToJson() : report->Text()) << std::flush;
   return report->Count(Severity::kError) > 0 ? kFailed : 0;
 }
 
-int Build(const std::string& dir, const std::string& output) {
-  Result<BuildOutcome> built = BuildPackage(dir, output);
+int Build(const std::string& dir, const std::string& output, const std::string& signingKey) {
+  Result<BuildOutcome> built = BuildPackage(dir, output, signingKey);
   if (!built.ok()) return CannotRead(built.error());
   std::cout << built->lint.Text();
   if (!built->written) {
@@ -58,8 +72,38 @@ int Build(const std::string& dir, const std::string& output) {
     return kFailed;
   }
   for (const std::string& op : built->refreshed) std::cout << op << ".fileHash: set to the file's SHA256\n";
-  std::cout << "wrote " << output << " (" << built->files << " files)" << std::endl;
+  std::cout << "wrote " << output << " (" << built->files << " files" << (signingKey.empty() ? "" : ", signed")
+            << ")" << std::endl;
   return 0;
+}
+
+int KeyGen(const std::string& name) {
+  if (Error err = WriteKeyPair(name)) return CannotRead(err);
+  std::cout << "wrote " << name << ".key (the private key: keep it secret) and " << name
+            << ".pub (the public key: place it in the trusted-keys folder of every endpoint)" << std::endl;
+  return 0;
+}
+
+int Sign(const std::string& archive, const std::string& keyFile) {
+  bool refused = false;
+  if (Error err = SignArchive(archive, keyFile, &refused)) {
+    if (!refused) return CannotRead(err);
+    std::cerr << "kestrane-pack: " << err.Text() << std::endl;
+    return kFailed;
+  }
+  std::cout << "signed " << archive << std::endl;
+  return 0;
+}
+
+int Verify(const std::string& archive, const std::string& keyFile, const std::string& keysDir) {
+  Result<engine::TrustedKeys> keys = ReadKeys(keyFile, keysDir);
+  if (!keys.ok()) return CannotRead(keys.error());
+  ReportSkipped(*keys);
+  Result<Verification> verification = VerifyArchive(archive, *keys);
+  if (!verification.ok()) return CannotRead(verification.error());
+  for (const std::string& line : verification->lines) std::cout << line << "\n";
+  std::cout << (verification->verified ? "verified" : "NOT verified") << std::endl;
+  return verification->verified ? 0 : kFailed;
 }
 
 int Try(const TryOptions& options) {
@@ -106,14 +150,39 @@ int Run(int argc, char** argv) {
   CLI::App* lint = app.add_subcommand("lint", "Report what the installer would refuse or ignore in a package");
   lint->add_option("package", source, "Package folder or archive (.zip)")->required();
   lint->add_flag("--json", json, "One JSON object for machines instead of lines");
-  lint->footer("Exit status: 0 no errors (warnings allowed), 1 errors, 2 the package cannot be read.");
+  std::string keyFile, keysDir;
+  CLI::Option* lintKey = lint->add_option("--key", keyFile, "A public key (.pub) to check the signature with");
+  lint->add_option("--keys-dir", keysDir, "A folder of trusted public keys (*.pub) to check the signature with")
+      ->excludes(lintKey);
+  lint->footer("Without --key or --keys-dir only the signature's form is checked. Exit status: 0 no errors (warnings "
+               "allowed), 1 errors, 2 the package or the keys cannot be read.");
 
   std::string output;
   CLI::App* build = app.add_subcommand("build", "Lint a package folder, set its fileHash values and archive it");
   build->add_option("folder", source, "Package folder")->required();
   build->add_option("-o,--output", output, "The archive to write (.zip)")->required();
+  std::string signingKey;
+  build->add_option("--sign", signingKey, "Sign the archive with this private key (from keygen)");
   build->footer("The same folder gives the same bytes. Exit status: 0 written, 1 the package has errors "
                 "(nothing written), 2 the folder cannot be read or the archive not written.");
+
+  std::string keyName;
+  CLI::App* keygen = app.add_subcommand("keygen", "Make an Ed25519 key pair for signing packages");
+  keygen->add_option("name", keyName, "Writes NAME.key (mode 0600) and NAME.pub")->required();
+  keygen->footer("Exit status: 0 written, 2 not written (a key of that name exists, or the folder is not writable).");
+
+  CLI::App* sign = app.add_subcommand("sign", "Add or replace the signature of a package archive");
+  sign->add_option("package", source, "Package archive (.zip), rewritten with its signature")->required();
+  sign->add_option("--key", keyFile, "The private key (from keygen)")->required();
+  sign->footer("Exit status: 0 signed, 1 refused (a file operation without its SHA256 fileHash, or a file that does "
+               "not match it), 2 the archive or the key cannot be read.");
+
+  CLI::App* verify = app.add_subcommand("verify", "Check an archive's signature and file digests as the installer does");
+  verify->add_option("package", source, "Package archive (.zip)")->required();
+  CLI::Option* verifyKey = verify->add_option("--key", keyFile, "A trusted public key (.pub)");
+  CLI::Option* verifyDir =
+      verify->add_option("--keys-dir", keysDir, "A folder of trusted public keys (*.pub)")->excludes(verifyKey);
+  verify->footer("Exit status: 0 verified, 1 not verified, 2 the archive or the keys cannot be read.");
 
   TryOptions tryOptions;
   int failAt = -1;
@@ -128,6 +197,8 @@ int Run(int argc, char** argv) {
   tryCommand->add_option("--program", tryOptions.program, "The installer (default: platform-kestrane beside this tool)");
   tryCommand->add_option("--agent-core-sim", tryOptions.agentCoreSim, "The stand-in agent core (default: beside this tool)");
   tryCommand->add_flag("--keep", tryOptions.keep, "Keep the sandbox folder for a closer look");
+  tryCommand->add_option("--keys-dir", tryOptions.keysDir,
+                         "Trust the public keys (*.pub) of this folder and require a signature (Policy Require)");
   tryCommand->footer("Exit status: 0 the package installed, 1 it did not, 2 the package or the sandbox could not be "
                      "set up.");
 
@@ -154,12 +225,16 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (merge->parsed() && !add && !remove) throw CLI::RequiredError("--add or --remove");
+    if (verify->parsed() && !verifyKey->count() && !verifyDir->count()) throw CLI::RequiredError("--key or --keys-dir");
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kCannotRead;
   }
   QuietLogging(verbose);
-  if (lint->parsed()) return Lint(source, json);
-  if (build->parsed()) return Build(source, output);
+  if (lint->parsed()) return Lint(source, json, keyFile, keysDir);
+  if (build->parsed()) return Build(source, output, signingKey);
+  if (keygen->parsed()) return KeyGen(keyName);
+  if (sign->parsed()) return Sign(source, keyFile);
+  if (verify->parsed()) return Verify(source, keyFile, keysDir);
   if (tryCommand->parsed()) {
     if (failAt >= 0) tryOptions.failAt = failAt;
     return Try(tryOptions);

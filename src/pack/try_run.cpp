@@ -245,10 +245,7 @@ class Sandbox {
     std::error_code ec;
     fs::create_symlink(fs::absolute(*program), ProgramDir() + "/platform-kestrane", ec);
     if (ec) return Errorf("cannot place the installer in the sandbox: %s", ec.message());
-    if (Error err = Spill(ProgramDir() + "/platform_kestrane_cfg.json",
-                          R"({"LogLevel": "INFO", "ServiceOpPauseTimeSeconds": 1})")) {
-      return err;
-    }
+    if (Error err = Spill(ProgramDir() + "/platform_kestrane_cfg.json", ProgramConfig())) return err;
     if (Error err = services_.Add(kPlatformService)) return err;
     for (const std::string& name : ServiceNames(manifest)) {
       if (Error err = services_.Add(name)) return err;
@@ -294,6 +291,15 @@ class Sandbox {
   }
 
   std::string ServiceActions() const { return services_.Actions(); }
+
+  // The installer's configuration: short pauses, and with trusted keys signatures required.
+  std::string ProgramConfig() const {
+    nlohmann::ordered_json config = {{"LogLevel", "INFO"}, {"ServiceOpPauseTimeSeconds", 1}};
+    if (!options_.keysDir.empty()) {
+      config["PackageSignature"] = {{"Policy", "Require"}, {"TrustedKeysDir", fs::absolute(options_.keysDir).string()}};
+    }
+    return config.dump();
+  }
 
  private:
   std::vector<std::string> Environment() const {
@@ -369,6 +375,10 @@ bool StandInServiceName(std::string_view name) {
 }
 
 Result<TryOutcome> TryPackage(const TryOptions& options, std::ostream& out) {
+  if (options.failAt && !options.keysDir.empty()) {
+    return Errorf("--fail-at changes the manifest, which its signature then no longer matches: use it without "
+                  "--keys-dir");
+  }
   Result<std::unique_ptr<TempFolder>> root = TempFolder::Make("pack-try");
   if (!root.ok()) return root.error();
   Sandbox sandbox(options, std::move(*root));

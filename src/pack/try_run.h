@@ -21,6 +21,7 @@ struct TryOptions {
   std::string program;       // platform-kestrane; empty: found beside this tool
   std::string agentCoreSim;  // agent-core-sim; empty: found beside this tool
   bool keep = false;         // leave the sandbox for a closer look
+  std::string keysDir;       // trusted public keys; when set the sandbox requires signatures
 };
 
 // What the tool reports of a run.

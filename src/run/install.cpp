@@ -16,6 +16,7 @@
 #include "common/os/error.h"
 #include "files/path.h"
 #include "files/unzip.h"
+#include "engine/package_signature.h"
 #include "engine/processing.h"
 #include "run/closing.h"
 #include "common/plugin/protocol.h"
@@ -109,6 +110,13 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
                            package.ext);
     recordFailure(context, record, failure);
     return failure;
+  }
+
+  // Nothing of a package whose signature the policy refuses may run or reach the agent tree.
+  if (Result<engine::Trust> trust = engine::VerifyPackageSignature(context, record.InstallerPath, package.dir);
+      !trust.ok()) {
+    setPackageStatus(context, record, trust.error().Text(), store::kInvalid);
+    return trust.error();
   }
 
   std::unique_ptr<engine::Service> service =

@@ -30,6 +30,22 @@ Error JsonDecode(const Json& j, MergeModeSlot& out);
 template <class Json>
 void JsonEncode(Json& j, const MergeModeSlot& mode);
 
+// Which packages the program installs by their signature (see engine/package_signature.h).
+struct PackageSignatureSettings {
+  // "Off": signatures are neither required nor checked; "Warn": an unsigned package installs
+  // with a warning; "Require": only a package whose signature a trusted key verifies installs.
+  // Letter case is ignored; any other value is taken as "Require".
+  std::string Policy = "Warn";
+  // The folder of the trusted public keys (*.pub); a relative folder lies in the program's.
+  std::string TrustedKeysDir = "trusted-keys";
+};
+
+constexpr auto FieldTable(const PackageSignatureSettings*) {
+  using records::Field;
+  return records::Table("PackageSignature", Field{"Policy", "Policy", &PackageSignatureSettings::Policy},
+                        Field{"TrustedKeysDir", "TrustedKeysDir", &PackageSignatureSettings::TrustedKeysDir});
+}
+
 // The program configuration with its defaults. File keys are the field names, matched
 // ignoring letter case; nested records are filled key by key, lists replaced whole.
 struct Config {
@@ -49,6 +65,7 @@ struct Config {
   bool AllowMissingPathOnRemove = true;   // a patch removing a missing path is no error
   bool ConsiderRestoreOnFailure = false;  // roll vendor packages back on a failing operation
   std::vector<std::string> AgentPluginList;
+  PackageSignatureSettings PackageSignature;
 };
 
 constexpr auto FieldTable(const Config*) {
@@ -67,7 +84,8 @@ constexpr auto FieldTable(const Config*) {
       Field{"WebFunctionURL", "WebFunctionURL", &Config::WebFunctionURL},
       Field{"AllowMissingPathOnRemove", "AllowMissingPathOnRemove", &Config::AllowMissingPathOnRemove},
       Field{"ConsiderRestoreOnFailure", "ConsiderRestoreOnFailure", &Config::ConsiderRestoreOnFailure},
-      Field{"AgentPluginList", "AgentPluginList", &Config::AgentPluginList});
+      Field{"AgentPluginList", "AgentPluginList", &Config::AgentPluginList},
+      Field{"PackageSignature", "PackageSignature", &Config::PackageSignature});
 }
 
 // The file access behind the configuration service.

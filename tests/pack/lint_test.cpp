@@ -60,8 +60,13 @@ void WriteFaulty(const std::string& dir) {
   ::chmod((dir + "/plain.sh").c_str(), 0644);
 }
 
+// What lint says of every package that carries no signature.
+const char* const kUnsignedLine =
+    "manifest.json.sig: warning: the package is unsigned: endpoints whose PackageSignature Policy is Require refuse it";
+
 // Each line names the place and says what the installer would do with it.
 const std::vector<std::string> kFaultyLines = {
+    kUnsignedLine,
     "notes: warning: unknown key \"notes\" is ignored",
     "operations[0].action: error: \"execute\" differs from \"Execute\" only in letter case",
     "operations[1].environmentVariable: error: unknown key \"environmentVariable\" is ignored; did you mean "
@@ -85,7 +90,7 @@ void ExpectFaultyReport(const ToolRun& run) {
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr(kFaultyLines[i])) << i;
 }
 
-TEST(PackLint, CleanPackageIsSilentAndExitsZero) {
+TEST(PackLint, CleanPackageOnlyWarnsThatItIsUnsignedAndExitsZero) {
   ScopedTempDir tmp;
   const std::string dir = tmp / "monitor";
   WritePackage(dir, Json::object(), {{"monitor.conf", "interval = 30\n"}, {"install.sh", "#!/bin/sh\n"}});
@@ -102,7 +107,7 @@ TEST(PackLint, CleanPackageIsSilentAndExitsZero) {
   WriteFile(dir + "/manifest.json", manifest.dump());
   ToolRun run = RunPack({"lint", dir});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.out, std::string(kUnsignedLine) + "\n");
 }
 
 TEST(PackLint, EachFaultIsOneLineWithTheOperationAndKey) {
@@ -116,7 +121,7 @@ TEST(PackLint, WarningsAloneExitZero) {
   WritePackage(tmp / "p", {{"minimumAgentVersion", "1.0"}, {"notes", "x"}, {"backup", {"unused"}}});
   ToolRun run = RunPack({"lint", tmp / "p"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(Lines(run.out).size(), 2u) << run.out;
+  EXPECT_EQ(Lines(run.out).size(), 3u) << run.out;
 }
 
 TEST(PackLint, JsonReportCountsAndPlacesFindings) {
@@ -126,9 +131,9 @@ TEST(PackLint, JsonReportCountsAndPlacesFindings) {
   EXPECT_EQ(run.status, 1);
   const Json report = Json::parse(run.out);
   EXPECT_EQ(report["errors"], 10);
-  EXPECT_EQ(report["warnings"], 2);
+  EXPECT_EQ(report["warnings"], 3);
   ASSERT_EQ(report["findings"].size(), kFaultyLines.size());
-  const Json& action = report["findings"][1];
+  const Json& action = report["findings"][2];
   EXPECT_EQ(action["severity"], "error");
   EXPECT_EQ(action["list"], "operations");
   EXPECT_EQ(action["index"], 0);
@@ -163,10 +168,10 @@ TEST(PackLint, ConfigurationFilesMustFitTheManifestVersion) {
   ToolRun run = RunPack({"lint", tmp / "p"});
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> lines = Lines(run.out);
-  ASSERT_EQ(lines.size(), 2u) << run.out;
-  EXPECT_THAT(lines[0], HasSubstr("operations[0].name: error: holds a delta (an object), but manifest_version \"2.0\" "
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_THAT(lines[1], HasSubstr("operations[0].name: error: holds a delta (an object), but manifest_version \"2.0\" "
                                   "applies it as a JSON patch"));
-  EXPECT_THAT(lines[1], HasSubstr("operations[1].name: error: patch operation 0: Unexpected kind: merge"));
+  EXPECT_THAT(lines[2], HasSubstr("operations[1].name: error: patch operation 0: Unexpected kind: merge"));
 }
 
 // What cannot be read exits 2 with one clear line, and nothing is written beside the input.

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/crypto/ed25519.h"
 #include "engine/processing.h"
 #include "run/driver.h"
 #include "tests/files/zip_builder.h"
+#include "tests/support/program_config.h"
+#include "tests/support/test_files.h"
 #include "tests/run/driver_fixture.h"
 
 namespace kestrane::run {
@@ -150,6 +153,32 @@ TEST_F(InstallTest, AProcessingFailureIsLoggedAndTheFolderStillRemoved) {
   EXPECT_FALSE(fs::exists(platform_ + "/first"));
   EXPECT_THAT(Logs(), HasSubstr("KSPackageInstallError first : Package installation failed, Error: "
                                 "KSManifestValidationError : OS Error"));
+}
+
+TEST_F(InstallTest, APackageThatTheSignaturePolicyRefusesIsInvalidAndNothingOfItRuns) {
+  const crypto::Ed25519KeyPair author = *crypto::GenerateEd25519();
+  fs::create_directories(tmp_.File("keys"));
+  testing::WriteFile(tmp_.File("keys/author.pub"), author.publicKey);
+  testing::UseProgramConfig(tmp_.File("cfg.json"), R"({"PackageSignature": {"Policy": "Require", "TrustedKeysDir": ")" +
+                                                       tmp_.File("keys") + R"("}})");
+  WritePackage(platform_ + "/unsigned.zip");
+  WritePackage(platform_ + "/removal.zip");
+  const std::string manifest = R"({"name":"x","operations":[]})";
+  const std::string signature =
+      crypto::EncodeSignatureText(*crypto::SignEd25519(*crypto::ReadEd25519PrivateKey(author.privateKey), manifest));
+  ASSERT_TRUE(testing::ZipBuilder().File("manifest.json", manifest).File("manifest.json.sig", signature)
+                  .Write(platform_ + "/signed.zip"));
+
+  EXPECT_NO_ERROR(Install({Package("unsigned", platform_ + "/unsigned.zip"),
+                           Package("removal", platform_ + "/removal.zip", "uninstall"),
+                           Package("signed", platform_ + "/signed.zip")}));
+
+  EXPECT_THAT(processed_, ElementsAre("signed signed root=../ manifest"));
+  EXPECT_THAT(Column("status"), ElementsAre("INVALID", "INVALID", "DOWNLOAD_SUCCESS"));
+  EXPECT_THAT(Column("stack_trace")[0],
+              StartsWith("Internal | Operational | KSPackageSignatureError : Package signature refused for " + platform_ +
+                         "/unsigned.zip: the package has no manifest.json.sig"));
+  EXPECT_FALSE(fs::exists(platform_ + "/unsigned"));
 }
 
 TEST_F(InstallTest, TheEndOfRunRequestStopsTheGroupAtThatPackage) {

@@ -56,7 +56,8 @@ const char* const kDefaults =
     "ProxySetting:{IP: Port:0 UserName: Password: Protocol:} ValidateSSLCertificate:true} "
     "FileExecutionTimeoutInSeconds:600 "
     "WebFunctionURL:%s/webFunctions/endpoints/%s/providers/%s/functions/%s "
-    "AllowMissingPathOnRemove:true ConsiderRestoreOnFailure:false AgentPluginList:[]}";
+    "AllowMissingPathOnRemove:true ConsiderRestoreOnFailure:false AgentPluginList:[] "
+    "PackageSignature:{Policy:Warn TrustedKeysDir:trusted-keys}}";
 
 TEST_F(ConfigTest, DefaultsInFieldOrder) { EXPECT_EQ(Sprintf("%+v", Config{}), kDefaults); }
 
@@ -97,6 +98,9 @@ TEST_F(ConfigTest, KeysReplaceOnlyTheirDefaults) {
        "Password: Protocol:} ValidateSSLCertificate:true}"},
       {R"({"Mode": null, "ServiceOpPauseTimeSeconds": 0, "Unknown": {"deep": [1]}})",
        [](const Config& c) { return std::to_string(c.ServiceOpPauseTimeSeconds); }, "0"},
+      {R"({"packagesignature": {"policy": "Require"}})",
+       [](const Config& c) { return Sprintf("%+v", c.PackageSignature); },
+       "{Policy:Require TrustedKeysDir:trusted-keys}"},
       {R"({"ConsiderRestoreOnFailure": true} trailing text {"not": "read"})",
        [](const Config& c) { return ToString(c.ConsiderRestoreOnFailure); }, "true"},
   };
