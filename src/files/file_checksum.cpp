@@ -64,9 +64,7 @@ checksum::Validation validateFileChecksumImpl(const std::string& path, std::stri
   if (type_name.empty()) type_name = "MD5";
   const checksum::Service* service = checksum::GetService(checksum::GetType(type_name));
   if (service == nullptr) {
-    return {false, Errorf("%s | %s | %s : Error Occurred because No Validator for CheckSum Type : %s is defined Err : %+v",
-                          "Internal", "Operational", "KSChecksumValidationError", type_name,
-                          NewError(std::string(checksum::kErrUnsupportedChecksumType)))};
+    return {false, checksum::NoValidatorError(type_name)};
   }
   checksum::FdReader reader(file.fd(), path);
   checksum::Validation validation = service->Validate(reader, expected);

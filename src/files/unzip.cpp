@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "files/directory_walker.h"
 #include "common/os/error.h"
 #include "common/os/fd.h"
+#include "common/os/space.h"
 #include "files/path.h"
 
 namespace kestrane::files {
@@ -199,20 +199,14 @@ Error CheckSpace(zip_t* archive, int destination_fd, const std::string& destinat
       needed = stat.size > UINT64_MAX - needed ? UINT64_MAX : needed + stat.size;
     }
   }
-  const Result<std::uint64_t> free = FreeSpace(destination_fd);
+  const Result<std::uint64_t> free = os::FreeSpace(destination_fd);
   if (!free.ok()) return DirectoryError(destination, free.error());
-  if (needed <= *free && *free - needed >= kSpaceReserve) return nullptr;
+  if (needed <= *free && *free - needed >= os::kSpaceReserve) return nullptr;
   return Errorf("%s | %s |%s : the archive needs %d bytes in %s;error only %d bytes are free, and %d must stay free",
-                "FileSystem", "Diskfull", "KSUnzipError", needed, destination, *free, kSpaceReserve);
+                "FileSystem", "Diskfull", "KSUnzipError", needed, destination, *free, os::kSpaceReserve);
 }
 
 }  // namespace
-
-Result<std::uint64_t> freeSpaceImpl(int fd) {
-  struct statvfs status {};
-  if (::fstatvfs(fd, &status) != 0) return Errorf("statvfs: %s", os::ErrnoText(errno));
-  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
-}
 
 Error processUnzip(std::string_view context, zip_t* archive, const std::string& destination) {
   const int destination_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,7 +17,7 @@ namespace kestrane::files {
 // destination (one level only) when it is missing. Stored and deflated entries, zip64 archives
 // and permission bits recorded by Unix and macOS archivers are supported (set-user-ID and
 // set-group-ID bits are dropped). An archive that is not a regular file, or whose entries'
-// declared sizes exceed the free space less kSpaceReserve, is refused before anything is
+// declared sizes exceed the free space less os::kSpaceReserve, is refused before anything is
 // written, and an entry that inflates past its declared size fails. Entries are streamed to disk in
 // archive order; the first failure stops the extraction and entries already written stay.
 // Nothing is ever written outside the destination: an entry whose name leads out of it is
@@ -38,13 +38,6 @@ struct PackageDirectory {
 // The package directory of an archive path: "/dl/pkg.v2.zip" gives "/dl/pkg.v2" and ".zip"; a
 // path whose last element has no "." is its own package directory.
 PackageDirectory packageDirectoryOf(std::string_view archive);
-
-// What an extraction leaves free on the destination's file system at the least.
-inline constexpr std::uint64_t kSpaceReserve = std::uint64_t{64} << 20;
-
-// The bytes free for this program on the file system of the open directory `fd`.
-Result<std::uint64_t> freeSpaceImpl(int fd);
-inline std::function<decltype(freeSpaceImpl)> FreeSpace = freeSpaceImpl;
 
 // Extracts every entry of the open archive into the existing directory `destination`, as
 // Unzip describes. The archive stays open.

@@ -226,7 +226,7 @@ constexpr const char* kAgentProxyUser = "agent-proxy-user";
 // Characters that URL encoding changes, so that an encoded leak is told apart.
 constexpr const char* kAgentProxyPassword = "Ag3nt p@ss/w0rd+x%y&z";
 testing::RawServer& RefusingProxy() {
-  static testing::RawServer proxy(testing::RawServer::Mode::kProxy407);
+  static testing::RawServer proxy(testing::RawServer::Mode::kRefusingProxy);
   return proxy;
 }
 constexpr const char* kSecretsReleasePath = "/webFunctions/endpoints/e2e-endpoint-0001/providers/builds/functions/secret-release";

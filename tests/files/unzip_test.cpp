@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/os/space.h"
 #include "common/seam.h"
 #include "tests/files/support.h"
 #include "tests/files/zip_builder.h"
@@ -164,13 +165,13 @@ TEST_F(UnzipTest, IntoTheWorkingDirectory) {
 TEST_F(UnzipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnyEntry) {
   const std::string archive = Archive(ZipBuilder().File("a.txt", "12345").File("b.txt", std::string(100000, 'b')));
   fs::create_directories(dest_);
-  std::uint64_t free = kSpaceReserve + 100004;
-  ScopedOverride space(FreeSpace, [&](int) { return Result<std::uint64_t>(free); });
+  std::uint64_t free = os::kSpaceReserve + 100004;
+  ScopedOverride space(os::FreeSpace, [&](int) { return Result<std::uint64_t>(free); });
 
   EXPECT_EQ(Unzip("tx", archive, dest_).Text(),
             Sprintf("FileSystem | Diskfull |KSUnzipError : the archive needs 100005 bytes in %s;error only %d bytes "
                     "are free, and %d must stay free",
-                    dest_, free, kSpaceReserve));
+                    dest_, free, os::kSpaceReserve));
   EXPECT_TRUE(fs::is_empty(dest_));
 
   free += 1;

@@ -107,6 +107,20 @@ Type GetType(std::string_view name) {
   return kNone;
 }
 
+bool IsKnownTypeName(std::string_view name) {
+  const std::string upper = Upper(text::TrimSpace(name));
+  for (const Type* type : {&kNone, &kMD5, &kSHA1, &kSHA256}) {
+    if (upper == type->Name) return true;
+  }
+  return false;
+}
+
+Error NoValidatorError(std::string_view typeName) {
+  return Errorf("%s | %s | %s : Error Occurred because No Validator for CheckSum Type : %s is defined Err : %+v",
+                "Internal", "Operational", "KSChecksumValidationError", typeName,
+                NewError(std::string(kErrUnsupportedChecksumType)));
+}
+
 Error JsonDecode(const nlohmann::json& j, Type& out) {
   std::string raw;
   try {

@@ -39,6 +39,9 @@ inline const Type kSHA256{4, "SHA256", "\"SHA256\""};
 // other name, the empty one included, gives kNone.
 Type GetType(std::string_view name);
 
+// Whether `name`, trimmed and upper-cased, names one of the four types, "NONE" included.
+bool IsKnownTypeName(std::string_view name);
+
 // JSON form: a type is written as its `value`. Reading compares the raw token, trimmed and
 // upper-cased, with the quoted names; anything else (another name, a number, null) is kNone.
 // Reading never fails.
@@ -47,6 +50,10 @@ void JsonEncode(nlohmann::ordered_json& j, const Type& type);
 
 // The error text of a type that has no service.
 inline constexpr std::string_view kErrUnsupportedChecksumType = "ErrUnsupportedChecksumType";
+
+// The classified error of a checksum asked for with the type `typeName`, for which there is no
+// validator.
+Error NoValidatorError(std::string_view typeName);
 
 // A byte stream read to its end. Read fills the front of `buffer` and returns how many bytes it
 // wrote; 0 means the end of the stream.

@@ -6,11 +6,27 @@
 
 namespace kestrane::clock {
 
-Duration Seconds(std::int64_t seconds) {
-  constexpr std::int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
-  if (seconds > kLimit) return Duration::max();
-  if (seconds < -kLimit) return Duration::min();
-  return std::chrono::seconds(seconds);
+namespace {
+
+template <class Unit>
+Duration Clamped(std::int64_t count) {
+  constexpr std::int64_t kLimit = std::chrono::duration_cast<Unit>(Duration::max()).count();
+  if (count > kLimit) return Duration::max();
+  if (count < -kLimit) return Duration::min();
+  return Unit(count);
+}
+
+}  // namespace
+
+Duration Seconds(std::int64_t seconds) { return Clamped<std::chrono::seconds>(seconds); }
+
+Duration Minutes(std::int64_t minutes) { return Clamped<std::chrono::minutes>(minutes); }
+
+Time After(Duration limit) {
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(Now().time_since_epoch().count(), limit.count(), &sum))
+    return limit > Duration::zero() ? Time::max() : Time::min();
+  return Time(Duration(sum));
 }
 
 Time nowImpl() { return std::chrono::system_clock::now(); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "common/http/service.h"
 #include "common/http/url.h"
 #include "common/os/error.h"
+#include "common/os/space.h"
 #include "common/os/tree.h"
 
 namespace kestrane::download {
@@ -24,7 +26,15 @@ constexpr int kRedirectLimit = 10;
 const std::vector<int> kDefaultRetryable = {404, 429};
 
 bool Accepted(int status) { return status == 200 || status == 201 || status == 204; }
-bool ProxyFailure(int status) { return status == 305 || status == 401 || status == 403 || status == 407 || status == 504; }
+
+// The body's length as the answer declares it; none when it does not.
+std::optional<std::uint64_t> DeclaredLength(const http::Response& head) {
+  const std::string text = http::HeaderValue(head.Header, "Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
 
 log::Log& DiscardLogger() { return log::GetViaName(log::kDiscardLoggerName); }
 
@@ -63,7 +73,11 @@ class BodySink {
       tooLarge_ = true;
       return Errorf("the body is larger than %d bytes", request_.maxSize);
     }
-    if (Error err = file_->Write(chunk, target_)) {
+    if (file_->size() + chunk.size() > room_) {
+      return Errorf("the body grew past the free space of %s: %d bytes were free and %d must stay free",
+                    request_.DownloadLocation, free_, os::kSpaceReserve);
+    }
+    if (Error err = file_->Write(chunk)) {
       logger_.Trace(request_.TransactionID, "Failed to copy File : %s with Error %v", target_, err);
       return err;
     }
@@ -88,12 +102,27 @@ class BodySink {
       request_.FileName = LocalFileName(head.URL, head.Header, request_.KeepOriginalName);
     logger_.Trace(request_.TransactionID, "Received Response with status %s for url : %s", head.Status, request_.URL);
     target_ = request_.DownloadLocation + "/" + request_.FileName;
-    Result<StagedFile> file = StagedFile::Create(request_.DownloadLocation);
+    Result<StagedFile> file = StagedFile::Create(target_);
     if (!file.ok()) {
       logger_.Trace(request_.TransactionID, "Failed to create File : %s with Error : %v", target_, file.error());
       return file.error();
     }
     file_.emplace(std::move(file).value());
+    return MeasureRoom(head);
+  }
+
+  // A download may fill its file system only up to the reserve that the program always keeps:
+  // a body that declares more is refused before any of it is written, one that grows past it
+  // is stopped there.
+  Error MeasureRoom(const http::Response& head) {
+    Result<std::uint64_t> free = os::FreeSpace(file_->fd());
+    if (!free.ok()) return Errorf("%s: %v", request_.DownloadLocation, free.error());
+    free_ = *free;
+    room_ = free_ > os::kSpaceReserve ? free_ - os::kSpaceReserve : 0;
+    const std::optional<std::uint64_t> declared = DeclaredLength(head);
+    if (declared && *declared > room_)
+      return Errorf("the body of %d bytes does not fit in %s: %d bytes are free and %d must stay free", *declared,
+                    request_.DownloadLocation, free_, os::kSpaceReserve);
     return nullptr;
   }
 
@@ -101,6 +130,8 @@ class BodySink {
   log::Log& logger_;
   std::optional<StagedFile> file_;
   std::string target_;
+  std::uint64_t free_ = 0;  // the free space of the download folder's file system at the start
+  std::uint64_t room_ = 0;  // how much of it the body may take
   bool tooLarge_ = false;
 };
 
@@ -189,8 +220,7 @@ class downloadServiceImpl final : public DownloadService {
     }
     BodySink sink(request, logger);
     Result<http::Response> sent = Send(*client_, request, sink);
-    const bool proxyFailed = sent.ok() ? ProxyFailure(sent->StatusCode)
-                                       : sent.error().Text().find("proxyconnect") != std::string::npos;
+    const bool proxyFailed = http::IsProxyFailure(sent);
     if (proxyFailed) {
       const Error err = sent.ok() ? Errorf("Failed to download. StatusCode %d", sent->StatusCode) : sent.error();
       if (config_.ProxySetting.IP.empty()) {
@@ -267,7 +297,7 @@ class downloadServiceImpl final : public DownloadService {
     const std::string stored = side.DownloadLocation + "/" + side.FileName;
     expected.assign(kMaxSideFileSize, '\0');
     const ssize_t got = ::pread(attempt.file->fd(), expected.data(), expected.size(), 0);
-    Error err = got < 0 ? os::NewPathError("read", stored, errno) : attempt.file->Commit(stored);
+    Error err = got < 0 ? os::NewPathError("read", stored, errno) : attempt.file->Commit();
     if (err) {
       Response failed;
       failed.Error = err;
@@ -306,7 +336,7 @@ class downloadServiceImpl final : public DownloadService {
       response.Size = static_cast<std::int64_t>(file.size());
       return response;
     }
-    if (Error err = file.Commit(target)) {
+    if (Error err = file.Commit()) {
       response.Error = err;
       response.ErrorCode = std::string(kHandleResponseFailed);
     }

@@ -4,7 +4,10 @@
 //
 // Nothing half-written ever sits at the destination: the body goes into a temporary file in
 // the destination folder, which replaces the destination only once it is complete and its
-// checksum holds.
+// checksum holds. A replaced file keeps its permission bits and owner, and a destination that
+// is a symbolic link is replaced where the link points. A body may fill the destination's file
+// system only up to the reserve the program always keeps free (os::kSpaceReserve): one that
+// declares more is refused, one that grows past it is stopped.
 #pragma once
 
 #include <cstdint>

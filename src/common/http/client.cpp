@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,8 +60,12 @@ struct Client::Attempt {
   bool headDone = false;    // the head of a final (not 1xx) response has arrived
   bool following = false;   // this response is a redirect that will be followed: its body is dropped
   BodyWriter writer;
+  std::size_t bodyLimit = 0;
   Error writerError;
   std::optional<ProxyChoice> proxy;
+  // A proxy was chosen and the transfer ended before it had connected us: the proxy could not
+  // be reached, or never answered the tunnel request.
+  bool proxyUnreached = false;
   CURLcode code = CURLE_OK;
   long osErrno = 0;
   std::string message;      // libcurl's error buffer
@@ -100,6 +107,10 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   if (attempt->following) return length;
   const std::string_view chunk(data, length);
   if (!attempt->writer) {
+    if (attempt->bodyLimit > 0 && attempt->response.Body.size() + length > attempt->bodyLimit) {
+      attempt->writerError = Errorf("the body is larger than %d bytes", attempt->bodyLimit);
+      return 0;
+    }
     attempt->response.Body.append(chunk);
     return length;
   }
@@ -128,9 +139,8 @@ std::string Endpoint(const Client::Attempt& attempt, std::string_view url, bool 
   return withPort ? parts->host + ":" + parts->port : parts->host;
 }
 
-// The reason of a failed transfer, worded so that the offline phrases and "proxyconnect" show
-// where they apply.
-std::string Reason(const Client::Attempt& attempt, std::string_view url) {
+// The reason of a failed transfer, worded so that the offline phrases show where they apply.
+std::string TransferReason(const Client::Attempt& attempt, std::string_view url) {
   const std::string detail = attempt.message.empty() ? curl_easy_strerror(attempt.code) : attempt.message;
   const std::string dialPrefix = attempt.proxy ? "proxyconnect tcp: " : "";
   if (attempt.timedOut) return "timeout: the whole request was not done within its time limit";
@@ -163,6 +173,37 @@ std::string Reason(const Client::Attempt& attempt, std::string_view url) {
   }
 }
 
+// The reason of a failed transfer; one that ended before the proxy had connected us begins
+// with "proxyconnect", whatever stopped it (a refused connection, a time-out, a reset).
+std::string Reason(const Client::Attempt& attempt, std::string_view url) {
+  std::string reason = TransferReason(attempt, url);
+  if (attempt.proxyUnreached && !reason.starts_with("proxyconnect")) reason = "proxyconnect tcp: " + reason;
+  return reason;
+}
+
+// libcurl's time-outs in milliseconds, from limits of any size: a limit too large to count
+// stays a very long one instead of wrapping round.
+long Milliseconds(clock::Duration limit) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+
+// A redirect never leaves HTTPS for plain HTTP, where anyone on the way could read what the
+// request carries and change what comes back. One that leads to another origin (scheme, host or
+// port) loses the headers that speak for the agent, as curl drops Authorization: they are for
+// the server the request was made for. `first` is the first request of the chain.
+Error GuardRedirect(const Request& first, const Request& previous, Request& next) {
+  Result<URLParts> to = ParseURL(next.URL);
+  if (!to.ok()) return to.error();
+  Result<URLParts> from = ParseURL(previous.URL);
+  if (from.ok() && from->scheme == "https" && to->scheme != "https")
+    return Errorf("refused a redirect from %s to %s", from->scheme, to->scheme);
+  Result<URLParts> origin = ParseURL(first.URL);
+  if (!origin.ok() || origin->scheme != to->scheme || !text::EqualFold(origin->host, to->host) ||
+      origin->port != to->port)
+    std::erase_if(next.Header, [](const auto& header) { return IsAgentHeader(header.first); });
+  return nullptr;
+}
+
 }  // namespace
 
 Client::Client(const ClientConfig& config, bool tls) : config_(config), tls_(tls) {
@@ -177,6 +218,7 @@ Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> 
   Attempt attempt;
   attempt.deadline = deadline;
   attempt.writer = request.Writer;
+  attempt.bodyLimit = request.BodyLimit;
   attempt.response.URL = request.URL;
   if (handle == nullptr) {
     attempt.code = CURLE_FAILED_INIT;
@@ -219,14 +261,20 @@ Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> 
   if (HeaderValue(request.Header, "Accept").empty()) headers.reset(curl_slist_append(headers.release(), "Accept:"));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
-  // Time-outs. libcurl bounds the TCP connection and the TLS handshake as one phase.
-  const long connectMs = (static_cast<long>(config_.DialTimeoutSecond) + config_.TLSHandshakeTimeoutSecond) * 1000L;
+  // Time-outs. libcurl bounds the TCP connection and the TLS handshake as one phase. Each limit
+  // is at most about 292 years in milliseconds, so their sum cannot overflow.
+  const long connectMs =
+      std::max(0L, Milliseconds(clock::Seconds(config_.DialTimeoutSecond))) +
+      std::max(0L, Milliseconds(clock::Seconds(config_.TLSHandshakeTimeoutSecond)));
   if (connectMs > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, config_.ExpectContinueTimeoutSecond * 1000L);
+  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   std::max(0L, Milliseconds(clock::Seconds(config_.ExpectContinueTimeoutSecond))));
   if (config_.DialKeepAliveSecond > 0) {
+    // The socket option holds an int.
+    const long keepAlive = std::min<std::int64_t>(config_.DialKeepAliveSecond, INT_MAX);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config_.DialKeepAliveSecond));
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config_.DialKeepAliveSecond));
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, keepAlive);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, keepAlive);
   }
   // The pool: this client's connection cache. libcurl has no separate per-host bound, so the
   // smaller of the two limits bounds it.
@@ -234,7 +282,9 @@ Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> 
   if (config_.MaxIdleConnsPerHost > 0 && (idle <= 0 || config_.MaxIdleConnsPerHost < idle)) idle = config_.MaxIdleConnsPerHost;
   if (idle > 0) curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, idle);
   if (config_.IdleConnTimeoutMinute > 0)
-    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.IdleConnTimeoutMinute) * 60L);
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           clock::Minutes(config_.IdleConnTimeoutMinute)).count()));
 
   // Certificates: the trust store that OpenSSL's tools would use.
   const bool verify = !tls_ || config_.ValidateSSLCertificate;
@@ -267,14 +317,20 @@ Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> 
   }
   long connectCode = 0;
   curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (attempt.code != CURLE_OK && !attempt.headDone && attempt.proxy && connectCode >= 300) {
     // The proxy refused the tunnel: its answer is the response.
     attempt.response.StatusCode = static_cast<int>(connectCode);
     attempt.response.Status = std::to_string(connectCode) + " " + ReasonPhrase(connectCode);
     attempt.response.Header.clear();
+    attempt.response.ProxyRefused = true;
     attempt.headDone = true;
     attempt.code = CURLE_OK;
   }
+  // Through a tunnel the proxy has done its part once it answered the tunnel request; for a
+  // plain request, once the request could be sent to it.
+  attempt.proxyUnreached = attempt.code != CURLE_OK && attempt.proxy && connectCode == 0 && pretransfer == 0;
   // Cut the options that point at this frame's buffers.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
@@ -283,7 +339,7 @@ Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> 
 
 Result<Response> Client::Do(Request request) {
   std::optional<clock::Time> deadline;
-  if (config_.TimeoutMinute > 0) deadline = clock::Now() + clock::Seconds(config_.TimeoutMinute * 60);
+  if (config_.TimeoutMinute > 0) deadline = clock::After(clock::Minutes(config_.TimeoutMinute));
   std::vector<Request> via;
   for (;;) {
     Attempt attempt = Send(request, deadline);
@@ -312,6 +368,8 @@ Result<Response> Client::Do(Request request) {
                     : static_cast<int>(via.size()) >= kDefaultRedirectLimit
                         ? Errorf("stopped after %d redirects", kDefaultRedirectLimit)
                         : Error();
+    // After the rule, so that no rule can put the agent's headers back.
+    if (!refused) refused = GuardRedirect(via.front(), request, next);
     if (refused) return Errorf("%s %q: %v", operation, next.URL, refused);
     request = std::move(next);
   }

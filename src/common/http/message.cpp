@@ -20,6 +20,8 @@ void SetHeader(HeaderList& headers, std::string_view name, std::string value) {
 
 namespace {
 
+constexpr std::string_view kAgentPrefix = "Vorantium-Agent-";
+
 // Headers whose values are credentials: the agent's signature over the empty text never
 // changes, so whoever read it could sign as the agent.
 bool IsCredential(std::string_view name) {
@@ -28,6 +30,11 @@ bool IsCredential(std::string_view name) {
 }
 
 }  // namespace
+
+bool IsAgentHeader(std::string_view name) {
+  return IsCredential(name) || text::EqualFold(name, "Cookie") || text::EqualFold(name, "endpointID") ||
+         (name.size() > kAgentPrefix.size() && text::EqualFold(name.substr(0, kAgentPrefix.size()), kAgentPrefix));
+}
 
 std::string ShowHeaders(const HeaderList& headers) {
   std::string out = "map[";

@@ -1,6 +1,7 @@
 // Requests and responses of the outbound HTTP clients.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,6 +30,11 @@ std::string ShowHeaders(const HeaderList& headers);
 // Replaces every header named `name` (letter case ignored) with one line.
 void SetHeader(HeaderList& headers, std::string_view name, std::string value);
 
+// True for the headers that speak for the agent: "endpointID", every "Vorantium-Agent-..."
+// header (its version, operating system and signature) and the usual credentials
+// (Authorization, Cookie). They are meant for the server the request was made for only.
+bool IsAgentHeader(std::string_view name);
+
 struct Response;
 
 // Receives the body of the final response piece by piece; an error stops the transfer.
@@ -41,6 +47,9 @@ struct Request {
   std::string Body;
   // Where the body of the final response goes; none: into Response::Body.
   BodyWriter Writer;
+  // Without a Writer, the most bytes of a body kept in Response::Body; a longer body stops the
+  // transfer with a BodyError. 0: no limit.
+  std::size_t BodyLimit = 0;
 };
 
 struct Response {
@@ -51,6 +60,8 @@ struct Response {
   std::string Body;    // the body, when the request named no writer
   // The body could not be read to its end, or the writer refused it.
   Error BodyError;
+  // The proxy answered a tunnel request itself (with StatusCode): the server was never reached.
+  bool ProxyRefused = false;
 
   // "%v": {404 Not Found 404 URL map[Name:[value] ...]}; "%+v" names the fields. The body is
   // not shown.

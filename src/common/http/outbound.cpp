@@ -16,7 +16,7 @@ struct Shown {
 };
 
 Result<Request> BuildRequest(std::string_view method, std::string_view url, std::string_view body,
-                             const Headers& headers) {
+                             const Headers& headers, std::size_t answerLimit) {
   // An absolute address, or an absolute path (which fails later, when it is sent).
   if (!(url.starts_with('/') && !url.starts_with("//"))) {
     if (Result<URLParts> parts = ParseURL(url); !parts.ok()) return parts.error();
@@ -25,6 +25,7 @@ Result<Request> BuildRequest(std::string_view method, std::string_view url, std:
   request.Method = std::string(method);
   request.URL = std::string(url);
   request.Body = std::string(body);
+  request.BodyLimit = answerLimit;
   for (const auto& [name, values] : headers)
     if (!values.empty()) request.Header.emplace_back(name, values.front());
   SetHeader(request.Header, "Vorantium-Agent-OS", "linux");
@@ -35,11 +36,11 @@ class communicationImpl final : public Communication {
  public:
   Result<Response> CreateAndExecuteRequest(std::string_view method, std::string_view url,
                                            std::string_view transactionID, std::string_view body,
-                                           const Headers& headers,
-                                           const std::optional<ProxySetting>& proxy) override {
+                                           const Headers& headers, const std::optional<ProxySetting>& proxy,
+                                           std::size_t answerLimit) override {
     log::Log& logger = log::Get();
     const ProxySetting setting = proxy.value_or(ProxySetting{});
-    Result<Request> request = BuildRequest(method, url, body, headers);
+    Result<Request> request = BuildRequest(method, url, body, headers, answerLimit);
     if (!request.ok()) return Errorf("CreateRequest-1 Failed url %s err: %v", url, request.error());
 
     std::unique_ptr<HTTPClientService> direct = GetClientServiceByType(kTLSClientType, OutboundClientConfig());
@@ -55,10 +56,10 @@ class communicationImpl final : public Communication {
       // reach the proxy only and never the server behind a tunnel.
       logger.Debug(transactionID, "Request With-Proxy: %v => %s", Shown{*request}, url);
       Result<Response> answer = viaProxy->Do(*request);
-      if (answer.ok() && !IsProxyFailureStatus(answer->StatusCode)) return answer;
+      if (answer.ok() && !IsProxyFailure(answer)) return answer;
       logger.Debug(transactionID, "Request with proxy failed with error: %v",
                    answer.ok() ? Errorf("proxy answered %s", answer->Status) : answer.error());
-      request = BuildRequest(method, url, body, headers);
+      request = BuildRequest(method, url, body, headers, answerLimit);
       if (!request.ok()) return Errorf("CreateRequest-2 Failed url %s err: %v", url, request.error());
     }
     logger.Debug(transactionID, "Request Without-Proxy: %v => %s", Shown{*request}, url);
@@ -81,10 +82,6 @@ ClientConfig OutboundClientConfig() {
   config.UseIEProxy = false;
   config.ValidateSSLCertificate = true;
   return config;
-}
-
-bool IsProxyFailureStatus(int status) {
-  return status == 305 || status == 401 || status == 403 || status == 407 || status == 504;
 }
 
 ClientConfig WithoutPassword(ClientConfig config) {

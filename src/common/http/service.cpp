@@ -43,4 +43,13 @@ Error ClassifyNetworkError(Error err) {
   return err;
 }
 
+bool IsProxyFailureStatus(int status) {
+  return status == 305 || status == 401 || status == 403 || status == 407 || status == 504;
+}
+
+bool IsProxyFailure(const Result<Response>& sent) {
+  if (!sent.ok()) return sent.error().Text().find("proxyconnect") != std::string::npos;
+  return sent->ProxyRefused || IsProxyFailureStatus(sent->StatusCode);
+}
+
 }  // namespace kestrane::http

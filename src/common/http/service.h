@@ -34,4 +34,12 @@ std::unique_ptr<HTTPClientService> GetClientServiceByType(int clientType, const 
 // A network failure as Do reports it.
 Error ClassifyNetworkError(Error err);
 
+// The proxy-failure statuses 305, 401, 403, 407 and 504.
+bool IsProxyFailureStatus(int status);
+
+// Whether `sent` failed because of its proxy rather than the server: the proxy could not be
+// reached or never answered ("proxyconnect" in the error), refused the tunnel, or answered a
+// proxy-failure status. The request may then go again without the proxy.
+bool IsProxyFailure(const Result<Response>& sent);
+
 }  // namespace kestrane::http

@@ -1,5 +1,7 @@
 #include "operators/file/download_action.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,10 @@ namespace kestrane::operators {
 namespace {
 
 constexpr std::string_view kSignatureHeader = "Vorantium-Agent-Payload-Sign";
+
+// The longest single argument or environment string that the kernel takes in an exec
+// (MAX_ARG_STRLEN, 32 pages).
+constexpr std::size_t kMaxArgumentString = 32 * 4096;
 
 std::string DownloadLocation(const std::string& agentRoot, const model::Operation& operation) {
   if (!operation.InstallationPath.empty()) return operation.InstallationPath;
@@ -44,6 +50,40 @@ checksum::Type TypeOfDigest(std::string_view digest) {
     case 64: return checksum::kSHA256;
     default: return checksum::kNone;
   }
+}
+
+// The size of the environment as the kernel counts it for an exec: every "NAME=value" with its
+// terminating zero and its pointer.
+std::size_t EnvironmentSize() {
+  std::size_t size = 0;
+  for (char** entry = environ; *entry != nullptr; ++entry) size += std::strlen(*entry) + 1 + sizeof(char*);
+  return size;
+}
+
+// Sets the program's variable `name` to `value` for the rest of the run, so long as every later
+// exec still fits: one "NAME=value" string may not exceed the kernel's limit for a single
+// argument, and the whole environment keeps under half the room the kernel gives an exec, the
+// other half being the installers' arguments. Otherwise every installer after it would fail to
+// start.
+Error SetRunVariable(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos)
+    return Errorf("setenv: invalid argument");
+  const std::size_t entry = name.size() + 1 + value.size() + 1;
+  if (entry > kMaxArgumentString)
+    return Errorf("setenv %s: %d bytes are more than the %d an exec takes in one variable", name, entry,
+                  kMaxArgumentString);
+  const char* previous = std::getenv(name.c_str());
+  const std::size_t replaced = previous == nullptr ? 0 : name.size() + 1 + std::strlen(previous) + 1 + sizeof(char*);
+  const long argMax = ::sysconf(_SC_ARG_MAX);
+  const std::size_t budget = argMax > 0 ? static_cast<std::size_t>(argMax) / 2 : kMaxArgumentString;
+  const std::size_t after = EnvironmentSize() - replaced + entry + sizeof(char*);
+  if (after > budget)
+    return Errorf("setenv %s: the environment would grow to %d bytes, more than the %d that leave room to start "
+                  "installers",
+                  name, after, budget);
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return os::NewSyscallError("setenv", errno);
+  return nullptr;
 }
 
 }  // namespace
@@ -91,6 +131,11 @@ Error DownloadFile(std::string_view transactionID, const std::string& agentRoot,
   Result<std::string> url = RequestURL(operation, endpointID);
   if (!url.ok()) return Errorf("ErrFailedToGetRequestURL: %+v", url.error());
 
+  // A digest of a type the program cannot compute would go unchecked: refuse it.
+  if (!operation.FileHash.empty() && !text::TrimSpace(operation.FileHashType).empty() &&
+      !checksum::IsKnownTypeName(operation.FileHashType))
+    return checksum::NoValidatorError(operation.FileHashType);
+
   download::Config request;
   request.URL = *url;
   request.FileName = operation.Name;
@@ -125,19 +170,16 @@ Error DownloadMeta(std::string_view transactionID, const model::Operation& opera
   if (!url.ok()) return Errorf("ErrFailedToGetRequestURL: %+v", url.error());
 
   const std::optional<http::ProxySetting> proxy = GetProxySetting(transactionID);
-  Result<http::Response> response = communication.CreateAndExecuteRequest("GET", *url, transactionID, "", headers, proxy);
+  Result<http::Response> response =
+      communication.CreateAndExecuteRequest("GET", *url, transactionID, "", headers, proxy, kMaxWebFunctionAnswer);
   if (!response.ok()) return Errorf("ErrFailedToExecuteRequestURL: %+v", response.error());
   if (response->StatusCode != 200) return Errorf("ErrRequestStatusNotOk: %+v", *response);
   if (response->BodyError) return Errorf("ErrReadingRequestBody: %+v", response->BodyError);
 
   const std::string value =
       operation.WebFunction.ValueAs == "Base64" ? crypto::Base64Encode(response->Body) : response->Body;
-  const std::string& name = operation.WebFunction.EnvironmentVariable;
-  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-      value.find('\0') != std::string::npos)
-    return Errorf("ErrFailedSetEnv: %+v", Errorf("setenv: invalid argument"));
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
-    return Errorf("ErrFailedSetEnv: %+v", os::NewSyscallError("setenv", errno));
+  if (Error err = SetRunVariable(operation.WebFunction.EnvironmentVariable, value))
+    return Errorf("ErrFailedSetEnv: %+v", err);
   return nullptr;
 }
 

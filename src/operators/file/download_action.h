@@ -3,6 +3,7 @@
 // identity, the agent's version and a signature made with the agent's private key.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,14 @@ Error downloadActionImpl(std::string_view transactionID, const std::string& agen
 Error DownloadFile(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
                    const std::string& endpointID);
 
+// The longest web-function answer taken; a longer one fails the operation.
+inline constexpr std::size_t kMaxWebFunctionAnswer = 64 * 1024;
+
 // Calls a web function and sets the environment variable WebFunction.EnvironmentVariable to
 // its answer (its Base64 text when ValueAs is "Base64") for the rest of the run, so that later
-// installers and templates see it.
+// installers and templates see it. An answer longer than kMaxWebFunctionAnswer fails with
+// "ErrReadingRequestBody: ..."; a variable that would leave later installers unable to start
+// (too long, or an environment grown too large) is not set: "ErrFailedSetEnv: ...".
 Error DownloadMeta(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID,
                    http::Communication& communication);
 

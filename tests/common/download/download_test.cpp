@@ -5,16 +5,21 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "common/download/naming.h"
 #include "common/http/service.h"
 #include "common/log/log.h"
+#include "common/os/space.h"
+#include "common/seam.h"
 #include "tests/files/support.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/log_capture.h"
@@ -152,6 +157,106 @@ TEST_F(DownloadTest, BodyLargerThanTheDiskLeavesThePreviousFileAndNoPartialOne) 
   EXPECT_EQ(response.Error.Text(), "write " + Out("file.bin") + ": file too large");
   EXPECT_EQ(testing::ReadFile(Out("file.bin")), "previous");
   EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
+}
+
+TEST_F(DownloadTest, BodyLargerThanTheFreeSpaceLessTheReserveIsRefusedOrStopped) {
+  // The file system has the reserve and 1000 bytes more to give.
+  ScopedOverride space(os::FreeSpace, [](int) { return Result<std::uint64_t>(os::kSpaceReserve + 1000); });
+  const auto fill = [](std::uint64_t, std::size_t n, std::string& out) { out.append(n, 'x'); };
+  const auto chunked = [&](std::uint64_t size) {
+    Answer answer = Answer::Stream(size, fill);
+    answer.chunked = true;
+    return answer;
+  };
+  server_.Handle("/declared", [&](const Received&) { return Answer::Stream(4 << 20, fill); });
+  server_.Handle("/undeclared", [&](const Received&) { return chunked(4 << 20); });
+  server_.Handle("/fits", [&](const Received&) { return Answer::Stream(1000, fill); });
+  server_.Handle("/fits-undeclared", [&](const Received&) { return chunked(1000); });
+  std::filesystem::create_directories(dir_ / "out");
+  std::ofstream(Out("file.bin")) << "previous";
+
+  const std::string folder = dir_ / "out";
+  const std::string free = std::to_string(os::kSpaceReserve + 1000);
+  const std::string reserve = std::to_string(os::kSpaceReserve);
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"/declared", "the body of 4194304 bytes does not fit in " + folder + ": " + free + " bytes are free and " +
+                        reserve + " must stay free"},
+      {"/undeclared", "the body grew past the free space of " + folder + ": " + free + " bytes were free and " +
+                          reserve + " must stay free"},
+  };
+  for (const Case& c : cases) {
+    Config request = Request(c.path);
+    Response response = Download(request);
+    EXPECT_EQ(response.ErrorCode, "HandleResponseFailed") << c.path;
+    EXPECT_EQ(response.Error.Text(), c.error);
+    EXPECT_EQ(testing::ReadFile(Out("file.bin")), "previous");
+    EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
+  }
+  for (const char* path : {"/fits", "/fits-undeclared"}) {
+    Config request = Request(path);
+    Response response = Download(request);
+    ASSERT_FALSE(response.Error) << path << ": " << response.Error.Text();
+    EXPECT_EQ(testing::ReadFile(Out("file.bin")), std::string(1000, 'x'));
+  }
+}
+
+TEST_F(DownloadTest, ReplacedFileKeepsItsModeAndOwnerAndLinksKeepPointingAtIt) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ / "out");
+  fs::create_directories(dir_ / "real");
+  // An executable of another owner; only root can give a file away.
+  std::ofstream(Out("file.bin")) << "previous";
+  ASSERT_EQ(::chmod(Out("file.bin").c_str(), 0751), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(Out("file.bin").c_str(), 4321, 4322), 0);
+  }
+  // A link to a file in another folder, and one whose file does not exist yet.
+  std::ofstream(dir_ / "real/tool.bin") << "old tool";
+  ASSERT_EQ(::chmod((dir_ / "real/tool.bin").c_str(), 0700), 0);
+  fs::create_symlink("../real/tool.bin", Out("tool.bin"));
+  fs::create_symlink(dir_ / "real/new.bin", Out("new.bin"));
+
+  for (const char* name : {"file.bin", "tool.bin", "new.bin"}) {
+    Config request = Request("/pkg/file.bin", name);
+    Response response = Download(request);
+    ASSERT_FALSE(response.Error) << name << ": " << response.Error.Text();
+    EXPECT_EQ(response.Destination, Out(name));
+  }
+  struct stat replaced {};
+  ASSERT_EQ(::stat(Out("file.bin").c_str(), &replaced), 0);
+  EXPECT_EQ(testing::ReadFile(Out("file.bin")), kBody);
+  EXPECT_EQ(replaced.st_mode & 07777, 0751u);
+  if (root) {
+    EXPECT_EQ(std::pair(replaced.st_uid, replaced.st_gid), std::pair(uid_t{4321}, gid_t{4322}));
+  }
+
+  EXPECT_TRUE(fs::is_symlink(Out("tool.bin")));
+  EXPECT_TRUE(fs::is_symlink(Out("new.bin")));
+  EXPECT_EQ(testing::ReadFile(dir_ / "real/tool.bin"), kBody);
+  EXPECT_EQ(testing::ReadFile(dir_ / "real/new.bin"), kBody);
+  EXPECT_EQ(fs::status(dir_ / "real/tool.bin").permissions(), fs::perms::owner_all);
+  // No temporary file is left in either folder.
+  EXPECT_EQ(Listing(dir_ / "out"), (std::vector<std::string>{"file.bin", "new.bin", "tool.bin"}));
+  EXPECT_EQ(Listing(dir_ / "real"), (std::vector<std::string>{"new.bin", "tool.bin"}));
+}
+
+TEST_F(DownloadTest, TimeLimitsNearTheirMaximumAreClampedNotExpired) {
+  for (std::int64_t huge : {std::int64_t{1'000'000'000}, std::numeric_limits<std::int64_t>::max()}) {
+    http::ClientConfig client;
+    client.TimeoutMinute = huge;
+    client.IdleConnTimeoutMinute = huge;
+    client.DialTimeoutSecond = huge;
+    client.DialKeepAliveSecond = huge;
+    client.TLSHandshakeTimeoutSecond = huge;
+    client.ExpectContinueTimeoutSecond = huge;
+    Config request = Request("/pkg/file.bin");
+    Response response = Download(request, client);
+    EXPECT_FALSE(response.Error) << huge << ": " << response.Error.Text();
+  }
 }
 
 TEST_F(DownloadTest, StatusesThatAreNotStored) {
@@ -318,16 +423,25 @@ TEST_F(DownloadTest, RedirectsCarryTheHeadersAndStopAfterNine) {
 }
 
 TEST_F(DownloadTest, FallsBackFromAFailingProxy) {
-  testing::RawServer proxy407(testing::RawServer::Mode::kProxy407);
-  for (int port : {proxy407.Port(), testing::ClosedPort()}) {
+  using testing::RawServer;
+  // Proxies that refuse the tunnel, one that takes the connection and never answers (its
+  // connect time-out passes), and one that is not there.
+  RawServer refusing[] = {RawServer(RawServer::Mode::kRefusingProxy, 407), RawServer(RawServer::Mode::kRefusingProxy, 500),
+                          RawServer(RawServer::Mode::kRefusingProxy, 502), RawServer(RawServer::Mode::kRefusingProxy, 503)};
+  RawServer silent(RawServer::Mode::kSilent);
+  std::vector<int> ports = {silent.Port(), testing::ClosedPort()};
+  for (const RawServer& proxy : refusing) ports.push_back(proxy.Port());
+  for (int port : ports) {
     http::ClientConfig client;
+    client.DialTimeoutSecond = 1;
+    client.TLSHandshakeTimeoutSecond = 0;
     client.ProxySetting = {"127.0.0.1", port, "u", "p", "http"};
     Config request = Request("/pkg/file.bin");
     Response response = Download(request, client);
-    ASSERT_FALSE(response.Error) << response.Error.Text();
+    ASSERT_FALSE(response.Error) << port << ": " << response.Error.Text();
     EXPECT_EQ(testing::ReadFile(Out("file.bin")), kBody);
   }
-  EXPECT_EQ(server_.Count("/pkg/file.bin"), 2);
+  EXPECT_EQ(server_.Count("/pkg/file.bin"), static_cast<int>(ports.size()));
 }
 
 TEST_F(DownloadTest, ProxyPasswordsReachNeitherTheTraceLinesNorTheError) {
@@ -335,7 +449,7 @@ TEST_F(DownloadTest, ProxyPasswordsReachNeitherTheTraceLinesNorTheError) {
   const auto traced = []() -> log::Log& { return log::Get(); };
 
   // An explicit proxy that refuses, and one that cannot be reached: both fall back.
-  testing::RawServer proxy407(testing::RawServer::Mode::kProxy407);
+  testing::RawServer proxy407(testing::RawServer::Mode::kRefusingProxy);
   for (int port : {proxy407.Port(), testing::ClosedPort()}) {
     http::ClientConfig client;
     client.ProxySetting = {"127.0.0.1", port, "agent", "s3cret-pass", "http"};

@@ -27,7 +27,7 @@ class OutboundTest : public ::testing::Test {
   }
 
   Result<Response> Call(const std::string& url, const std::optional<ProxySetting>& proxy, const Headers& headers = {}) {
-    return GetCommunication()->CreateAndExecuteRequest("GET", url, "tx-1", "", headers, proxy);
+    return GetCommunication()->CreateAndExecuteRequest("GET", url, "tx-1", "", headers, proxy, 0);
   }
 
   testing::LogCapture logs_{kestrane::log::kTrace};
@@ -67,7 +67,7 @@ TEST_F(OutboundTest, AddressThatDoesNotParse) {
 }
 
 TEST_F(OutboundTest, ProxyThatAnswers407FallsBackToADirectRequestWithoutCredentials) {
-  testing::RawServer proxy(testing::RawServer::Mode::kProxy407);
+  testing::RawServer proxy(testing::RawServer::Mode::kRefusingProxy);
   TestServer plain(false);
   plain.Serve("/fn", "plain value");
   for (const std::string& url : {server_.URL("/fn"), plain.URL("/fn")}) {

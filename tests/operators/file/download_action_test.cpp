@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "common/crypto/base64.h"
 #include "common/log/log.h"
@@ -16,12 +18,15 @@
 #include "tests/files/support.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/shell.h"
 
 namespace kestrane::operators {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -166,6 +171,98 @@ TEST_F(DownloadActionTest, HashWithoutTypeIsCheckedByItsLength) {
   EXPECT_FALSE(downloadActionImpl("tx", "../", operation, "EP-1"));
   EXPECT_THAT(Logs(), HasSubstr("WARN"));
   EXPECT_THAT(Logs(), HasSubstr("the download is not verified"));
+}
+
+TEST_F(DownloadActionTest, HashOfATypeWithoutValidatorIsRefusedBeforeDownloading) {
+  server_.Serve("/files/tool.bin", "tool");
+  model::Operation operation = Download(server_.URL("/files/tool.bin"), "tool.bin");
+  operation.FileHash = std::string(64, 'a');
+  for (const char* type : {"SHA512", "SHA-256", "crc32"}) {
+    operation.FileHashType = type;
+    EXPECT_EQ(downloadActionImpl("tx", "../", operation, "EP-1").Text(),
+              std::string("Internal | Operational | KSChecksumValidationError : Error Occurred because No Validator "
+                          "for CheckSum Type : ") +
+                  type + " is defined Err : ErrUnsupportedChecksumType");
+  }
+  EXPECT_EQ(server_.Count("/files/tool.bin"), 0);
+  EXPECT_FALSE(fs::exists(root_.Path() / "bin/tool.bin"));
+  // NONE says that no check is wanted.
+  operation.FileHashType = " none ";
+  EXPECT_FALSE(downloadActionImpl("tx", "../", operation, "EP-1"));
+}
+
+TEST_F(DownloadActionTest, RedirectsNeitherLeaveHttpsNorTakeTheAgentsHeadersElsewhere) {
+  const std::string function = "/webFunctions/endpoints/EP-1/providers/vault/functions/token";
+  TestServer plain(false);
+  TestServer other;  // another origin: the same host, another port
+  for (TestServer* server : {&plain, &other}) {
+    server->Serve("/files/tool.bin", "elsewhere");
+    server->Serve(function, "elsewhere");
+  }
+  const auto redirectTo = [&](const std::string& url) {
+    return [url](const Received&) { return Answer{302, "", {{"Location", url}}}; };
+  };
+  const auto expectNoAgentHeaders = [](const Received& sent) {
+    for (const char* name : {"endpointID", "Vorantium-Agent-Version", "Vorantium-Agent-Payload-Sign", "Vorantium-Agent-OS"})
+      EXPECT_EQ(sent.Header(name), "") << name << " reached " << sent.path;
+  };
+
+  // To plain HTTP: refused, nothing stored, nothing sent there.
+  server_.Handle("/files/tool.bin", redirectTo(plain.URL("/files/tool.bin")));
+  const std::string refused = downloadActionImpl("tx", "../", Download(server_.URL("/files/tool.bin"), "a.bin"), "EP-1").Text();
+  EXPECT_THAT(refused, StartsWith("Network | Connection | Unable to Download file"));
+  EXPECT_THAT(refused, HasSubstr("refused a redirect from https to http"));
+  EXPECT_FALSE(fs::exists(root_.Path() / "bin/a.bin"));
+  server_.Handle(function, redirectTo(plain.URL(function)));
+  ::unsetenv("KS_TEST_REDIRECT");
+  EXPECT_THAT(downloadActionImpl("tx", "../", WebFunction("KS_TEST_REDIRECT"), "EP-1").Text(),
+              AllOf(StartsWith("ErrFailedToExecuteRequestURL: "), HasSubstr("refused a redirect from https to http")));
+  EXPECT_EQ(std::getenv("KS_TEST_REDIRECT"), nullptr);
+  EXPECT_TRUE(plain.Requests().empty());
+
+  // To another HTTPS origin: followed, without the agent's headers.
+  server_.Handle("/files/tool.bin", redirectTo(other.URL("/files/tool.bin")));
+  ASSERT_FALSE(downloadActionImpl("tx", "../", Download(server_.URL("/files/tool.bin"), "b.bin"), "EP-1"));
+  EXPECT_EQ(testing::ReadFile(root_.Path() / "bin/b.bin"), "elsewhere");
+  server_.Handle(function, redirectTo(other.URL(function)));
+  ASSERT_FALSE(downloadActionImpl("tx", "../", WebFunction("KS_TEST_REDIRECT"), "EP-1"));
+  EXPECT_STREQ(std::getenv("KS_TEST_REDIRECT"), "elsewhere");
+  ASSERT_EQ(other.Requests().size(), 2u);
+  for (const Received& sent : other.Requests()) expectNoAgentHeaders(sent);
+  // The same origin under another name is another origin too.
+  server_.Handle("/files/tool.bin", redirectTo(server_.LocalhostURL("/files/elsewhere.bin")));
+  server_.Serve("/files/elsewhere.bin", "named");
+  ASSERT_FALSE(downloadActionImpl("tx", "../", Download(server_.URL("/files/tool.bin"), "c.bin"), "EP-1"));
+  expectNoAgentHeaders(server_.Requests().back());
+}
+
+TEST_F(DownloadActionTest, WebFunctionAnswersAreLimitedAndNeverKeepALaterInstallerFromStarting) {
+  const std::string path = "/webFunctions/endpoints/EP-1/providers/vault/functions/token";
+  server_.Serve(path, std::string(kMaxWebFunctionAnswer, 'v'));
+  testing::ScopedEnv limit("KS_TEST_LIMIT", std::nullopt);
+  ASSERT_FALSE(downloadActionImpl("tx", "../", WebFunction("KS_TEST_LIMIT"), "EP-1"));
+  EXPECT_EQ(std::string(std::getenv("KS_TEST_LIMIT")).size(), kMaxWebFunctionAnswer);
+
+  server_.Serve(path, std::string(kMaxWebFunctionAnswer + 1, 'w'));
+  testing::ScopedEnv over("KS_TEST_OVER", std::nullopt);
+  EXPECT_EQ(downloadActionImpl("tx", "../", WebFunction("KS_TEST_OVER"), "EP-1").Text(),
+            "ErrReadingRequestBody: the body is larger than 65536 bytes");
+  EXPECT_EQ(std::getenv("KS_TEST_OVER"), nullptr);
+
+  // Answers that together would fill the room of an exec: the variable that would overfill it
+  // is refused, and a program can still be started.
+  server_.Serve(path, std::string(kMaxWebFunctionAnswer, 'v'));
+  std::deque<std::string> names;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> restore;
+  std::string refused;
+  for (int i = 0; i < 64 && refused.empty(); ++i) {
+    names.push_back("KS_TEST_FILL_" + std::to_string(i));
+    restore.push_back(std::make_unique<testing::ScopedEnv>(names.back().c_str(), std::nullopt));
+    refused = downloadActionImpl("tx", "../", WebFunction(names.back(), "Base64"), "EP-1").Text();
+  }
+  EXPECT_THAT(refused, StartsWith("ErrFailedSetEnv: setenv " + names.back() + ": the environment would grow to "));
+  EXPECT_EQ(std::getenv(names.back().c_str()), nullptr);
+  EXPECT_EQ(testing::Shell("exit 7").status, 7);
 }
 
 TEST_F(DownloadActionTest, WebFunctionSetsTheEnvironmentVariable) {

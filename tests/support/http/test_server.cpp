@@ -139,6 +139,19 @@ struct TestServer::Impl {
     const std::uint64_t cut = answer.cut;
     const int delay = answer.delayMsPerChunk;
     auto fill = answer.fill;
+    if (answer.chunked) {
+      response.set_chunked_content_provider(
+          contentType.c_str(), [fill, size = answer.size](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+              sink.done();
+              return true;
+            }
+            std::string chunk;
+            fill(offset, std::min<std::size_t>(256 * 1024, static_cast<std::size_t>(size - offset)), chunk);
+            return sink.write(chunk.data(), chunk.size());
+          });
+      return;
+    }
     response.set_content_provider(
         static_cast<std::size_t>(answer.size), contentType.c_str(),
         [fill, cut, delay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -216,7 +229,7 @@ int ClosedPort() {
   return port;
 }
 
-RawServer::RawServer(Mode mode) : mode_(mode) {
+RawServer::RawServer(Mode mode, int status) : mode_(mode), status_(status) {
   listener_ = Listen(port_);
   thread_ = std::thread([this] { Serve(); });
 }
@@ -256,9 +269,9 @@ void RawServer::Serve() {
       std::lock_guard lock(mutex_);
       heads_.push_back(head);
     }
-    const std::string answer =
-        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string answer = "HTTP/1.1 " + std::to_string(status_) + " Refused\r\n" +
+                               (status_ == 407 ? "Proxy-Authenticate: Basic realm=\"test\"\r\n" : "") +
+                               "Content-Length: 0\r\nConnection: close\r\n\r\n";
     if (::write(client, answer.data(), answer.size()) < 0) {
       // The client went away; nothing to tell.
     }

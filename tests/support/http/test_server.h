@@ -66,6 +66,7 @@ struct Answer {
   Fill fill;
   std::uint64_t cut = UINT64_MAX;
   int delayMsPerChunk = 0;  // a slow body
+  bool chunked = false;     // sent in chunks, its length not declared
 };
 
 using Handler = std::function<Answer(const Received&)>;
@@ -104,12 +105,12 @@ class TestServer {
 // A port on loopback where nothing listens.
 int ClosedPort();
 
-// Accepts connections on loopback and never answers; or, as a proxy, answers every request
-// with 407 and records the heads it read.
+// Accepts connections on loopback and never answers; or, as a proxy, refuses every request
+// (a tunnel's included) with `status` and records the heads it read.
 class RawServer {
  public:
-  enum class Mode { kSilent, kProxy407 };
-  explicit RawServer(Mode mode);
+  enum class Mode { kSilent, kRefusingProxy };
+  explicit RawServer(Mode mode, int status = 407);
   ~RawServer();
   int Port() const { return port_; }
   std::vector<std::string> Heads() const;
@@ -117,6 +118,7 @@ class RawServer {
  private:
   void Serve();
   Mode mode_;
+  int status_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
