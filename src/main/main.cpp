@@ -58,11 +58,14 @@ int main(int argc, char** argv) {
   kestrane::startup::SetOsArgs(args);
   kestrane::main::BindProductionSlots(kestrane::main::kAgentRoot);
 
-  kestrane::Error err = kestrane::startup::Create(
+  kestrane::Result<int> exitStatus = kestrane::startup::Create(
       [](const std::vector<std::string>& remaining) {
         return kestrane::startup::runInstallation(remaining, kestrane::main::kAgentRoot);
       },
       args);
-  if (err) kestrane::log::Get().Error("main", "", "Unable to process Request %+v", err);
-  return 0;
+  if (!exitStatus.ok()) {
+    kestrane::log::Get().Error("main", "", "Unable to process Request %+v", exitStatus.error());
+    return 0;
+  }
+  return *exitStatus;
 }

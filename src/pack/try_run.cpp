@@ -23,7 +23,7 @@
 #include "pack/build.h"
 #include "pack/json_diff.h"
 #include "pack/package.h"
-#include "store/session.h"
+#include "status/report.h"
 #include "store/sqlite_service.h"
 
 namespace kestrane::pack {
@@ -345,23 +345,18 @@ Result<std::string> StageArchive(const TryOptions& options, const PackageDir& pa
   return archive;
 }
 
+// The package's row, as `platform-kestrane Status --package` shows it.
 Error ReportStatus(const std::string& agentRoot, const std::string& version, TryOutcome& outcome, std::ostream& out) {
-  store::NewStatusDBService = [agentRoot] { return store::newStatusDBServiceImpl(agentRoot); };
-  Result<std::vector<store::PackageInstallationStatus>> rows =
-      store::ReadStatusRows<store::PackageInstallationStatus>("", "", "manifest_version = ?", version);
-  if (!rows.ok()) return rows.error();
+  Result<status::Snapshot> snapshot = status::ReadSnapshot(store::StatusDBPath(agentRoot), version);
+  if (!snapshot.ok()) return snapshot.error();
   out << "Status row\n";
-  if (rows->empty()) {
+  if (snapshot->packages.empty()) {
     out << "  (none)\n";
     return nullptr;
   }
-  const store::PackageInstallationStatus& row = rows->front();
-  const std::string status = Sprintf("%v", row.Status);
-  outcome.succeeded = status == store::kInstallSuccess || status == store::kUninstallSuccess;
-  out << Sprintf("  status: %s\n  error code: %s\n  sub error code: %s\n", status, row.ErrorCode, row.SubErrorCode);
-  if (!row.StackTrace.empty()) out << Sprintf("  message: %s\n", row.StackTrace);
-  out << Sprintf("  installation variables: %v\n", row.InstallationVariables);
-  if (!row.InstallerLogs.empty()) out << Sprintf("  installer logs: %s\n", row.InstallerLogs);
+  const status::Row<store::PackageInstallationStatus>& row = snapshot->packages.front();
+  outcome.succeeded = row.record.Status == store::kInstallSuccess || row.record.Status == store::kUninstallSuccess;
+  out << status::PackageDetail(row);
   return nullptr;
 }
 

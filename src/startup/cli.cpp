@@ -7,12 +7,16 @@
 #include <iostream>
 
 #include "settings/version/metadata.h"
+#include "startup/status_command.h"
 
 namespace kestrane::startup {
 namespace {
 
 inline constexpr std::string_view kVersionCommand = "Version";
 inline constexpr std::string_view kVersionUsage = "Binary Version Information";
+inline constexpr std::string_view kStatusCommand = "Status";
+inline constexpr std::string_view kStatusUsage =
+    "What is installed, what failed and why: the status database, read without changing it";
 
 // Standard output is closed after the version record so that a reader sees its end at once.
 // Descriptor 1 then points at /dev/null, so that nothing opened later takes its number.
@@ -33,7 +37,20 @@ std::string Footer(const settings::version::Metadata& metadata) {
                  metadata.StringFileInfo.LegalCopyright);
 }
 
-Error Run(const Action& defaultAction, const std::vector<std::string>& args) {
+// The Status command's options: parsed strictly, unlike the installation run's arguments.
+CLI::App* AddStatusCommand(CLI::App& app, StatusOptions& options, std::string_view group) {
+  CLI::App* command = app.add_subcommand(std::string(kStatusCommand), std::string(kStatusUsage));
+  command->group(std::string(group));
+  command->prefix_command(false);
+  command->allow_extras(false);
+  command->add_option("--agent-root", options.agentRoot, "Agent tree to look at (default: the parent of the program's directory)");
+  command->add_option("--version", options.version, "Manifest version (default: the one in progress, else the latest)");
+  command->add_option("--package", options.package, "Show one package in full");
+  command->add_flag("--json", options.json, "One JSON document, for scripts");
+  return command;
+}
+
+Result<int> Run(const Action& defaultAction, const std::vector<std::string>& args) {
   auto [metadata, metadataErr] = settings::version::GetMetadata();
   const std::string name = metadata.StringFileInfo.OriginalFilename;
   CLI::App app(metadata.StringFileInfo.FileDescription, name);
@@ -49,6 +66,8 @@ Error Run(const Action& defaultAction, const std::vector<std::string>& args) {
 
   CLI::App* versionCommand = app.add_subcommand(std::string(kVersionCommand), std::string(kVersionUsage));
   versionCommand->group(metadata.StringFileInfo.ProductName);
+  StatusOptions statusOptions;
+  CLI::App* statusCommand = AddStatusCommand(app, statusOptions, metadata.StringFileInfo.ProductName);
   CLI::App* helpCommand = app.add_subcommand("help", "Shows a list of commands or help for one command");
   helpCommand->alias("h");
   helpCommand->allow_extras();
@@ -58,25 +77,34 @@ Error Run(const Action& defaultAction, const std::vector<std::string>& args) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
+    const bool status = args.size() > 1 && args[1] == kStatusCommand;
+    if (status && e.get_exit_code() != 0) {
+      // A script's mistake: said on standard error, with the status of an unreadable database.
+      std::cerr << "Status: " << e.what() << "\n" << statusCommand->help() << std::flush;
+      return kStatusUnreadable;
+    }
     app.exit(e, std::cout, std::cout);
-    if (e.get_exit_code() == 0) return nullptr;  // help or version shown
+    if (e.get_exit_code() == 0) return 0;  // help or version shown
     return Errorf("%s", e.what());
   }
 
   if (versionCommand->parsed()) {
     Error err = metadataErr ? metadataErr : settings::version::WriteVersion(std::cout);
     CloseStdout();
-    return err;
+    if (err) return err;
+    return 0;
   }
+  if (statusCommand->parsed()) return RunStatus(statusOptions, args.empty() ? std::string() : args[0], std::cout, std::cerr);
   if (helpCommand->parsed()) {
     const std::vector<std::string> topics = helpCommand->remaining();
     CLI::App* topic = nullptr;
     if (!topics.empty() && topics.front() == kVersionCommand) topic = versionCommand;
+    if (!topics.empty() && topics.front() == kStatusCommand) topic = statusCommand;
     // App::help() would describe the selected help command itself; ask the formatter.
     CLI::App* subject = topic ? topic : &app;
     std::cout << subject->get_formatter()->make_help(subject, subject->get_name(), CLI::AppFormatMode::Normal)
               << std::flush;
-    return nullptr;
+    return 0;
   }
   if (args.size() > 1 && !args[1].empty() && args[1][0] == '-') {
     const CLI::ExtrasError unknown({args[1]});
@@ -84,12 +112,14 @@ Error Run(const Action& defaultAction, const std::vector<std::string>& args) {
     return Errorf("%s", unknown.what());
   }
   // Past the options everything is left over, in order.
-  return defaultAction(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (Error err = defaultAction(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())))
+    return err;
+  return 0;
 }
 
 }  // namespace
 
-Error Create(const Action& defaultAction, const std::vector<std::string>& args) {
+Result<int> Create(const Action& defaultAction, const std::vector<std::string>& args) {
   try {
     return Run(defaultAction, args);
   } catch (const std::exception& e) {

@@ -14,11 +14,13 @@ namespace kestrane::startup {
 using Action = std::function<Error(const std::vector<std::string>& remaining)>;
 
 // Builds the application around `defaultAction` and runs it over `args` (argument 0 first).
-// "Version" prints the version record and closes standard output; "help", "-h", "--help" print
-// the help; "-v", "--version" print the version line. An unknown option before the first
-// positional argument prints the usage error and the help and returns the parser's error
-// without running anything. Anything else runs `defaultAction`. Returns the action's error or
-// the parser's. Never throws.
-Error Create(const Action& defaultAction, const std::vector<std::string>& args);
+// "Version" prints the version record and closes standard output; "Status" prints the
+// endpoint's status (startup/status_command.h) and gives its exit status, a usage error of its
+// options giving 2; "help", "-h", "--help" print the help; "-v", "--version" print the version
+// line. An unknown option before the first positional argument prints the usage error and the
+// help and returns the parser's error without running anything. Anything else runs
+// `defaultAction`. Returns the exit status for the process (0 but for Status), or the action's
+// error or the parser's. Never throws.
+Result<int> Create(const Action& defaultAction, const std::vector<std::string>& args);
 
 }  // namespace kestrane::startup

@@ -40,4 +40,21 @@ void WaitForOtherInstances(const std::string& programDir) {
   logger.Info(kInstanceContext, "Got the required mutex handle to proceed");
 }
 
+Result<bool> InstanceLockHeld(const std::string& programDir) {
+  const std::string path = files::JoinPath(programDir, kInstanceLockFile);
+  const os::Fd handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!handle.valid()) {
+    if (errno == ENOENT) return false;
+    return Errorf("cannot open %s: %s", path, os::ErrnoText(errno));
+  }
+  for (;;) {
+    if (::flock(handle.get(), LOCK_SH | LOCK_NB) == 0) {
+      ::flock(handle.get(), LOCK_UN);
+      return false;
+    }
+    if (errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) return Errorf("cannot ask for the lock of %s: %s", path, os::ErrnoText(errno));
+  }
+}
+
 }  // namespace kestrane::startup

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/errors/error.h"
+
 namespace kestrane::startup {
 
 // The lock file, in the program's directory.
@@ -15,5 +17,12 @@ inline constexpr std::string_view kInstanceLockFile = "platform-kestrane.lock";
 // programs never inherit it. A lock that cannot be made or taken is logged, and the run goes on
 // without it.
 void WaitForOtherInstances(const std::string& programDir);
+
+// Whether a run holds the lock of the program in `programDir` now, asked without waiting and
+// without creating the lock file (none means no run has started there). The question is a
+// shared lock tried and dropped at once: a run that holds the lock is never delayed, and one
+// that starts in that instant waits only as long. Fails when the lock file cannot be opened
+// or asked, with the reason.
+Result<bool> InstanceLockHeld(const std::string& programDir);
 
 }  // namespace kestrane::startup

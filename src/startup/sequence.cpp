@@ -63,13 +63,6 @@ std::vector<std::string> ShownArgs(std::vector<std::string> args) {
   return args;
 }
 
-Result<std::string> ProgramDirectory(const std::string& argv0) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(settings::DirectoryOf(argv0), ec);
-  if (ec) return Errorf("%s", os::ErrnoText(ec.value()));
-  return files::CleanPath(absolute.string());
-}
-
 // A 64-bit setting for the logger's int fields; beyond them it stays as large as they hold.
 int ClampToInt(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
@@ -95,6 +88,13 @@ class FinalRestoreGuard {
 };
 
 }  // namespace
+
+Result<std::string> ProgramDirectory(const std::string& argv0) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(settings::DirectoryOf(argv0), ec);
+  if (ec) return Errorf("%s", os::ErrnoText(ec.value()));
+  return files::CleanPath(absolute.string());
+}
 
 void SetOsArgs(std::vector<std::string> args) { StoredArgs() = std::move(args); }
 

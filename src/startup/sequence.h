@@ -15,6 +15,9 @@ namespace kestrane::startup {
 void SetOsArgs(std::vector<std::string> args);
 const std::vector<std::string>& OsArgs();
 
+// The program directory: the directory of argument 0, made absolute and cleaned.
+Result<std::string> ProgramDirectory(const std::string& argv0);
+
 // The pass phrase of the crypto manager: the environment variable KESTRANE_CRYPTO_PASSPHRASE
 // when set and not empty, otherwise the shipped default. It must equal the pass phrase under
 // which the agent core encrypted the private key of argument 7. The variable is removed from

@@ -45,6 +45,29 @@ Result<std::int64_t> versionNumber(std::string_view version) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+void logNotANumber(const InstallationStatus& record, const Error& reason) {
+  log::Get().Error("handleMoreThenOneActiveManifest", reason.Text(), "Manifest Version is not number. Versio : %s : Error : %v",
+                   record.Version, reason);
+}
+
+InstallationStatus chooseAmong(const std::vector<InstallationStatus>& records, const NotANumberReport& onNotANumber) {
+  std::int64_t best = 0;
+  size_t chosen = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    Result<std::int64_t> number = versionNumber(records[i].Version);
+    if (!number.ok()) {
+      if (onNotANumber) onNotANumber(records[i], number.error());
+      continue;
+    }
+    if (best == 0 || *number > best) {
+      best = *number;
+      chosen = i;
+    }
+  }
+  if (best < 1) return InstallationStatus{};
+  return records[chosen];
+}
+
 }  // namespace
 
 Result<InstallationStatus> getInstallationStatusImpl() {
@@ -58,29 +81,18 @@ Result<InstallationStatus> getInstallationStatusImpl() {
     log::Get().Error("GetInstallationStatus", closeErr.Text(), "Failed to close DB connection. %v\n", closeErr);
   });
   if (err) return Errorf("Could not get packages to install. Err: %v", err);
-
-  if (rows.empty()) return InstallationStatus{};
-  if (rows.size() == 1) return std::move(rows.front());
-  return handleMoreThenOneActiveManifest(rows);
+  return ActiveManifest(rows, logNotANumber);
 }
 
 InstallationStatus handleMoreThenOneActiveManifest(const std::vector<InstallationStatus>& records) {
-  std::int64_t best = 0;
-  size_t chosen = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    Result<std::int64_t> number = versionNumber(records[i].Version);
-    if (!number.ok()) {
-      log::Get().Error("handleMoreThenOneActiveManifest", number.error().Text(),
-                       "Manifest Version is not number. Versio : %s : Error : %v", records[i].Version, number.error());
-      continue;
-    }
-    if (best == 0 || *number > best) {
-      best = *number;
-      chosen = i;
-    }
-  }
-  if (best < 1) return InstallationStatus{};
-  return records[chosen];
+  return chooseAmong(records, logNotANumber);
+}
+
+InstallationStatus ActiveManifest(const std::vector<InstallationStatus>& inProgress,
+                                  const NotANumberReport& onNotANumber) {
+  if (inProgress.empty()) return InstallationStatus{};
+  if (inProgress.size() == 1) return inProgress.front();
+  return chooseAmong(inProgress, onNotANumber);
 }
 
 Error updateStatus(std::string_view context, std::int64_t value) {

@@ -31,6 +31,15 @@ inline std::function<decltype(getInstallationStatusImpl)> GetInstallationStatus 
 // passed over; when no version reads as 1 or more the result is an empty record.
 InstallationStatus handleMoreThenOneActiveManifest(const std::vector<InstallationStatus>& records);
 
+// Called with a row whose version is not a number, and the reason.
+using NotANumberReport = std::function<void(const InstallationStatus& record, const Error& reason)>;
+
+// The manifest version to install among the in-progress rows `inProgress`: none gives an empty
+// record, one is taken as it is, and among several handleMoreThenOneActiveManifest's choice,
+// each version that is not a number going to `onNotANumber` instead of the log.
+InstallationStatus ActiveManifest(const std::vector<InstallationStatus>& inProgress,
+                                  const NotANumberReport& onNotANumber);
+
 // Writes `value` to the run flag's row; the row missing is no error.
 Error updateStatus(std::string_view context, std::int64_t value);
 

@@ -73,8 +73,9 @@ int WaitForLock(void* timeout, int tries) {
 
 }  // namespace
 
-SqliteService::SqliteService(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout)
-    : config_(std::move(config)), busyTimeout_(busyTimeout) {}
+SqliteService::SqliteService(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout,
+                             Access access)
+    : config_(std::move(config)), busyTimeout_(busyTimeout), access_(access) {}
 
 SqliteService::~SqliteService() {
   std::lock_guard lock(mutex_);
@@ -102,9 +103,10 @@ Error SqliteService::Init() {
   if (!config_ || config_->DBName.empty())
     return Errorf("database connection to config : %+v is not available", configText());
   sqlite3* db = nullptr;
+  const bool readOnly = access_ == Access::kReadOnly;
   // One thread at a time uses a connection, so SQLite's own per-call locking is not needed.
-  const int rc = sqlite3_open_v2(config_->DBName.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(config_->DBName.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK || db == nullptr) {
     Error err = LastError(db, rc);
     sqlite3_close_v2(db);
@@ -112,7 +114,7 @@ Error SqliteService::Init() {
   }
   sqlite3_busy_handler(db, WaitForLock, &busyTimeout_);
   // Only takes effect on a database without tables; a failure (a busy file) changes nothing.
-  sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr);
+  if (!readOnly) sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr);
   connection_ = db;
   return nullptr;
 }
@@ -191,8 +193,9 @@ Error SqliteService::exec(const char* sql) {
 Error SqliteService::InTransaction(const std::function<Error()>& work) {
   if (connection_ == nullptr) return Errorf("sql: database is closed");
   // IMMEDIATE takes the write lock up front (waiting out the busy time-out), so the writes
-  // inside never meet a lock that a reader upgraded first.
-  if (Error err = exec("BEGIN IMMEDIATE")) return err;
+  // inside never meet a lock that a reader upgraded first. A reader wants no write lock: its
+  // first read takes the shared lock that the rest of its reads share.
+  if (Error err = exec(access_ == Access::kReadOnly ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE")) return err;
   Error err = work();
   if (!err) err = exec("COMMIT");
   // After a failed commit the transaction is still open; after a failed statement SQLite may

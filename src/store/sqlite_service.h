@@ -231,12 +231,22 @@ class Service {
   }
 };
 
+// How a service opens its database file.
+enum class Access {
+  kReadWrite,  // the program's own: creates a missing file, reads and writes
+  // For looking only: a missing file is an error, nothing is ever written (no journal, no
+  // pragma, no write lock), and a transaction is a deferred one that holds a shared lock, so
+  // that its reads see one state of the database.
+  kReadOnly,
+};
+
 // The SQLite implementation: one connection at a time, opened by Init, closed by Close.
 // Init and Close are serialised by the service's mutex; statements on one instance come from
-// one thread at a time.
+// one thread at a time. A busy time-out of zero reports another connection's lock at once.
 class SqliteService final : public Service {
  public:
-  explicit SqliteService(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout = kBusyTimeout);
+  explicit SqliteService(std::shared_ptr<const Config> config, std::chrono::milliseconds busyTimeout = kBusyTimeout,
+                         Access access = Access::kReadWrite);
   ~SqliteService() override;
 
   Error Init() override;
@@ -253,6 +263,7 @@ class SqliteService final : public Service {
   sqlite3* connection_ = nullptr;
   std::shared_ptr<const Config> config_;
   std::chrono::milliseconds busyTimeout_;
+  Access access_;
   std::mutex mutex_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace kestrane::store {
@@ -10,9 +12,35 @@ Row::Row(sqlite3_stmt* statement) : statement_(statement) {}
 
 int Row::ColumnCount() const { return sqlite3_column_count(statement_); }
 
+namespace {
+
+// SQLite's own message, with its result code kept as a value beside it.
+class SqliteError final : public ErrorObject {
+ public:
+  SqliteError(std::string message, int code) : message_(std::move(message)), code_(code) {}
+  std::string Text() const override { return message_; }
+  int Code() const { return code_; }
+
+ private:
+  std::string message_;
+  int code_;
+};
+
+}  // namespace
+
 Error LastError(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return NewError(message != nullptr ? message : "unknown SQLite error");
+  // The handle's own code is the extended form of `code` when the two agree.
+  const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
+  const int kept = (extended & 0xff) == (code & 0xff) ? extended : code;
+  return Error(std::make_shared<SqliteError>(message != nullptr ? message : "unknown SQLite error", kept));
+}
+
+bool IsBusy(const Error& err) {
+  const auto* sqlite = err.As<SqliteError>();
+  if (sqlite == nullptr) return false;
+  const int primary = sqlite->Code() & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 Result<Statement> Statement::Prepare(sqlite3* db, std::string_view sql) {

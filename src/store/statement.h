@@ -51,7 +51,11 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-// SQLite's message for the last failure on `db`.
+// SQLite's message for the last failure on `db`, carrying SQLite's result code.
 Error LastError(sqlite3* db, int code);
+
+// Whether `err` is SQLite's report of a lock that another connection holds (SQLITE_BUSY or
+// SQLITE_LOCKED), the failure that waiting can cure.
+bool IsBusy(const Error& err);
 
 }  // namespace kestrane::store

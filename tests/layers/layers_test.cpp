@@ -36,6 +36,7 @@ const Ranks kProgramLayers = {
     {"engine"},
     {"run"},
     {"profiles"},
+    {"status"},  // the endpoint's own view of the status database, for the program and the tool
     {"startup"},
     {"main"},
     {"pack"},  // kestrane-pack, the package author's tool, built from everything below

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "store/records.h"
 #include "store/sqlite_service.h"
+#include "store/statement.h"
 #include "store_test_util.h"
 
 namespace kestrane::store {
@@ -412,6 +414,45 @@ TEST_F(StatusDBTest, ATransactionThatCannotTakeTheWriteLockRunsNothing) {
   // The failed start left no transaction open on the connection.
   EXPECT_NO_ERROR(service->InTransaction([&] { return service->Set(Package("1.0", "p", "INSTALL_SUCCESS")); }));
   EXPECT_EQ(Agent().Scalar("SELECT status FROM package_installation_statuses"), "INSTALL_SUCCESS");
+}
+
+// --- looking only ---------------------------------------------------------------------------
+
+std::unique_ptr<store::SqliteService> ReadOnlyService(const std::string& path) {
+  return std::make_unique<store::SqliteService>(std::make_shared<const store::Config>(store::Config{path}),
+                                                std::chrono::milliseconds(0), store::Access::kReadOnly);
+}
+
+TEST_F(StatusDBTest, AReadOnlyServiceNeverCreatesNorWrites) {
+  const std::string missing = tmp_.File("missing.db");
+  EXPECT_THAT(ReadOnlyService(missing)->Init().Text(), HasSubstr("unable to open database file"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  ASSERT_NO_ERROR(Agent().Insert(KestraneStatus{"Kestrane", 1}));
+  auto service = ReadOnlyService(DBPath());
+  ASSERT_NO_ERROR(service->Init());
+  std::vector<KestraneStatus> rows;
+  EXPECT_NO_ERROR(service->InTransaction([&] { return service->GetWhere(0, "application_name = ?", "Kestrane", &rows); }));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(service->Set(KestraneStatus{"Kestrane", 2}).Text(), HasSubstr("readonly"));
+  EXPECT_EQ(Agent().Scalar("SELECT in_progress FROM kestrane_statuses"), "1");
+}
+
+TEST_F(StatusDBTest, ALockOfAnotherConnectionIsToldApartFromOtherFailures) {
+  auto service = ReadOnlyService(DBPath());
+  ASSERT_NO_ERROR(service->Init());
+  ASSERT_NO_ERROR(Agent().Exec("BEGIN EXCLUSIVE; UPDATE kestrane_statuses SET in_progress = 2"));
+  std::vector<KestraneStatus> rows;
+  const Error locked = service->GetWhere(0, "application_name = ?", "Kestrane", &rows);
+  EXPECT_THAT(locked.Text(), HasSubstr("database is locked"));
+  EXPECT_TRUE(IsBusy(locked));
+  ASSERT_NO_ERROR(Agent().Exec("COMMIT"));
+
+  ASSERT_NO_ERROR(Agent().Exec("DROP TABLE kestrane_statuses"));
+  const Error missing = service->GetWhere(0, "application_name = ?", "Kestrane", &rows);
+  EXPECT_THAT(missing.Text(), HasSubstr("no such table"));
+  EXPECT_FALSE(IsBusy(missing));
+  EXPECT_FALSE(IsBusy(Errorf("database is locked")));  // the words alone say nothing
 }
 
 }  // namespace

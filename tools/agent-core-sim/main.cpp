@@ -1,6 +1,6 @@
 // agent-core-sim: a stand-in for the agent core in local runs and tests. It lays out an agent
-// tree with the status database, queues manifest versions, listens for the done message,
-// answers the version command and shows the status rows.
+// tree with the status database, queues manifest versions, listens for the done message and
+// answers the version command. `platform-kestrane Status` shows the status rows.
 #include <unistd.h>
 
 #include <csignal>
@@ -14,7 +14,6 @@
 #include "common/clock/clock.h"
 #include "tools/agent-core-sim/listen.h"
 #include "tools/agent-core-sim/queue.h"
-#include "tools/agent-core-sim/status.h"
 #include "tools/agent-core-sim/tree.h"
 #include "tools/agent-core-sim/version.h"
 
@@ -71,11 +70,6 @@ int Run(int argc, char** argv) {
   listenCommand->add_option("--count", listen.count, "Messages to answer before exiting")->capture_default_str()->check(CLI::PositiveNumber);
   listenCommand->add_option("--timeout", timeoutSeconds, "Seconds to wait in all; exit 3 when they pass (0: no limit)")->check(CLI::NonNegativeNumber);
 
-  bool allColumns = false;
-  CLI::App* statusCommand = app.add_subcommand("status", "Print the status rows");
-  statusCommand->add_option("root", root, "Folder given to init")->required();
-  statusCommand->add_flag("--all", allColumns, "Every column, cells whole");
-
   CLI::App* versionCommand = app.add_subcommand("Version", "Print the version record, as the agent core does");
 
   try {
@@ -107,20 +101,15 @@ int Run(int argc, char** argv) {
     for (const std::string& warning : warnings) std::cerr << "agent-core-sim: warning: " << warning << std::endl;
     return err ? Fail(err) : 0;
   }
-  if (listenCommand->parsed()) {
-    listen.timeLimit = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
-    Result<ListenEnd> end = Listen(listen, std::cout, std::cerr);
-    if (!end.ok()) return Fail(end.error());
-    if (*end == ListenEnd::kTimeLimit) {
-      std::cerr << "agent-core-sim: no done message within " << timeoutSeconds << "s" << std::endl;
-      return 3;
-    }
-    return *end == ListenEnd::kSignal ? 130 : 0;
+  // The one command left: listen.
+  listen.timeLimit = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+  Result<ListenEnd> end = Listen(listen, std::cout, std::cerr);
+  if (!end.ok()) return Fail(end.error());
+  if (*end == ListenEnd::kTimeLimit) {
+    std::cerr << "agent-core-sim: no done message within " << timeoutSeconds << "s" << std::endl;
+    return 3;
   }
-  Result<std::string> tables = StatusTables(tree, allColumns);
-  if (!tables.ok()) return Fail(tables.error());
-  std::cout << *tables;
-  return 0;
+  return *end == ListenEnd::kSignal ? 130 : 0;
 }
 
 }  // namespace

@@ -171,7 +171,27 @@ void Sandbox::Enqueue(const std::string& version, const std::vector<std::string>
   Sim(args);
 }
 
-std::string Sandbox::StatusTables() const { return Sim({"status", root_.Path().string()}); }
+RunOutcome Sandbox::Status(const std::vector<std::string>& args) const {
+  process::Command command;
+  command.path = (ProgramDir() / "platform-kestrane").string();
+  command.args = {"Status"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.dir = root_.Path().string();  // anywhere: the program finds its tree from its own path
+  process::RunLimits limits;
+  limits.timeLimit = seconds(60);
+  Result<process::Captured> run = process::Run(std::move(command), limits);
+  if (!run.ok()) throw std::runtime_error(run.error().Text());
+  RunOutcome outcome;
+  outcome.exitCode = run->status.signal != 0 ? 128 + run->status.signal : run->status.code;
+  outcome.out = run->out;
+  outcome.err = run->err;
+  return outcome;
+}
+
+std::string Sandbox::StatusTables() const {
+  const RunOutcome status = Status();
+  return status.out + status.err;
+}
 
 void Sandbox::WriteAgentFile(const std::string& relative, const std::string& content) const {
   Spill(AgentRoot() / relative, content);

@@ -96,7 +96,10 @@ class Sandbox {
 
   // A column of a package's status row ("<none>" when there is no row).
   std::string PackageColumn(const std::string& name, const std::string& column) const;
-  // The status rows as the stand-in agent core prints them.
+  // `platform-kestrane Status` with `args`, run from outside the tree as an administrator
+  // would: the program finds the tree from its own path.
+  RunOutcome Status(const std::vector<std::string>& args = {}) const;
+  // The status rows as `platform-kestrane Status` prints them, or why it cannot.
   std::string StatusTables() const;
   // The run flag of the "Kestrane" row.
   std::string RunFlag() const;

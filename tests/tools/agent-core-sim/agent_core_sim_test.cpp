@@ -149,12 +149,6 @@ TEST_F(AgentCoreSimTest, EnqueuedVersionIsWhatTheProgramReads) {
   // Laying out the tree again keeps the queue.
   ASSERT_TRUE(Sim({"init", root()}).status.Success());
   EXPECT_EQ(ProgramReads<store::PackageInstallationStatus>("manifest_version = ?", "1.0.10").size(), 2u);
-
-  process::Captured status = Sim({"status", root()});
-  ASSERT_TRUE(status.status.Success()) << status.err;
-  EXPECT_NE(status.out.find("1.0.10   INPROGRESS  tx-42"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("agent  LRP   install    DOWNLOAD_SUCCESS"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("(2 rows)"), std::string::npos) << status.out;
 }
 
 struct RefusedCase {
