@@ -44,20 +44,20 @@ struct Snapshot {
 };
 
 // How long a read waits for a lock that the agent core or a run holds: the waits before each
-// attempt, 1.9 s in all, so that an answer comes within about two seconds however busy the
-// database is.
-inline constexpr std::array<clock::Duration, 12> kLockWaits = {
+// attempt, 1.5 s in all, so that an answer comes within two seconds however busy the database
+// is.
+inline constexpr std::array<clock::Duration, 10> kLockWaits = {
     std::chrono::milliseconds(0),   std::chrono::milliseconds(50),  std::chrono::milliseconds(100),
     std::chrono::milliseconds(150), std::chrono::milliseconds(200), std::chrono::milliseconds(200),
     std::chrono::milliseconds(200), std::chrono::milliseconds(200), std::chrono::milliseconds(200),
-    std::chrono::milliseconds(200), std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+    std::chrono::milliseconds(200)};
 
 // Reads the rows of manifest version `version` (empty: the version in progress as the
 // installation run would choose it, else the one recorded last) from the status database file
 // `database`, all in one read transaction. The file is opened read-only: no journal, no lock
 // beyond the shared lock of the read, no write. A lock held by another connection is waited
 // out through clock::Sleep for kLockWaits. Errors: "no status database at <path>", "the status
-// database <path> is locked by another program; gave up after 1.9s", "cannot read the status
+// database <path> is locked by another program; gave up after 1.5s", "cannot read the status
 // database <path>: <SQLite's reason>" (not a database, a table missing), "no manifest version
 // "<v>" in the status database <path>".
 Result<Snapshot> ReadSnapshot(const std::string& database, std::string_view version);

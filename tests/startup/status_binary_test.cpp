@@ -196,7 +196,7 @@ TEST_F(StatusBinaryTest, ADatabaseLockedForFiveSecondsIsGivenUpWithinTwoAndAHalf
   const process::Captured run = status.get();
   const auto answered = std::chrono::steady_clock::now() - locked;
   EXPECT_EQ(run.status.code, 2);
-  EXPECT_EQ(run.err, "Status: the status database " + Database() + " is locked by another program; gave up after 1.9s\n");
+  EXPECT_EQ(run.err, "Status: the status database " + Database() + " is locked by another program; gave up after 1.5s\n");
   EXPECT_LT(answered, 2500ms);
 
   // The agent core holds its lock for five seconds in all, then finishes its write.

@@ -159,11 +159,11 @@ TEST_F(SnapshotTest, ALockIsWaitedOutThroughTheClockForTwoSecondsAtMost) {
   {
     Waits waits;
     const Error err = ReadSnapshot(DBPath(), "").error();
-    EXPECT_EQ(err.Text(), "the status database " + DBPath() + " is locked by another program; gave up after 1.9s");
+    EXPECT_EQ(err.Text(), "the status database " + DBPath() + " is locked by another program; gave up after 1.5s");
     EXPECT_THAT(waits.Recorded(), ::testing::ElementsAreArray(kLockWaits));
     EXPECT_LE(std::accumulate(kLockWaits.begin(), kLockWaits.end(), clock::Duration(0)), std::chrono::seconds(2));
   }
-  // The lock goes during the third wait: the fourth attempt reads.
+  // The lock goes during the third wait: the third attempt reads.
   int waited = 0;
   Waits waits([&] {
     if (++waited == 3) EXPECT_NO_ERROR(Agent().Exec("COMMIT"));
