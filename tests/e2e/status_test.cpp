@@ -68,7 +68,8 @@ TEST(StatusBesideARun, SaysARunIsInProgressWithoutSlowingItThenShowsTheOutcome) 
                    {{"report.conf", "report = hourly\n"}}),
        box.Package("package-vendor", "acme-backup",
                    Manifest("acme-backup", {{{"type", "File"}, {"action", "Execute"}, {"name", "setup.sh"},
-                                             {"arguments", {vendorLog, running, release}}, {"logFile", vendorLog}}}),
+                                             {"arguments", {vendorLog, running, release}}, {"logFile", vendorLog},
+                                             {"logMaxSize", 4096}}}),
                    {{"setup.sh", vendorInstaller}})});
 
   std::future<testing::RunOutcome> run = std::async(std::launch::async, [&] { return box.Run(); });
