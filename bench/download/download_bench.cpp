@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   std::printf("file of %llu MB over loopback HTTPS\n", static_cast<unsigned long long>(megabytes));
   std::printf("  curl -o                    %8.1f MB/s\n", mb / curlSeconds);
   std::printf("  downloader, no checksum    %8.1f MB/s  (%.2fx curl)\n", mb / plain, curlSeconds / plain);
-  std::printf("  downloader, SHA-256 check  %8.1f MB/s  (validation adds %.2fx of the download time)\n",
-              mb / checked, (checked - plain) / plain);
+  std::printf("  downloader, SHA-256 check  %8.1f MB/s  (%.2fx curl; validation adds %.2fx of the download time)\n",
+              mb / checked, curlSeconds / checked, (checked - plain) / plain);
   std::printf("  peak memory growth         %8.1f MB (server in the same process included)\n", grownKilobytes / 1024.0);
   return 0;
 }

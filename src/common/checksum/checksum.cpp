@@ -26,29 +26,24 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
-Error CalculationError(const Error& cause) {
-  return Errorf("Checksum cannot be Calculated from downloaded component, Err : %v", cause);
-}
-
 // A digest over an OpenSSL message-digest algorithm.
-class DigestService : public Service {
+class EvpDigest final : public Digest {
  public:
-  explicit DigestService(const EVP_MD* (*algorithm)()) : algorithm_(algorithm) {}
+  explicit EvpDigest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), algorithm, nullptr) != 1) context_.reset();
+  }
 
-  Result<std::string> Calculate(Reader& stream) const override {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm_(), nullptr) != 1)
-      return Errorf("cannot initialise the digest");
-    std::vector<char> buffer(kReadChunk);
-    for (;;) {
-      Result<std::size_t> got = stream.Read(buffer);
-      if (!got.ok()) return got.error();
-      if (*got == 0) break;
-      if (EVP_DigestUpdate(context.get(), buffer.data(), *got) != 1) return Errorf("cannot update the digest");
-    }
+  Error Update(std::string_view bytes) override {
+    if (!context_) return Errorf("cannot initialise the digest");
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) return Errorf("cannot update the digest");
+    return nullptr;
+  }
+
+  Result<std::string> Finish() override {
+    if (!context_) return Errorf("cannot initialise the digest");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return Errorf("cannot finish the digest");
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) return Errorf("cannot finish the digest");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(length * 2);
@@ -60,6 +55,35 @@ class DigestService : public Service {
   }
 
  private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+// A service whose digest OpenSSL calculates; the types differ in how they compare.
+class DigestService : public Service {
+ public:
+  explicit DigestService(const EVP_MD* (*algorithm)()) : algorithm_(algorithm) {}
+
+  Result<std::string> Calculate(Reader& stream) const override {
+    EvpDigest digest(algorithm_());
+    std::vector<char> buffer(kReadChunk);
+    for (;;) {
+      Result<std::size_t> got = stream.Read(buffer);
+      if (!got.ok()) return got.error();
+      if (*got == 0) break;
+      if (Error err = digest.Update(std::string_view(buffer.data(), *got))) return err;
+    }
+    return digest.Finish();
+  }
+
+  Validation Validate(Reader& stream, std::string_view expected) const override {
+    Result<std::string> calculated = Calculate(stream);
+    if (!calculated.ok()) return {false, CalculationError(calculated.error())};
+    return Check(*calculated, expected);
+  }
+
+  std::unique_ptr<Digest> NewDigest() const override { return std::make_unique<EvpDigest>(algorithm_()); }
+
+ private:
   const EVP_MD* (*algorithm_)();
 };
 
@@ -68,10 +92,8 @@ class MD5Service final : public DigestService {
  public:
   MD5Service() : DigestService(EVP_md5) {}
 
-  Validation Validate(Reader& stream, std::string_view expected) const override {
-    Result<std::string> calculated = Calculate(stream);
-    if (!calculated.ok()) return {false, CalculationError(calculated.error())};
-    if (Upper(text::TrimSpace(*calculated)) == Upper(text::TrimSpace(expected))) return {true, nullptr};
+  Validation Check(std::string_view calculated, std::string_view expected) const override {
+    if (Upper(text::TrimSpace(calculated)) == Upper(text::TrimSpace(expected))) return {true, nullptr};
     return {false, Errorf("Checksum validation failed")};
   }
 };
@@ -81,12 +103,10 @@ class SHAService final : public DigestService {
  public:
   explicit SHAService(const EVP_MD* (*algorithm)()) : DigestService(algorithm) {}
 
-  Validation Validate(Reader& stream, std::string_view expected) const override {
-    Result<std::string> calculated = Calculate(stream);
-    if (!calculated.ok()) return {false, CalculationError(calculated.error())};
-    if (Upper(*calculated) == Upper(expected)) return {true, nullptr};
-    log::Get().Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
-                     *calculated, expected);
+  Validation Check(std::string_view calculated, std::string_view expected) const override {
+    if (Upper(calculated) == Upper(expected)) return {true, nullptr};
+    log::Get().Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s", calculated,
+                     expected);
     return {false, Errorf("ErrChecksumInvalid")};
   }
 };
@@ -95,9 +115,15 @@ class NoneService final : public Service {
  public:
   Result<std::string> Calculate(Reader&) const override { return std::string(); }
   Validation Validate(Reader&, std::string_view) const override { return {true, nullptr}; }
+  std::unique_ptr<Digest> NewDigest() const override { return nullptr; }
+  Validation Check(std::string_view, std::string_view) const override { return {true, nullptr}; }
 };
 
 }  // namespace
+
+Error CalculationError(const Error& cause) {
+  return Errorf("Checksum cannot be Calculated from downloaded component, Err : %v", cause);
+}
 
 Type GetType(std::string_view name) {
   const std::string upper = Upper(text::TrimSpace(name));

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,10 +85,25 @@ class StringReader final : public Reader {
   std::string_view text_;
 };
 
+// The error of a digest that could not be calculated: "Checksum cannot be Calculated from
+// downloaded component, Err : <cause>".
+Error CalculationError(const Error& cause);
+
 // The outcome of a validation: valid with no error, or not valid with the reason.
 struct Validation {
   bool valid = false;
   Error error;
+};
+
+// A digest fed piece by piece, for bytes that pass by only once (a download as it is written).
+// Not safe for concurrent use.
+class Digest {
+ public:
+  virtual ~Digest() = default;
+  // Adds `bytes` to what the digest covers.
+  virtual Error Update(std::string_view bytes) = 0;
+  // The lower-case hexadecimal digest of everything added; nothing may be added after.
+  virtual Result<std::string> Finish() = 0;
 };
 
 // Calculates and validates one type of checksum. Services are stateless and may be shared
@@ -99,6 +115,11 @@ class Service {
   virtual Result<std::string> Calculate(Reader& stream) const = 0;
   // Whether the digest of `stream` matches `expected` under the type's comparison rule.
   virtual Validation Validate(Reader& stream, std::string_view expected) const = 0;
+  // A digest of this type to feed; none for a type that calculates nothing (NONE).
+  virtual std::unique_ptr<Digest> NewDigest() const = 0;
+  // Whether the digest `calculated` matches `expected`: Validate's verdict once the digest
+  // of the stream is known.
+  virtual Validation Check(std::string_view calculated, std::string_view expected) const = 0;
 };
 
 // The service for `type`, or null when the type is none of the four.

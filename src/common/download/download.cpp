@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/download/background_digest.h"
 #include "common/download/naming.h"
 #include "common/download/staged_file.h"
 #include "common/http/service.h"
@@ -43,6 +44,7 @@ log::Log& DiscardLogger() { return log::GetViaName(log::kDiscardLoggerName); }
 struct Attempt {
   Response response;
   std::optional<StagedFile> file;
+  std::unique_ptr<checksum::Digest> digest;  // of the file's bytes, for a type that has one
   bool retryable = false;     // failed with a status of the retryable set
   bool networkLevel = false;  // failed before any answer of the server
   bool tooLarge = false;      // the body went beyond the request's size limit
@@ -57,9 +59,10 @@ Attempt Failure(Config& request, std::string_view code, Error err, bool networkL
   return attempt;
 }
 
-// Receives the body of an accepted answer into a staged file in the download folder; the
-// folder and the file name are worked out when the first byte (or the end of an empty body)
-// arrives, from the final address and headers.
+// Receives the body of an accepted answer into a staged file in the download folder, and into
+// the digest of the request's checksum type on the way, so that validation needs no second
+// pass over the file. The folder and the file name are worked out when the first byte (or the
+// end of an empty body) arrives, from the final address and headers.
 class BodySink {
  public:
   BodySink(Config& request, log::Log& logger) : request_(request), logger_(logger) {}
@@ -81,7 +84,7 @@ class BodySink {
       logger_.Trace(request_.TransactionID, "Failed to copy File : %s with Error %v", target_, err);
       return err;
     }
-    return nullptr;
+    return digest_ ? digest_->Update(chunk) : nullptr;
   }
 
   // The staged file once the whole answer is in; opens it for an empty body.
@@ -94,6 +97,9 @@ class BodySink {
   }
 
   bool tooLarge() const { return tooLarge_; }
+
+  // The digest of the bytes written; none for a type that calculates nothing.
+  std::unique_ptr<checksum::Digest> TakeDigest() { return std::move(digest_); }
 
  private:
   Error Open(const http::Response& head) {
@@ -108,6 +114,10 @@ class BodySink {
       return file.error();
     }
     file_.emplace(std::move(file).value());
+    if (const checksum::Service* service = checksum::GetService(request_.CheckSumType)) {
+      if (std::unique_ptr<checksum::Digest> digest = service->NewDigest())
+        digest_ = std::make_unique<BackgroundDigest>(std::move(digest));
+    }
     return MeasureRoom(head);
   }
 
@@ -129,6 +139,7 @@ class BodySink {
   Config& request_;
   log::Log& logger_;
   std::optional<StagedFile> file_;
+  std::unique_ptr<checksum::Digest> digest_;
   std::string target_;
   std::uint64_t free_ = 0;  // the free space of the download folder's file system at the start
   std::uint64_t room_ = 0;  // how much of it the body may take
@@ -167,7 +178,7 @@ class downloadServiceImpl final : public DownloadService {
       result.response.MirrorFailure = false;
       return result.response;
     }
-    Response validated = Validate(request, std::move(*result.file));
+    Response validated = Validate(request, std::move(*result.file), std::move(result.digest));
     validated.MirrorFailure = mirrorFailed;
     validated.MirrorFailureError = mirrorError;
     return validated;
@@ -263,6 +274,7 @@ class downloadServiceImpl final : public DownloadService {
       Result<StagedFile> file = sink.Finish(response);
       if (!file.ok()) return Failure(request, kHandleResponseFailed, file.error());
       attempt.file.emplace(std::move(file).value());
+      attempt.digest = sink.TakeDigest();
       attempt.response.Destination = request.Destination();
     }
     attempt.response.StatusCode = response.StatusCode;
@@ -309,7 +321,9 @@ class downloadServiceImpl final : public DownloadService {
     return std::nullopt;
   }
 
-  Response Validate(Config& request, StagedFile file) {
+  // Checks the staged file against the expected checksum by the digest taken while it was
+  // written (the file has been written by nobody else since), and puts it in place.
+  Response Validate(Config& request, StagedFile file, std::unique_ptr<checksum::Digest> digest) {
     Response response;
     response.Destination = request.Destination();
     const checksum::Service* service = checksum::GetService(request.CheckSumType);
@@ -322,14 +336,10 @@ class downloadServiceImpl final : public DownloadService {
     if (expected.empty() && request.CheckSumType != checksum::kNone) {
       if (std::optional<Response> failed = FetchExpected(request, expected)) return *failed;
     }
-    const std::string target = request.DownloadLocation + "/" + request.FileName;
-    if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
-      response.Error = os::NewPathError("seek", target, errno);
-      response.ErrorCode = std::string(kFileReadingFailed);
-      return response;
-    }
-    checksum::FdReader reader(file.fd(), target);
-    checksum::Validation validation = service->Validate(reader, expected);
+    Result<std::string> calculated = digest ? digest->Finish() : std::string();
+    const checksum::Validation validation = calculated.ok()
+                                                ? service->Check(*calculated, expected)
+                                                : checksum::Validation{false, checksum::CalculationError(calculated.error())};
     if (validation.error) {
       response.Error = validation.error;
       response.ErrorCode = std::string(kChecksumValidationFailed);

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <memory>
+
 #include "common/records/json.h"
 #include "tests/files/support.h"
 
@@ -64,6 +67,20 @@ TEST(ChecksumServiceTest, KnownDigests) {
     Result<std::string> digest = GetService(c.type)->Calculate(reader);
     ASSERT_TRUE(digest.ok());
     EXPECT_EQ(*digest, c.digest) << c.type.Name;
+
+    // Fed piece by piece, as a download is while it is written.
+    std::unique_ptr<Digest> fed = GetService(c.type)->NewDigest();
+    if (c.type == kNone) {
+      EXPECT_EQ(fed, nullptr);
+      continue;
+    }
+    std::string_view rest = c.input;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, rest.size()}) {
+      piece = std::min(piece, rest.size());
+      ASSERT_FALSE(fed->Update(rest.substr(0, piece)));
+      rest.remove_prefix(piece);
+    }
+    EXPECT_EQ(*fed->Finish(), c.digest) << c.type.Name;
   }
 }
 
@@ -98,6 +115,11 @@ TEST(ChecksumServiceTest, ValidationRules) {
     Validation got = GetService(c.type)->Validate(reader, c.expected);
     EXPECT_EQ(got.valid, c.valid) << c.type.Name << " " << c.expected;
     EXPECT_EQ(got.error.Text(), c.error) << c.type.Name << " " << c.expected;
+    // The same verdict for a digest calculated beforehand.
+    StringReader again("abc");
+    Validation checked = GetService(c.type)->Check(*GetService(c.type)->Calculate(again), c.expected);
+    EXPECT_EQ(checked.valid, c.valid) << c.type.Name << " " << c.expected;
+    EXPECT_EQ(checked.error.Text(), c.error) << c.type.Name << " " << c.expected;
   }
   EXPECT_NE(log.Text().find("Invalid CheckSum :- Calculated checksum : " + sha256 +
                             " & downloaded file checksum : " + sha256 + "\n"),
