@@ -1,0 +1,1 @@
+L2NuGpRz6bv5HRvX1VTEd1ud/OUT57rhihcXiIa2bzRxu+VvdFyug1TNrEyc5a5V/z7eCLmKIbrOpl2W1BaBBg==

@@ -1,0 +1,2 @@
+AAAA
+BBBB
