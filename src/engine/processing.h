@@ -117,7 +117,9 @@ inline std::function<decltype(getManifestServiceImpl)> GetManifestService = getM
 // keeping their new text: "ErrTemplateNotSupported <field>" for a name that is no field,
 // "ErrTemplateInvalid ..." for a template that does not parse, "ErrTemplateInvalidSource ..."
 // for a variable that is unset or holds no JSON object, "ErrTemplateExecuteFailed ..." when
-// rendering fails, "ErrTemplatePanic ..." for a field that is not a text or anything
+// rendering fails, "ErrTemplateUnsafePath ..." for a rendered InstallationPath, Name or
+// NewFileName that is absolute, holds a ".." element or a NUL byte (the values come from
+// outside the package), "ErrTemplatePanic ..." for a field that is not a text or anything
 // unexpected. Processing passes a working copy, so the manifest itself is never changed.
 Error templateOperationImpl(Operation& operation);
 inline std::function<decltype(templateOperationImpl)> templateOperation = templateOperationImpl;

@@ -1,5 +1,6 @@
 // Template operations: fields of an operation rendered from JSON objects that environment
 // variables hold, typically set by a web function earlier in the run.
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -34,6 +35,27 @@ Result<nlohmann::json> TemplateData(const std::string& name) {
   return data;
 }
 
+// The fields that name files. Their templates are filled from outside the package (web-function
+// answers, the environment), so a rendered value may not climb out of the folder it is joined
+// to, name another root, or end early at a NUL byte.
+bool IsPathField(std::string_view fieldName) {
+  return fieldName == "InstallationPath" || fieldName == "Name" || fieldName == "NewFileName";
+}
+
+Error CheckRenderedPath(std::string_view fieldName, const std::string& value) {
+  const auto refuse = [&](std::string_view reason) {
+    return Errorf("ErrTemplateUnsafePath %s %q: a templated path %s", fieldName, value, reason);
+  };
+  if (value.find('\0') != std::string::npos) return refuse("may not hold a NUL byte");
+  if (value.starts_with('/')) return refuse("may not be absolute");
+  for (std::size_t start = 0; start <= value.size();) {
+    const std::size_t slash = std::min(value.find('/', start), value.size());
+    if (std::string_view(value).substr(start, slash - start) == "..") return refuse("may not hold a \"..\" element");
+    start = slash + 1;
+  }
+  return nullptr;
+}
+
 Error RenderField(Operation& operation, const std::string& fieldName, const std::string& variable) {
   bool found = false;
   std::string* field = TextField(operation, fieldName, found);
@@ -46,6 +68,9 @@ Error RenderField(Operation& operation, const std::string& fieldName, const std:
   if (!data.ok()) return Errorf("ErrTemplateInvalidSource %v", data.error());
   Result<std::string> rendered = parsed->Execute(*data);
   if (!rendered.ok()) return Errorf("ErrTemplateExecuteFailed %v", rendered.error());
+  if (IsPathField(fieldName)) {
+    if (Error err = CheckRenderedPath(fieldName, *rendered)) return err;
+  }
   *field = std::move(*rendered);
   return nullptr;
 }

@@ -84,6 +84,8 @@ Error writeBytesImpl(int fd, std::string_view bytes, const std::string& path) {
 
 Error writeFileAtomicallyImpl(const std::string& path, std::string_view bytes, mode_t createMode) {
   if (Error err = CheckPath(path)) return err;
+  // The file the system reaches, not a lexical reading of the links: with a linked folder on
+  // the way, that would be another file than the one a reader of `path` sees.
   Result<std::string> resolved = os::FinalTarget(path);
   if (!resolved.ok()) return resolved.error();
   const std::string& target = *resolved;

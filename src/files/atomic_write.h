@@ -17,8 +17,8 @@ namespace kestrane::files {
 // `createMode`, less the umask, when the target does not exist), renamed over the target; then
 // the folder is flushed so that the rename itself survives a crash.
 //
-// A target reached through symbolic links is written where the last link points, and the
-// links stay. A target that exists but is not a regular file (a directory, a pipe, a device) is
+// A target reached through symbolic links is written where the system reaches it
+// (ResolvePath), and the links stay. A target that exists but is not a regular file (a directory, a pipe, a device) is
 // refused. On any failure before the rename the temporary file is removed and the target is
 // untouched; the error names the target ("write /etc/x.json: no space left on device").
 // A failure to flush the folder after the rename is reported too, although the new contents

@@ -21,4 +21,8 @@ using path::JoinPath;
 // status row or a profile call it to refuse them early.
 Error CheckPath(std::string_view path);
 
+// The file that the system reaches for `path`, links followed as the kernel follows them
+// (os::FinalTarget); a path that CheckPath refuses fails first.
+Result<std::string> ResolvePath(const std::string& path);
+
 }  // namespace kestrane::files

@@ -9,6 +9,7 @@
 #include "common/os/tree.h"
 #include "common/text/text.h"
 #include "files/atomic_write.h"
+#include "files/file_ops.h"
 #include "files/path.h"
 #include "files/read_file.h"
 #include "files/unzip.h"
@@ -19,15 +20,21 @@ namespace {
 constexpr mode_t kCreateMode = 0766;
 
 std::string Absolute(const std::string& path) {
-  return files::CleanPath(std::filesystem::absolute(path).lexically_normal().string());
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return files::CleanPath(error ? path : absolute.string());
 }
 
 }  // namespace
 
-std::string PackageConfig::Json() const { return Patched ? Patched->Serialize("    ") : ConfigJson; }
+Result<std::string> PackageConfig::Json() const {
+  if (Patched) return Patched->Serialize("    ");
+  return ConfigJson;
+}
 
 std::string generatePackageConfigKey(std::string_view packageName, std::string_view fileName) {
-  return text::ToLower(packageName) + ":" + text::ToLower(files::BaseName(fileName));
+  while (!fileName.empty() && fileName.front() == '/') fileName.remove_prefix(1);
+  return text::ToLower(packageName) + ":" + text::ToLower(files::CleanPath(fileName));
 }
 
 std::string trimPluginPrefixFromFilePath(std::string_view path) {
@@ -41,11 +48,15 @@ void addProfileIdIfNotPresent(std::vector<std::string>& list, const std::string&
 }
 
 Result<std::string> JoinWithin(const std::string& base, std::string_view relative) {
-  const std::string joined = files::JoinPath(base, relative);
-  const std::string root = Absolute(base);
-  const std::string target = Absolute(joined);
-  if (target == root || !files::IsWithin(root, target)) return Errorf("%s leads outside %s", relative, base);
-  return joined;
+  Result<std::string> root = files::ResolvePath(base);
+  if (!root.ok()) return root.error();
+  Result<std::string> target = files::ResolvePath(files::JoinPath(base, relative));
+  if (!target.ok()) return target.error();
+  const std::string absoluteRoot = Absolute(*root);
+  const std::string absoluteTarget = Absolute(*target);
+  if (absoluteTarget == absoluteRoot || !files::IsWithin(absoluteRoot, absoluteTarget))
+    return Errorf("%s leads outside %s", relative, base);
+  return target;
 }
 
 Result<std::string> readConfigFileImpl(const std::string& path) {
@@ -115,7 +126,9 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
   if (record.InstallerPath.empty())
     return Errorf("failed to get package download path from db, packageName: %s, empty installation path", packageName);
   const std::string extractedDir = files::packageDirectoryOf(record.InstallerPath).dir;
-  if (!std::filesystem::exists(extractedDir)) {
+  // A folder that cannot be looked at (a link to itself, a name too long) counts as there: the
+  // read below then fails for this delta alone.
+  if (!files::FileExists(extractedDir)) {
     if (Error err = files::Unzip(context, record.InstallerPath, extractedDir)) {
       // A half-made extraction would be taken for a whole one by the next profile.
       os::RemoveTree(extractedDir).Ignore();

@@ -35,8 +35,9 @@ struct PackageConfig {
   bool IsExtractedFromZip = false;
 
   // The text to write back: the patched document indented by four blanks, or ConfigJson as
-  // read when no patch was applied.
-  std::string Json() const;
+  // read when no patch was applied. Fails when the patched text would be larger than the
+  // program reads back (json::kMaxFileSize).
+  Result<std::string> Json() const;
 };
 
 // Package name to the package's status row, for the packages of the manifest version whose
@@ -85,8 +86,9 @@ class PackageConfigHolder final : public ConfigHolder {
   std::string BaseDirLocation;
 };
 
-// The key of a package's file: the package name and the file's last path element, both in
-// lower case, joined by ":". Two files of one package with the same last element share a key.
+// The key of a package's file: the package name and the file's whole path (cleaned, without
+// leading "/"), both in lower case, joined by ":". Two files of one name in different folders
+// are two copies; "/plugin/a/cfg.json" and "plugin/a/cfg.json" name one file and share a key.
 std::string generatePackageConfigKey(std::string_view packageName, std::string_view fileName);
 
 // Without leading "/" and then without one leading "plugin/": "/plugin/x/y.json" gives
@@ -96,9 +98,10 @@ std::string trimPluginPrefixFromFilePath(std::string_view path);
 // Appends `id` unless `list` holds it already.
 void addProfileIdIfNotPresent(std::vector<std::string>& list, const std::string& id);
 
-// `relative` joined to `base` when the result stays below `base` (lexically); otherwise
-// "<relative> leads outside <base>". Keeps a profile from reading or writing anything outside
-// the agent tree.
+// `relative` joined to `base`, its links resolved (files::ResolvePath), when the file it
+// reaches lies below the folder `base` reaches; otherwise "<relative> leads outside <base>".
+// Keeps a profile from reading or writing anything outside the agent tree, through a symbolic
+// link inside it included. The path returned is the one checked: read and write that.
 Result<std::string> JoinWithin(const std::string& base, std::string_view relative);
 
 // The file's bytes, or "error reading configs from file: %s with error: %s".

@@ -195,7 +195,10 @@ void ProfileInstaller::UpdatePackageConfigFiles(std::string_view context) {
         continue;
       }
     }
-    if (!failure) failure = WriteConfigFile(path, copy.Json());
+    if (!failure) {
+      Result<std::string> json = copy.Json();
+      failure = json.ok() ? WriteConfigFile(path, *json) : json.error();
+    }
     if (failure) {
       logger.Error(context, "KSProfilePatchError", "unable to write modified JSON to file: %s with error: %s", path, failure);
       setProfileStatus(std::string(kFailure),

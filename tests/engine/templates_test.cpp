@@ -96,6 +96,42 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{{"InstallationPath", "KS_V"}}, R"({"dir":{"x":1}})", "ErrTemplateExecuteFailed "},
         FailureCase{{{"Arguments", "KS_V"}}, R"({})", "ErrTemplatePanic the field Arguments is not a text"}));
 
+// Path fields filled from outside the package (a web function's answer) may not climb out of
+// the folder they are joined to; the field keeps its template.
+TEST(TemplateOperation, ATemplatedPathMayNotLeaveItsFolder) {
+  struct Case {
+    std::string field;
+    std::string text;  // the field's template
+    std::string data;  // the variable's JSON object
+    std::string want;  // the rendered value, or the error
+  };
+  const std::string climbs = "a templated path may not hold a \"..\" element";
+  for (const Case& c : std::vector<Case>{
+           {"InstallationPath", "{{.d}}/bin", R"({"d":"../../etc"})",
+            R"(ErrTemplateUnsafePath InstallationPath "../../etc/bin": )" + climbs},
+           {"Name", "{{.d}}", R"({"d":"/etc/passwd"})",
+            R"(ErrTemplateUnsafePath Name "/etc/passwd": a templated path may not be absolute)"},
+           {"NewFileName", "x/{{.d}}", R"({"d":"a/.."})", R"(ErrTemplateUnsafePath NewFileName "x/a/..": )" + climbs},
+           {"Name", std::string("tool\0{{.d}}", 11), R"({"d":"x"})",
+            R"(ErrTemplateUnsafePath Name "tool\x00x": a templated path may not hold a NUL byte)"},
+           {"InstallationPath", "opt/{{.d}}", R"({"d":"...x..y/..z"})", "opt/...x..y/..z"},
+           {"URL", "https://{{.d}}/../x", R"({"d":"h"})", "https://h/../x"},
+       }) {
+    Environment env{{"KS_P", c.data}};
+    Operation operation;
+    operation.TemplateFields = {{c.field, "KS_P"}};
+    operation.InstallationPath = operation.Name = operation.NewFileName = operation.URL = c.text;
+    const Error err = templateOperationImpl(operation);
+    if (c.want.starts_with("Err")) {
+      EXPECT_EQ(err.Text(), c.want);
+      EXPECT_EQ(operation.InstallationPath, c.text) << "nothing is rendered";
+    } else {
+      EXPECT_NO_ERROR(err);
+      EXPECT_EQ(c.field == "URL" ? operation.URL : operation.InstallationPath, c.want);
+    }
+  }
+}
+
 TEST(TemplateOperation, TheFirstFailureEndsTheStep) {
   Environment env{{"KS_D", R"({"dir":"opt/x"})"}};
   // Fields go in name order: InstallationPath is rendered before URL fails.

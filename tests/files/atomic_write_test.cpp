@@ -105,6 +105,29 @@ TEST_F(AtomicWriteTest, WritesThroughSymbolicLinksAndKeepsThem) {
             "open " + (tmp_ / "loop") + ": too many levels of symbolic links");
 }
 
+// A link whose text climbs with ".." counts from where its folder really is: with a linked
+// folder above it, that is not where a lexical reading of the path puts it.
+TEST_F(AtomicWriteTest, WritesTheFileThatAReaderOfThePathReads) {
+  fs::create_directories(tmp_.Path() / "elsewhere/deep");
+  fs::create_directories(tmp_.Path() / "agent");
+  WriteFile(tmp_ / "elsewhere/real.json", "old");
+  fs::create_symlink(tmp_.Path() / "elsewhere/deep", tmp_.Path() / "agent/config");
+  fs::create_symlink("../real.json", tmp_.Path() / "elsewhere/deep/cfg.json");
+  const std::string path = tmp_ / "agent/config/cfg.json";
+  ASSERT_EQ(ReadFile(path), "old");
+
+  ASSERT_EQ(WriteFileAtomically(path, "new", 0644).Text(), "");
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ReadFile(tmp_ / "elsewhere/real.json"), "new");
+  EXPECT_FALSE(fs::exists(tmp_.Path() / "agent/real.json")) << "the lexical reading of the link";
+  EXPECT_TRUE(fs::is_symlink(tmp_.Path() / "elsewhere/deep/cfg.json"));
+
+  // ".." after a linked folder climbs from the folder the link leads to.
+  ASSERT_EQ(WriteFileAtomically(tmp_ / "agent/config/../made.json", "made", 0644).Text(), "");
+  EXPECT_EQ(ReadFile(tmp_ / "elsewhere/made.json"), "made");
+  EXPECT_FALSE(fs::exists(tmp_.Path() / "agent/made.json"));
+}
+
 TEST_F(AtomicWriteTest, AFailedWriteLeavesTheTargetAndNoTemporary) {
   const std::string target = tmp_ / "cfg.json";
   WriteFile(target, "{\"keep\": true}\n");

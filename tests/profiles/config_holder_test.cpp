@@ -45,10 +45,13 @@ TEST_F(ConfigHolderTest, OneCopyPerPackageAndFileWhateverTheLetterCase) {
   first.NeedUpdate = true;
   holder_.Set("monitor", "/plugin/agent/cfg.json", first);
 
-  auto [second, again] = holder_.Get("tx", "p2", "MONITOR", "other/dir/CFG.JSON");
+  auto [second, again] = holder_.Get("tx", "p2", "MONITOR", "PLUGIN//Agent/./CFG.JSON");
   ASSERT_NO_ERROR(again);
   EXPECT_EQ(second.ConfigJson, R"({"a": 2})");
   EXPECT_EQ(second.ProfileIDs, (std::vector<std::string>{"p1", "p2"}));
+  // A file of the same name in another folder is another file.
+  auto [other, missing] = holder_.Get("tx", "p3", "monitor", "/plugin/other/cfg.json");
+  EXPECT_NE(missing.Text().find("no such file or directory"), std::string::npos) << missing.Text();
   ASSERT_EQ(holder_.GetUpdatedConfig().size(), 1u);
   EXPECT_EQ(holder_.GetUpdatedConfig()[0].ProfileIDs, std::vector<std::string>{"p1"}) << "Get alone stores nothing";
 }
@@ -92,7 +95,9 @@ TEST_F(ConfigHolderTest, FailuresStoreNothingAndLeaveNoExtractionBehind) {
 }
 
 TEST_F(ConfigHolderTest, KeysAndPrefixes) {
-  EXPECT_EQ(generatePackageConfigKey("Monitor", "/plugin/Agent/CFG.json"), "monitor:cfg.json");
+  EXPECT_EQ(generatePackageConfigKey("Monitor", "/plugin/Agent/CFG.json"), "monitor:plugin/agent/cfg.json");
+  EXPECT_EQ(generatePackageConfigKey("Monitor", "//plugin/./Agent//CFG.json"), "monitor:plugin/agent/cfg.json");
+  EXPECT_EQ(generatePackageConfigKey("monitor", "plugin/other/cfg.json"), "monitor:plugin/other/cfg.json");
   EXPECT_EQ(trimPluginPrefixFromFilePath("//plugin/x/y.json"), "x/y.json");
   EXPECT_EQ(trimPluginPrefixFromFilePath("config/a.json"), "config/a.json");
   EXPECT_EQ(trimPluginPrefixFromFilePath("plugins/a.json"), "plugins/a.json");

@@ -224,6 +224,82 @@ TEST_F(ProfileInstallerTest, BadProfilesAndDeltasGetTheirStatusAndTouchNothingOu
   EXPECT_FALSE(std::filesystem::exists(tmp_.File("corrupt"))) << "a failed extraction leaves nothing behind";
 }
 
+// Files of one name in two folders of one package are two files, each patched by its own delta.
+TEST_F(ProfileInstallerTest, FilesOfOneNameInTwoFoldersAreTwoFiles) {
+  const char* id = "12121212-1212-1212-1212-121212121212";
+  WriteFile(root_ + "/plugin/agent/a/settings.json", R"({"level": 1})");
+  WriteFile(root_ + "/plugin/agent/b/settings.json", R"({"level": 1})");
+  AddProfile(id, "[]", "2026-12-01T08:00:00Z",
+             "[" + Delta("agent", "plugin/agent/a/settings.json", SetLevel(2)) + "," +
+                 Delta("agent", "/plugin/agent/b/settings.json", SetLevel(3)) + "]");
+  EXPECT_NO_ERROR(Run({}));
+  EXPECT_EQ(ReadFile(root_ + "/plugin/agent/a/settings.json"), "{\n    \"level\": 2\n}");
+  EXPECT_EQ(ReadFile(root_ + "/plugin/agent/b/settings.json"), "{\n    \"level\": 3\n}");
+  EXPECT_EQ(StatusOf(id), "SUCCESS|||");
+}
+
+// The guard that keeps profiles inside the agent tree looks at the file a path reaches: a link
+// inside the tree that leads out of it is refused, one that stays inside is followed.
+TEST_F(ProfileInstallerTest, LinksAreFollowedOnlyWhileTheyStayInsideTheTree) {
+  namespace fs = std::filesystem;
+  const char* outward = "13131313-1313-1313-1313-131313131313";
+  const char* inward = "14141414-1414-1414-1414-141414141414";
+  WriteFile(tmp_.File("secret.json"), R"({"secret": 1})");
+  WriteFile(tmp_.File("outside/cfg.json"), R"({"secret": 2})");
+  WriteFile(root_ + "/plugin/real/cfg.json", R"({"level": 1})");
+  fs::create_directories(root_ + "/plugin/evil");
+  fs::create_symlink(tmp_.File("secret.json"), root_ + "/plugin/evil/cfg.json");
+  fs::create_symlink(tmp_.File("outside"), root_ + "/plugin/linked");
+  fs::create_symlink("real/cfg.json", root_ + "/plugin/alias.json");
+  // The archive of a package of the version ships a file that is a link where it is installed.
+  fs::create_directories(root_ + "/plugin/monitor");
+  fs::create_symlink(tmp_.File("secret.json"), root_ + "/plugin/monitor/cfg.json");
+  AddProfile(outward, "[]", "2026-12-01T08:00:00Z",
+             "[" + Delta("evil", "plugin/evil/cfg.json", SetLevel(2)) + "," +
+                 Delta("linked", "plugin/linked/cfg.json", SetLevel(2)) + "," +
+                 Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(2)) + "]");
+  AddProfile(inward, "[]", "2026-12-01T09:00:00Z", "[" + Delta("real", "plugin/alias.json", SetLevel(3)) + "]");
+
+  EXPECT_NO_ERROR(Run({Package("monitor")}));
+  EXPECT_EQ(ReadFile(tmp_.File("secret.json")), R"({"secret": 1})");
+  EXPECT_EQ(ReadFile(tmp_.File("outside/cfg.json")), R"({"secret": 2})");
+  EXPECT_TRUE(StatusOf(outward).starts_with("FAILURE|")) << StatusOf(outward);
+  for (const char* file : {"plugin/evil/cfg.json", "plugin/linked/cfg.json", "/plugin/monitor/cfg.json"})
+    EXPECT_NE(log_.Text().find(std::string(file) + " leads outside " + root_), std::string::npos) << file;
+  EXPECT_EQ(ReadFile(root_ + "/plugin/real/cfg.json"), "{\n    \"level\": 3\n}");
+  EXPECT_TRUE(fs::is_symlink(root_ + "/plugin/alias.json"));
+  EXPECT_EQ(StatusOf(inward), "SUCCESS|||");
+}
+
+// A path that the file system cannot look at (a link to itself, a name too long) fails its delta
+// alone: the pass goes on, and every profile gets its status.
+TEST_F(ProfileInstallerTest, AFileSystemErrorFailsOnlyItsDelta) {
+  namespace fs = std::filesystem;
+  const char* bad = "15151515-1515-1515-1515-151515151515";
+  const char* good = "16161616-1616-1616-1616-161616161616";
+  store::PackageInstallationStatus loop = Package("loop");
+  fs::create_symlink("loop", tmp_.File("loop"));  // where its archive would be extracted
+  store::PackageInstallationStatus longName = Package("long");
+  longName.InstallerPath = tmp_.File(std::string(300, 'n') + ".zip");
+  WriteFile(root_ + "/plugin/x/cfg.json", R"({"level": 1})");
+  AddProfile(bad, "[]", "2026-12-01T08:00:00Z",
+             "[" + Delta("loop", "/plugin/monitor/cfg.json", SetLevel(2)) + "," +
+                 Delta("long", "/plugin/monitor/cfg.json", SetLevel(2)) + "," +
+                 Delta("x", "plugin/" + std::string(300, 'x') + "/cfg.json", SetLevel(2)) + "," +
+                 Delta("x", "plugin/x/cfg.json", SetLevel(2)) + "]");
+  AddProfile(good, "[]", "2026-12-01T09:00:00Z", "[" + Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(3)) + "]");
+
+  EXPECT_NO_ERROR(Run({Package("monitor"), loop, longName}));
+  const std::string failed = StatusOf(bad);
+  EXPECT_TRUE(failed.starts_with("FAILURE|")) << failed;
+  EXPECT_NE(log_.Text().find("too many levels of symbolic links"), std::string::npos);
+  EXPECT_NE(log_.Text().find("file name too long"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("KSProcessProfileError"), std::string::npos) << log_.Text();
+  EXPECT_EQ(ReadFile(root_ + "/plugin/x/cfg.json"), "{\n    \"level\": 2\n}") << "the profile's other delta";
+  EXPECT_NE(ReadFile(root_ + "/plugin/monitor/cfg.json").find("\"level\": 3"), std::string::npos);
+  EXPECT_EQ(StatusOf(good), "SUCCESS|||");
+}
+
 TEST_F(ProfileInstallerTest, ADeltaOfAnAgentCoreFileIsTheAgentCoresAndRaisesTheRunFlag) {
   const char* id = "cccccccc-cccc-cccc-cccc-cccccccccccc";
   WriteFile(root_ + "/config/platform_agent_core_cfg.json", R"({"EndpointID": "e"})");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json/encode.h"
@@ -33,12 +34,13 @@ std::string Quoted(char c) {
 // make it recurse.
 class Validator {
  public:
-  explicit Validator(std::string_view text) : s_(text) {}
+  Validator(std::string_view text, DuplicateKeys keys) : s_(text), keys_(keys) {}
 
   Error Run() {
     enum class Expect { kValue, kName, kAfterValue };
     Expect expect = Expect::kValue;
     std::vector<char> open;  // '{' or '[' per level
+    objects_ = 0;
     i_ = SkipBlanks(s_, 0);
     for (;;) {
       if (expect == Expect::kValue) {
@@ -54,6 +56,7 @@ class Validator {
             ++i_;
             expect = Expect::kAfterValue;
           } else {
+            if (c == '{') OpenObject();
             expect = c == '{' ? Expect::kName : Expect::kValue;
           }
           continue;
@@ -63,7 +66,9 @@ class Validator {
       } else if (expect == Expect::kName) {
         if (i_ >= s_.size()) return EndOfInput();
         if (s_[i_] != '"') return Unexpected("looking for beginning of object key string");
+        const size_t nameStart = i_;
         if (Error err = String()) return err;
+        if (Error err = CheckName(s_.substr(nameStart, i_ - nameStart), nameStart)) return err;
         i_ = SkipBlanks(s_, i_);
         if (i_ >= s_.size()) return EndOfInput();
         if (s_[i_] != ':') return Unexpected("after object key");
@@ -81,6 +86,7 @@ class Validator {
           i_ = SkipBlanks(s_, i_ + 1);
           expect = top == '{' ? Expect::kName : Expect::kValue;
         } else if (s_[i_] == (top == '{' ? '}' : ']')) {
+          if (top == '{') CloseObject();
           open.pop_back();
           ++i_;
         } else {
@@ -91,6 +97,26 @@ class Validator {
   }
 
  private:
+  // The names of the open objects, innermost last, kept only when repeated names are refused.
+  // The sets are reused by later objects at the same depth.
+  void OpenObject() {
+    if (keys_ == DuplicateKeys::kAllowed) return;
+    if (names_.size() <= objects_) names_.emplace_back();
+    ++objects_;
+  }
+
+  void CloseObject() {
+    if (keys_ == DuplicateKeys::kAllowed) return;
+    names_[--objects_].clear();
+  }
+
+  Error CheckName(std::string_view literal, size_t at) {
+    if (keys_ == DuplicateKeys::kAllowed) return nullptr;
+    std::string name = DecodeString(literal);
+    if (names_[objects_ - 1].insert(name).second) return nullptr;
+    return Errorf("duplicate key %q at byte %d", name, at);
+  }
+
   Error EndOfInput() const { return Errorf("unexpected end of JSON input at byte %d", i_); }
 
   Error Unexpected(std::string_view context) const {
@@ -193,7 +219,10 @@ class Validator {
   Error InvalidUtf8() const { return Errorf("invalid UTF-8 in string literal at byte %d", i_); }
 
   std::string_view s_;
+  DuplicateKeys keys_;
   size_t i_ = 0;
+  std::vector<std::unordered_set<std::string>> names_;  // per open object
+  size_t objects_ = 0;                                  // open objects
 };
 
 void AppendUtf8(std::string& out, unsigned code) {
@@ -227,7 +256,7 @@ bool IsName(std::string_view rawName, std::string_view name) {
 
 }  // namespace
 
-Error Validate(std::string_view bytes) { return Validator(bytes).Run(); }
+Error Validate(std::string_view bytes, DuplicateKeys keys) { return Validator(bytes, keys).Run(); }
 
 size_t SkipBlanks(std::string_view text, size_t pos) {
   while (pos < text.size() && IsBlank(text[pos])) ++pos;

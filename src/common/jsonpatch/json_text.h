@@ -16,11 +16,17 @@ namespace kestrane::jsonpatch::text {
 // value recurses once per level, and the limit keeps that far from the end of the stack.
 inline constexpr int kMaxDepth = 1000;
 
+// Whether an object may hold a member name twice. A document that is written back must not:
+// one of the values would be lost without a word.
+enum class DuplicateKeys { kAllowed, kRefused };
+
 // Checks that `bytes` hold exactly one JSON value, blanks around it allowed: strict RFC 8259
-// syntax, valid UTF-8, at most kMaxDepth levels. The error names the offending byte offset,
-// for example "invalid character 'x' looking for beginning of value at byte 12".
-// Every other function here requires text that passed this check.
-Error Validate(std::string_view bytes);
+// syntax, valid UTF-8, at most kMaxDepth levels, and with kRefused no name twice in an object
+// (names compared by their characters, escapes resolved). The error names the offending byte
+// offset, for example "invalid character 'x' looking for beginning of value at byte 12" or
+// "duplicate key \"a\" at byte 9". Every other function here requires text that passed this
+// check.
+Error Validate(std::string_view bytes, DuplicateKeys keys = DuplicateKeys::kAllowed);
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -58,9 +58,11 @@ std::optional<KeyExpression> ParseKeyExpression(std::string_view key) {
   return std::nullopt;
 }
 
-// The member's text as a key expression compares it: its JSON text without the quotes at
-// either end, so "abc", 5 and true match abc, 5 and true.
+// The member's text as a key expression compares it: a string's characters, escapes resolved
+// (the program writes "&" as \u0026, and a file it wrote must still match); other values their
+// JSON text without the quotes at either end. So "abc", 5 and true match abc, 5 and true.
 std::string MatchText(const lazyNode& node) {
+  if (node.kind() == text::Kind::kString && !node.raw().empty()) return text::DecodeString(node.raw());
   std::string textOf = node.raw().empty() ? Compact(node) : std::string(node.raw());
   const size_t begin = textOf.find_first_not_of('"');
   if (begin == std::string::npos) return {};
@@ -99,6 +101,9 @@ bool EqualAt(lazyNode* a, lazyNode* b) {
   if (kind != b->kind()) return false;
   if (kind == text::Kind::kObject) return EqualDocs(**a->intoDoc(), **b->intoDoc());
   if (kind == text::Kind::kArray) return EqualArrays(**a->intoAry(), **b->intoAry());
+  // Strings by their characters: the file may have been written with other escapes ("&" as
+  // \u0026) than the patch uses. Numbers by their text, so 1 and 1.0 differ.
+  if (kind == text::Kind::kString) return text::CompareLiterals(a->raw(), b->raw()) == 0;
   return a->raw() == b->raw();
 }
 

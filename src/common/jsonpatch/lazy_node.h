@@ -102,7 +102,8 @@ class partialDoc final : public container {
 };
 
 // An array. Keys are decimal indices, "-" (the end, for add), or key expressions
-// {'NAME':'VALUE'} that select the first object element whose member NAME has the text VALUE.
+// {'NAME':'VALUE'} that select the first object element whose member NAME has the text VALUE
+// (a string member its characters).
 class partialArray final : public container {
  public:
   // `raw` is a checked array text.
@@ -143,8 +144,8 @@ class partialArray final : public container {
 Result<size_t> FindByKeyExpression(std::vector<lazyNode>& elements, std::string_view key);
 
 // The patch engine's equality: objects by their members with "timestampUTC" set aside, arrays
-// element by element, scalars by their compact texts (so 1 and 1.0 differ); a null pointer
-// stands for JSON null. Parses the containers it compares, and changes nothing else.
+// element by element, strings by their characters ("R&D" equals "R\u0026D"), other scalars by
+// their texts (so 1 and 1.0 differ); a null pointer stands for JSON null. Parses the containers it compares, and changes nothing else.
 bool Equal(lazyNode* a, lazyNode* b);
 
 }  // namespace kestrane::jsonpatch

@@ -107,7 +107,9 @@ struct Location {
 // Runs the operations of one patch against one document.
 class Applier {
  public:
-  Applier(container& root, const ApplyOptions& options) : root_(root), options_(options) {}
+  // `top` is the container of `document`, the node at the top.
+  Applier(const lazyNode& document, container& top, const ApplyOptions& options)
+      : document_(document), root_(top), options_(options) {}
 
   Error Run(const Operation& op) {
     const std::string kind = op.Kind();
@@ -239,6 +241,11 @@ class Applier {
     Result<Location> target = locate(op.Path(), "copy operation failed to decode path",
                                      "copy operation does not apply: doc is missing destination path: %s");
     if (!target.ok()) return target.error();
+    // Only a copy can make the document larger than the texts it was read from; measured before
+    // the copy is made, so that copies of copies never take more memory than the limit.
+    const size_t limit = options_.maxDocumentBytes;
+    if (*value != nullptr && SizeOf(document_, limit) + SizeOf(**value, limit) > limit)
+      return Errorf("Unable to complete the copy, the patched document would be larger than %d bytes", limit);
     lazyNode copy = *value ? (*value)->Clone() : lazyNode();
     if (options_.accumulatedCopySizeLimit > 0) {
       copied_ += static_cast<std::int64_t>(Compact(copy).size());
@@ -262,6 +269,7 @@ class Applier {
     return nullptr;
   }
 
+  const lazyNode& document_;
   container& root_;
   ApplyOptions options_;
   std::int64_t copied_ = 0;
@@ -313,7 +321,8 @@ namespace {
 // The container at the top of `document`, whose trimmed text `root` holds.
 Result<container*> TopOf(std::string_view document, lazyNode& root) {
   if (document.empty()) return NewError("the document to patch is empty");
-  if (Error err = text::Validate(document)) return err;
+  // A name given twice would lose one of its values when the document is written back.
+  if (Error err = text::Validate(document, text::DuplicateKeys::kRefused)) return err;
   // An array only when "[" is the very first byte; everything else must be an object.
   root = lazyNode(text::Trim(document));
   if (document[0] == '[') {
@@ -328,8 +337,8 @@ Result<container*> TopOf(std::string_view document, lazyNode& root) {
   return static_cast<container*>(*root.intoDoc());
 }
 
-Error ApplyAll(container& top, const Patch& patch, const ApplyOptions& options) {
-  Applier applier(top, options);
+Error ApplyAll(const lazyNode& document, container& top, const Patch& patch, const ApplyOptions& options) {
+  Applier applier(document, top, options);
   for (const Operation& op : patch.Operations()) {
     if (Error err = applier.Run(op)) return err;
   }
@@ -343,8 +352,8 @@ Result<std::string> Apply(const Patch& patch, std::string_view document, std::st
   lazyNode root;
   Result<container*> top = TopOf(document, root);
   if (!top.ok()) return top.error();
-  if (Error err = ApplyAll(**top, patch, options)) return err;
-  return Serialize(root, indent);
+  if (Error err = ApplyAll(root, **top, patch, options)) return err;
+  return SerializeWithin(root, indent, options.maxDocumentBytes);
 }
 
 Document::Document(std::shared_ptr<const std::string> text)
@@ -368,18 +377,20 @@ Error Document::Open() {
 }
 
 Error Document::Apply(const Patch& patch, const ApplyOptions& options) {
-  const Error failure = ApplyAll(*top_, patch, options);
+  const Error failure = ApplyAll(*root_, *top_, patch, options);
   if (!failure) {
     applied_.emplace_back(patch, options);
     return nullptr;
   }
   // The patches applied before succeeded on this very text, so they succeed again.
   if (Error err = Open()) return err;
-  for (const auto& [earlier, earlierOptions] : applied_) ApplyAll(*top_, earlier, earlierOptions).Ignore();
+  for (const auto& [earlier, earlierOptions] : applied_) ApplyAll(*root_, *top_, earlier, earlierOptions).Ignore();
   return failure;
 }
 
-std::string Document::Serialize(std::string_view indent) const { return jsonpatch::Serialize(*root_, indent); }
+Result<std::string> Document::Serialize(std::string_view indent, std::size_t limit) const {
+  return SerializeWithin(*root_, indent, limit);
+}
 
 Result<std::string> ApplyIndentAllowRemove(const Patch& patch, std::string_view document, std::string_view indent,
                                            bool allowMissingPathOnRemove) {

@@ -12,9 +12,12 @@
 //   - "add" and "remove" take negative array indices, counted from the end;
 //   - "remove" may be told to ignore a member or element that is not there;
 //   - "replace" creates a missing object member; "add" without "value" adds null;
-//   - equality sets an object's "timestampUTC" member aside and compares scalars by their text.
+//   - equality sets an object's "timestampUTC" member aside, compares strings by their
+//     characters and other scalars by their text.
 // Paths to the whole document ("") are not supported, and the document must be an object or
-// an array (an array only when "[" is its first byte).
+// an array (an array only when "[" is its first byte) without a member name given twice in
+// any object. A document is never patched beyond the size at which the program would refuse
+// to read it back (json::kMaxFileSize).
 //
 // The output keeps what the patch did not touch: every scalar comes out with its own text
 // (1.0, 1e2, 12345678901234567890 and string escapes as written), only re-indented.
@@ -30,6 +33,7 @@
 
 #include "common/errors/error.h"
 #include "common/format/format.h"
+#include "common/json/json.h"
 
 namespace kestrane::jsonpatch {
 
@@ -77,12 +81,17 @@ struct ApplyOptions {
   bool allowMissingPathOnRemove = false;
   // The most bytes that the "copy" operations of one patch may add together; 0 means no limit.
   std::int64_t accumulatedCopySizeLimit = 0;
+  // The longest patched text: a "copy" that makes the document larger fails, and so does a
+  // result whose text would be longer. Copies share their parts, so a few copies of copies
+  // stand for a text of any length.
+  std::size_t maxDocumentBytes = json::kMaxFileSize;
 };
 
 // Applies the operations in order to one in-memory document and returns its text, written by
 // Serialize (writer.h) with `indent` per level. The first failing operation ends the call with
-// its error. An empty document, text that is not JSON, and a document that is not an object or
-// an array are refused, as is any result nested deeper than text::kMaxDepth levels.
+// its error. An empty document, text that is not JSON, a document that is not an object or an
+// array and one with a member name given twice are refused, as is any result nested deeper
+// than text::kMaxDepth levels or longer than options.maxDocumentBytes.
 Result<std::string> Apply(const Patch& patch, std::string_view document, std::string_view indent,
                           const ApplyOptions& options);
 
@@ -94,8 +103,8 @@ class container;
 // more than one Apply. A patch that fails leaves the document as it was before that patch.
 class Document {
  public:
-  // Refuses what Apply refuses: an empty text, text that is not JSON, and a document that is
-  // not an object or an array.
+  // Refuses what Apply refuses: an empty text, text that is not JSON, a document that is not an
+  // object or an array, and one with a member name given twice.
   static Result<Document> Read(std::string text);
 
   Document(Document&&) noexcept;
@@ -106,8 +115,9 @@ class Document {
   // ends the call with its error, and the patch's earlier operations are undone.
   Error Apply(const Patch& patch, const ApplyOptions& options);
 
-  // The document's text as Apply writes it, with `indent` per level.
-  std::string Serialize(std::string_view indent) const;
+  // The document's text as Apply writes it, with `indent` per level; refused when it would be
+  // longer than `limit` bytes.
+  Result<std::string> Serialize(std::string_view indent, std::size_t limit = json::kMaxFileSize) const;
 
  private:
   explicit Document(std::shared_ptr<const std::string> text);

@@ -1,6 +1,7 @@
 #include "common/jsonpatch/writer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -11,16 +12,18 @@ namespace {
 
 class Writer {
  public:
-  Writer(std::string_view indent, ScalarForm form) : indent_(indent), form_(form) {}
+  // A text longer than `limit` is given up: writing stops soon after, and Over() tells.
+  Writer(std::string_view indent, ScalarForm form, size_t limit) : indent_(indent), form_(form), limit_(limit) {}
 
   // Makes room for about the text of `node`, so that a large document is not copied as the
   // text grows: room that the text does not use is never touched.
   void Reserve(const lazyNode& node) {
-    const size_t bytes = RawBytes(node);
+    const size_t bytes = std::min(SizeOf(node, limit_), limit_);
     out_.reserve(bytes + bytes / 2 + 64);
   }
 
   void Node(const lazyNode& node, int depth) {
+    if (over_) return;
     if (const partialDoc* doc = node.doc()) return Doc(*doc, depth);
     if (const partialArray* ary = node.ary()) return Ary(*ary, depth);
     if (node.IsNull()) {
@@ -30,6 +33,7 @@ class Writer {
     Raw(node.raw(), 0, depth);
   }
 
+  bool Over() const { return over_; }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -41,9 +45,14 @@ class Writer {
   };
 
   void NewLine(int level) {
+    CheckSize();
     if (indent_.empty()) return;
     out_ += '\n';
     for (int i = 0; i < level; ++i) out_ += indent_;
+  }
+
+  void CheckSize() {
+    if (out_.size() > limit_) over_ = true;
   }
 
   void NameSeparator() { out_ += indent_.empty() ? ":" : ": "; }
@@ -56,6 +65,7 @@ class Writer {
     out_ += '{';
     bool first = true;
     for (const auto& member : doc.members()) {
+      if (over_) return;
       if (!first) out_ += ',';
       first = false;
       NewLine(depth + 1);
@@ -77,6 +87,7 @@ class Writer {
     out_ += '[';
     bool first = true;
     for (const auto& element : ary.elements()) {
+      if (over_) return;
       if (!first) out_ += ',';
       first = false;
       NewLine(depth + 1);
@@ -86,8 +97,10 @@ class Writer {
     out_ += ']';
   }
 
-  // Writes the raw value at `pos` and returns the position after it.
+  // Writes the raw value at `pos` and returns the position after it; once the text is too
+  // long, the end of `s`, so that every loop over it ends.
   size_t Raw(std::string_view s, size_t pos, int depth) {
+    if (over_) return s.size();
     const char c = s[pos];
     if (c == '{') return RawObject(s, pos, depth);
     if (c == '[') return RawArray(s, pos, depth);
@@ -101,6 +114,7 @@ class Writer {
     if (form_ == ScalarForm::kReencoded) text::AppendReencoded(out_, raw);
     else if (raw[0] == '"') text::AppendEscaped(out_, raw);
     else out_ += raw;
+    CheckSize();
   }
 
   size_t RawArray(std::string_view s, size_t pos, int depth) {
@@ -114,6 +128,7 @@ class Writer {
       if (!first) out_ += ',';
       NewLine(depth + 1);
       i = text::SkipBlanks(s, Raw(s, i, depth + 1));
+      if (over_) return s.size();
       if (s[i] != ',') break;
       i = text::SkipBlanks(s, i + 1);
     }
@@ -149,6 +164,7 @@ class Writer {
       NameSeparator();
       i = text::SkipBlanks(s, text::SkipBlanks(s, nameEnd) + 1);
       i = text::SkipBlanks(s, Raw(s, i, depth + 1));
+      if (over_) return s.size();
       segments.push_back(Segment{rawName, begin, out_.size()});
       if (s[i] != ',') break;
       i = text::SkipBlanks(s, i + 1);
@@ -180,19 +196,10 @@ class Writer {
     return segments_[static_cast<size_t>(depth)];
   }
 
-  // The bytes of the raw texts under `node`.
-  static size_t RawBytes(const lazyNode& node) {
-    size_t bytes = node.raw().size();
-    if (const partialDoc* doc = node.doc()) {
-      for (const auto& member : doc->members()) bytes += member.name.size() + RawBytes(member.value);
-    } else if (const partialArray* ary = node.ary()) {
-      for (const auto& element : ary->elements()) bytes += RawBytes(element);
-    }
-    return bytes;
-  }
-
   std::string_view indent_;
   ScalarForm form_;
+  size_t limit_;
+  bool over_ = false;
   std::string out_;
   std::deque<std::vector<Segment>> segments_;
 };
@@ -216,10 +223,38 @@ int RawDepth(std::string_view raw) {
 }  // namespace
 
 std::string Serialize(const lazyNode& node, std::string_view indent, ScalarForm form) {
-  Writer writer(indent, form);
+  Writer writer(indent, form, SIZE_MAX);
   writer.Reserve(node);
   writer.Node(node, 0);
   return writer.Take();
+}
+
+Result<std::string> SerializeWithin(const lazyNode& node, std::string_view indent, size_t limit, ScalarForm form) {
+  Writer writer(indent, form, limit);
+  writer.Reserve(node);
+  writer.Node(node, 0);
+  std::string text = writer.Take();
+  if (writer.Over() || text.size() > limit) return Errorf("the patched document would be larger than %d bytes", limit);
+  return text;
+}
+
+size_t SizeOf(const lazyNode& node, size_t cap) {
+  size_t bytes = 0;
+  std::vector<const lazyNode*> pending{&node};
+  while (!pending.empty() && bytes <= cap) {
+    const lazyNode* next = pending.back();
+    pending.pop_back();
+    bytes += std::max(next->raw().size(), sizeof(lazyNode));
+    if (const partialDoc* doc = next->doc()) {
+      for (const auto& member : doc->members()) {
+        bytes += member.name.size();
+        pending.push_back(&member.value);
+      }
+    } else if (const partialArray* ary = next->ary()) {
+      for (const auto& element : ary->elements()) pending.push_back(&element);
+    }
+  }
+  return bytes;
 }
 
 int NestingDepth(const lazyNode& node) {

@@ -1,9 +1,11 @@
 // Writing a patched document back as JSON text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/errors/error.h"
 #include "common/jsonpatch/lazy_node.h"
 
 namespace kestrane::jsonpatch {
@@ -20,6 +22,18 @@ enum class ScalarForm {
 // member names are written in `form`. Untouched raw subtrees are re-indented in one pass over
 // their bytes.
 std::string Serialize(const lazyNode& node, std::string_view indent, ScalarForm form = ScalarForm::kAsRead);
+
+// Serialize, but refuses a text longer than `limit` bytes ("the patched document would be
+// larger than <limit> bytes") without building more than about that much of it: copies that
+// share their parts cost little in memory and may still stand for a text of any size.
+Result<std::string> SerializeWithin(const lazyNode& node, std::string_view indent, std::size_t limit,
+                                    ScalarForm form = ScalarForm::kAsRead);
+
+// About how many bytes `node` takes, as compact text or in memory, whichever is more: its raw
+// texts, its member names, and for each value the room its node takes. Counted only up to a
+// little past `cap`: the walk stops there, so a value whose shared parts stand for far more
+// text than memory holds is measured quickly.
+std::size_t SizeOf(const lazyNode& node, std::size_t cap);
 
 // The compact text of `node`.
 inline std::string Compact(const lazyNode& node) { return Serialize(node, ""); }

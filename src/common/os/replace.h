@@ -10,11 +10,21 @@
 
 namespace kestrane::os {
 
-// Follows symbolic links from `path` to the file they finally name, which need not exist yet
-// (a dangling link is written through, creating its target). Relative link texts count from
-// the link's own folder, as the kernel reads them. A file replaced there leaves the links in
-// place. Errors: "lstat PATH: ...", "readlink PATH: ...", "open PATH: too many levels of
-// symbolic links".
+// The file that the system reaches for `path`: every symbolic link on the way followed (a
+// relative link text counts from the link's own folder), and "." and ".." taken after the
+// links before them, as the kernel takes them; lexical cleaning alone may name another file.
+// The last element need not exist: a dangling link leads to the file it names (written
+// through, creating its target), and a folder that does not exist is taken as written. A file
+// replaced there leaves the links in place.
+//
+// Returns `path` itself when it reaches the same file read lexically, so that messages keep
+// naming what the caller gave; otherwise an absolute path. Errors: "lstat PATH: ...",
+// "readlink PATH: ...", "open PATH: too many levels of symbolic links", and "open PATH: ..."
+// for a folder on the way that cannot be searched.
+//
+//   FinalTarget("cfg/a.json")       "cfg/a.json" when no link takes part
+//   FinalTarget("cfg/a.json")       "/srv/real/a.json" when cfg/a.json -> /srv/real/a.json
+//   FinalTarget("cfg/link/../a")    "/srv/a" when cfg/link -> /srv/x
 Result<std::string> FinalTarget(const std::string& path);
 
 // Gives the open file `fd` the permission bits and the owner of `target` (the stat of the file

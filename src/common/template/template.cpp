@@ -1,6 +1,9 @@
 #include "common/template/template.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -69,15 +72,51 @@ std::string ChainText(const std::vector<std::string>& path) {
   return text;
 }
 
+// `value` in plain decimal, with as few digits as read back to the same double: 100000 and
+// 0.0001 rather than 1e+05 and 1e-04, for values that end up in paths and addresses.
+std::string PlainDecimal(double value) {
+  if (!std::isfinite(value)) return Sprintf("%v", value);  // JSON holds none; kept for safety
+  char buffer[32];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (error != std::errc()) return Sprintf("%v", value);
+  // d.ddde±x: the digits and where the decimal point goes among them.
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    out += digits + std::string(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 // The text form of a value that an action inserts, before escaping.
 Result<std::string> Printable(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::string:
       return value.get_ref<const std::string&>();
     case nlohmann::json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
-      return Sprintf("%v", value.get<double>());
+      return PlainDecimal(value.get<double>());
     case nlohmann::json::value_t::boolean:
       return std::string(value.get<bool>() ? "true" : "false");
     case nlohmann::json::value_t::null:

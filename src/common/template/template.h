@@ -13,8 +13,9 @@
 //   {{/* note */}}   a comment, which inserts nothing
 //
 // Every inserted value is escaped for HTML text: "<", ">", "&", "'", "+" and the double quote
-// become character references, so a value cannot turn into markup. Numbers are printed as
-// doubles in their shortest form, booleans as true or false, null as nothing. Everything
+// become character references, so a value cannot turn into markup. Integers are printed as
+// integers, other numbers in plain decimal with the fewest digits that read back to the same
+// double (100000, 0.0001, 1.5; never 1e+05), booleans as true or false, null as nothing. Everything
 // else (pipelines, functions, conditions, variables, HTML markup around actions) is outside
 // the subset and fails to parse with a message that names the template and the line.
 #pragma once

@@ -34,11 +34,14 @@ std::string_view MessageKindName(text::Kind kind) {
 }  // namespace
 
 Result<JSONMap> JSONMap::Parse(std::string bytes) {
-  // A key given twice would lose one of its values when the file is written back.
+  // The file is written back from what is read: a key given twice would lose one of its
+  // values, and text after the first value would be dropped.
   if (Error err = records::CheckFirstValue(bytes, {.rejectDuplicateKeys = true})) return err;
   const std::string_view all = bytes;
   const size_t start = text::SkipBlanks(all, all.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
   const size_t length = text::SkipValue(all, start) - start;
+  if (const size_t after = text::SkipBlanks(all, start + length); after != all.size())
+    return Errorf("json: text after the top-level value at byte %d", after);
   const text::Kind kind = text::KindOf(all.substr(start, length));
   if (kind != text::Kind::kObject)
     return Errorf("json: cannot unmarshal %s into a configuration object", MessageKindName(kind));
@@ -106,10 +109,17 @@ Result<std::string> MergedConfigText(const std::string& deltaPath, const std::st
 
 Error MergeConfigFiles(const std::string& deltaPath, const std::string& targetPath, const IMergeMode& mode,
                        std::string_view modeName) {
-  Result<JSONMap> merged = MergedTarget(deltaPath, targetPath, mode, modeName);
+  // Read and written at one resolved place: links followed anew for the write might lead
+  // elsewhere by then.
+  Result<std::string> target = files::ResolvePath(targetPath);
+  if (!target.ok()) {
+    return Errorf("%s : Config operation Parse File for %s Failed. Error:- %+v", "KSConfigOperationError", targetPath,
+                  target.error());
+  }
+  Result<JSONMap> merged = MergedTarget(deltaPath, *target, mode, modeName);
   if (!merged.ok()) return merged.error();
-  if (Error err = WriteJSONFile(targetPath, std::move(merged).value())) {
-    return Errorf("%s : Config operation Write File for %s Failed. Error:- %+v", "KSConfigOperationError", targetPath,
+  if (Error err = WriteJSONFile(*target, std::move(merged).value())) {
+    return Errorf("%s : Config operation Write File for %s Failed. Error:- %+v", "KSConfigOperationError", *target,
                   err);
   }
   return nullptr;

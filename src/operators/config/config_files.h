@@ -15,10 +15,11 @@ namespace kestrane::operators {
 // A JSON object as the merge holds it: a lazy tree, and the texts its raw parts point into
 // (the file it was read from, and the delta's once delta values are merged in).
 struct JSONMap {
-  // Reads the first JSON value of `text` as a configuration object; text after it is not
-  // read. Fails when there is none or it is not valid JSON (invalid UTF-8, nesting over 512
-  // levels, a key that an object holds twice), or when it is another kind of value than an
-  // object. The map keeps the text.
+  // Reads `text` as a configuration object: one JSON value, blanks around it allowed. Fails
+  // when there is none, when it is not valid JSON (invalid UTF-8, nesting over 512 levels, a
+  // key that an object holds twice), when anything follows it, or when it is another kind of
+  // value than an object: the file is written back from what is read, and must lose nothing.
+  // The map keeps the text.
   static Result<JSONMap> Parse(std::string text);
 
   partialDoc& doc() { return **root.intoDoc(); }
@@ -60,8 +61,9 @@ Result<std::string> MergedConfigText(const std::string& deltaPath, const std::st
                                      const IMergeMode& mode, std::string_view modeName);
 
 // The body of both modes' MergeMaps: parse both files, merge, write the target back. The
-// merge's own error comes back unchanged; a failed write is "KSConfigOperationError : Config
-// operation Write File for <path> Failed. Error:- ...".
+// target's links are resolved once (files::ResolvePath), and the file read is the file
+// written. The merge's own error comes back unchanged; a failed write is
+// "KSConfigOperationError : Config operation Write File for <path> Failed. Error:- ...".
 Error MergeConfigFiles(const std::string& deltaPath, const std::string& targetPath, const IMergeMode& mode,
                        std::string_view modeName);
 

@@ -72,10 +72,14 @@ Result<std::string> PatchedJSON(const std::string& patchPath, const std::string&
 }
 
 Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::string& targetPath) {
-  Result<std::string> patched = PatchedJSON(patchPath, targetPath, settings::Current().AllowMissingPathOnRemove);
+  // Read and written at one resolved place: links followed anew for the write might lead
+  // elsewhere by then.
+  Result<std::string> target = files::ResolvePath(targetPath);
+  if (!target.ok()) return Errorf("error reading file: %s with error: %s", targetPath, target.error());
+  Result<std::string> patched = PatchedJSON(patchPath, *target, settings::Current().AllowMissingPathOnRemove);
   if (!patched.ok()) return patched.error();
-  if (Error err = files::WriteFileAtomically(targetPath, *patched, kCreateMode))
-    return Errorf("error while writing modified JSON to file: %s with error: %s", targetPath, err);
+  if (Error err = files::WriteFileAtomically(*target, *patched, kCreateMode))
+    return Errorf("error while writing modified JSON to file: %s with error: %s", *target, err);
   return nullptr;
 }
 

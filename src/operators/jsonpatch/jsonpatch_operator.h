@@ -30,8 +30,9 @@ class JSONPatchOperator final : public Operator {
 
   // Reads both files, applies the patch (four blanks of indent, "remove" of a missing path
   // tolerated as the configuration's AllowMissingPathOnRemove says) and writes the result
-  // through the crash-safe writer. The target is written only when the whole patch applied,
-  // so a failing patch leaves it as it was.
+  // through the crash-safe writer. The target's links are resolved once, and the file read is
+  // the file written. The target is written only when the whole patch applied, so a failing
+  // patch, and one whose result would be too large to read back, leaves it as it was.
   Error patchJSON(const std::string& patchPath, const std::string& targetPath);
 
   model::Operation Operation;

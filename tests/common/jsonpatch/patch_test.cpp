@@ -55,6 +55,8 @@ TEST(PatchTest, KeyExpressions) {
        R"({"s":[{"n":"x","r":[{"k":"1","v":2}]}]})"},
       {"~1 writes a slash in VALUE", R"({"l": [{"p": "a/b"}]})", R"([{"op": "remove", "path": "/l/{'p':'a~1b'}"}])",
        R"({"l":[]})"},
+      {"a text member matches by its characters", R"({"l": [{"n": "R\u0026D"}, {"n": "a\/b"}]})",
+       R"([{"op": "remove", "path": "/l/{'n':'R&D'}"}, {"op": "remove", "path": "/l/{'n':'a~1b'}"}])", R"({"l":[]})"},
       {"NAME is as long as it can be", R"({"l": [{"a':'b": "c"}]})",
        R"([{"op": "remove", "path": "/l/{'a':'b':'c'}"}])", R"({"l":[]})"},
       {"null and array elements are passed over", R"({"l": [null, [1], {"n": "x"}]})",
@@ -93,8 +95,12 @@ TEST(PatchTest, DuplicateRules) {
       {"copy likewise", R"({"a": [1, 2], "b": 2})", R"([{"op": "copy", "from": "/b", "path": "/a/0"}])",
        R"({"a":[1,2],"b":2})"},
       {"scalars compare by text", "[1]", R"([{"op": "add", "path": "/-", "value": 1.0}])", "[1,1.0]"},
-      {"an escape makes another text", R"(["a"])", R"([{"op": "add", "path": "/-", "value": "\u0061"}])",
-       R"(["a","\u0061"])"},
+      {"strings compare by their characters", R"(["a", "R\u0026D"])",
+       R"([{"op": "add", "path": "/-", "value": "\u0061"}, {"op": "add", "path": "/-", "value": "R&D"}])",
+       R"(["a","R\u0026D"])"},
+      {"an element written with escapes is found again", R"({"l": [{"name": "R\u0026D"}]})",
+       R"([{"op": "add", "path": "/l/-", "value": {"name": "R&D"}}, {"op": "test", "path": "/l/0/name", "value": "R&D"}])",
+       R"({"l":[{"name":"R\u0026D"}]})"},
       {"timestampUTC is set aside", R"({"l": [{"n": 1, "timestampUTC": "t1"}]})",
        R"([{"op": "add", "path": "/l/-", "value": {"n": 1, "timestampUTC": "t2"}}, {"op": "add", "path": "/l/-", "value": {"n": 1}}])",
        R"({"l":[{"n":1,"timestampUTC":"t1"}]})"},
@@ -230,6 +236,33 @@ TEST(PatchTest, TheCopyLimitCountsEveryCopyOfThePatch) {
             "Unable to complete the copy, the accumulated size increase of copy is 14, exceeding the limit 10");
 }
 
+// Copies of copies share their parts, so a short patch can stand for a document of any size:
+// the copy that would make it larger than the program reads back fails, and so does a result
+// whose text would be too long.
+TEST(PatchTest, ThePatchedDocumentStaysWithinTheSizeThatIsReadBack) {
+  std::string doubling = "[";
+  for (int i = 0; i < 60; ++i) doubling += std::string(i ? "," : "") + R"({"op": "copy", "from": "/a", "path": "/a/-"})";
+  doubling += "]";
+  ApplyOptions options;
+  options.maxDocumentBytes = 200;
+  const auto apply = [&](std::string_view document, std::string_view patch, std::string_view indent) {
+    Result<std::string> out = Apply(*DecodePatch(patch), document, indent, options);
+    return out.ok() ? *out : "error: " + out.error().Text();
+  };
+  EXPECT_EQ(apply(R"({"a": [1]})", doubling, ""),
+            "error: Unable to complete the copy, the patched document would be larger than 200 bytes");
+  EXPECT_EQ(apply(R"({"a": [1]})", R"([{"op": "copy", "from": "/a", "path": "/a/-"}])", ""), R"({"a":[1,[1]]})");
+  // Indented, a deep document is longer than it was read.
+  const std::string deep = R"({"a": [[[[[[[[[[1]]]]]]]]]]})";
+  EXPECT_EQ(apply(deep, "[]", ""), R"({"a":[[[[[[[[[[1]]]]]]]]]]})");
+  EXPECT_EQ(apply(deep, "[]", "    "), "error: the patched document would be larger than 200 bytes");
+
+  Result<Document> document = Document::Read(deep);
+  ASSERT_TRUE(document.ok());
+  EXPECT_EQ(document->Serialize("    ", 200).error().Text(), "the patched document would be larger than 200 bytes");
+  EXPECT_EQ(document->Serialize("", 200).value(), R"({"a":[[[[[[[[[[1]]]]]]]]]]})");
+}
+
 TEST(PatchTest, UntouchedScalarsKeepTheirTextAndTheRestIsReindentedInOrder) {
   const char* doc = R"({"z": 1.0, "a": [1e2, 12345678901234567890, "caf\u00e9 \"q\" <b> & \/"],
     "m": {"y": true, "x": null}, "e": {}, "f": [ ]})";
@@ -256,7 +289,8 @@ TEST(PatchTest, UntouchedScalarsKeepTheirTextAndTheRestIsReindentedInOrder) {
 
 TEST(PatchTest, MemberNamesAreSortedByTheirCharactersAndKeepTheirText) {
   RunCases({
-      {"untouched nested object, repeated name", R"({"k": {"b": 1, "a": 2, "b": 3}})", "[]", R"({"k":{"a":2,"b":3}})"},
+      {"one name in several objects", R"({"k": {"b": 1, "a": 2}, "l": [{"b": 1}, {"b": 2, "k": {"b": 3}}], "b": 0})",
+       "[]", R"({"b":0,"k":{"a":2,"b":1},"l":[{"b":1},{"b":2,"k":{"b":3}}]})"},
       {"an escaped name sorts by its character", R"({"\u0062": 1, "a": 2, "c": 3})", "[]",
        R"({"a":2,"\u0062":1,"c":3})"},
       {"a name from a path is written escaped", R"({"a": 1})", R"([{"op": "add", "path": "/x<\"y", "value": 2}])",
@@ -278,6 +312,9 @@ TEST(PatchTest, DocumentsThatCannotBePatched) {
       {"not JSON", "{a: 1}", patch, "error: invalid character 'a' looking for beginning of object key string at byte 1"},
       {"truncated", R"({"a": [1, )", patch, "error: unexpected end of JSON input at byte 10"},
       {"text after the value", R"({"a": 1} x)", patch, "error: invalid character 'x' after top-level value at byte 9"},
+      // Written back, the document would keep one of the values without a word.
+      {"a name twice", R"({"k": {"b": 1, "a": 2, "b": 3}})", "[]", "error: duplicate key \"b\" at byte 23"},
+      {"a name twice, once escaped", R"([{"b": 1, "\u0062": 2}])", "[]", "error: duplicate key \"b\" at byte 10"},
       {"invalid UTF-8", "{\"a\": \"\xff\"}", patch, "error: invalid UTF-8 in string literal at byte 7"},
       {"an overlong UTF-8 form", "{\"a\": \"\xc0\xaf\"}", patch, "error: invalid UTF-8 in string literal at byte 7"},
       {"a control character in a string", "{\"a\": \"\x01\"}", patch,
@@ -346,18 +383,19 @@ TEST(DocumentTest, PatchesAccumulateAndAFailingOneIsUndoneWhole) {
     const Error err = document->Apply(*decoded, {});
     ASSERT_EQ(err.Text(), again.ok() ? "" : again.error().Text()) << patch;
     if (again.ok()) text = *again;
-    EXPECT_EQ(document->Serialize(""), text) << patch;
+    EXPECT_EQ(document->Serialize("").value(), text) << patch;
   }
-  EXPECT_EQ(document->Serialize(""),
+  EXPECT_EQ(document->Serialize("").value(),
             R"({"moved":{"name":"a","on":false},"plugins":[{"name":"a","on":false},{"name":"b"},{"name":"c"}]})");
-  EXPECT_EQ(document->Serialize("  "), Apply(*DecodePatch("[]"), text, "  ", {}).value());
+  EXPECT_EQ(document->Serialize("  ").value(), Apply(*DecodePatch("[]"), text, "  ", {}).value());
 }
 
 TEST(DocumentTest, DocumentsThatCannotBeRead) {
   for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
            {"", "the document to patch is empty"},
            {"{\"a\": ", ""},
-           {"12", "cannot patch a document that is a JSON number: it must be an object or begin with \"[\""}}) {
+           {"12", "cannot patch a document that is a JSON number: it must be an object or begin with \"[\""},
+           {R"({"a": 1, "a": 2})", "duplicate key \"a\" at byte 9"}}) {
     const Result<Document> document = Document::Read(text);
     ASSERT_FALSE(document.ok()) << text;
     const Result<std::string> applied = Apply(*DecodePatch("[]"), text, "", {});

@@ -275,6 +275,9 @@ TEST_F(MergeTest, BadFilesFailWithTheirCauseAndChangeNothing) {
        "json: nesting exceeds 512 levels"},
       {"a key twice", [](const std::string& path) { WriteFile(path, R"({"a": 1, "b": {"c": 1, "c": 2}})"); },
        "json: duplicate key \"c\""},
+      // Written back, the file would lose what follows its first value.
+      {"text after the value", [](const std::string& path) { WriteFile(path, "{\"a\": 1}\n{\"b\": 2}\n"); },
+       "json: text after the top-level value at byte 9"},
       {"invalid UTF-8", [](const std::string& path) { WriteFile(path, "{\"a\": \"\xff\"}"); }, "invalid string"},
   };
   for (const bool badTarget : {true, false}) {

@@ -159,6 +159,32 @@ TEST_F(JSONPatchOperatorTest, ATargetOverTheSizeLimitIsRefusedUnread) {
                 std::to_string(json::kMaxFileSize) + " bytes");
 }
 
+// The file is written with "&" as \u0026: the element added the first time is found the next.
+TEST_F(JSONPatchOperatorTest, APatchAppliedAgainChangesNothing) {
+  WriteFile(Target(), kConfig);
+  WriteFile(package_ + "/patch.json", R"([{"op": "add", "path": "/plugins/-", "value": {"name": "R&D <1>"}}])");
+  ASSERT_NO_ERROR(Run(Op(true)).err);
+  const std::string once = ReadFile(Target());
+  EXPECT_NE(once.find(R"("name": "R\u0026D \u003c1\u003e")"), std::string::npos) << once;
+  ASSERT_NO_ERROR(Run(Op(true)).err);
+  EXPECT_EQ(ReadFile(Target()), once);
+}
+
+// A patch of a kilobyte whose copies double the document would write gigabytes.
+TEST_F(JSONPatchOperatorTest, APatchWhoseResultWouldBeTooLargeToReadBackWritesNothing) {
+  WriteFile(Target(), kConfig);
+  std::string doubling = "[";
+  for (int i = 0; i < 30; ++i) doubling += std::string(i ? "," : "") + R"({"op": "copy", "from": "/plugins", "path": "/plugins/-"})";
+  WriteFile(package_ + "/patch.json", doubling + "]");
+  const Outcome outcome = Run(Op(true));
+  EXPECT_TRUE(outcome.rollback);
+  EXPECT_NE(outcome.err.Text().find("with error: Unable to complete the copy, the patched document would be larger than " +
+                                    std::to_string(json::kMaxFileSize) + " bytes"),
+            std::string::npos)
+      << outcome.err.Text();
+  EXPECT_EQ(ReadFile(Target()), kConfig);
+}
+
 TEST_F(JSONPatchOperatorTest, AFailedWriteLeavesTheTargetAndNamesIt) {
   WriteFile(Target(), kConfig);
   WriteFile(package_ + "/patch.json", kTurnOffB);
