@@ -25,20 +25,6 @@ void LogUnreadableManifest(std::string_view transactionID, const std::string& pa
                    err);
 }
 
-// Reads exactly `size` bytes at `offset`; a file that ends sooner is an error.
-Error ReadAt(int fd, const std::string& path, std::string& into, std::size_t size, off_t offset) {
-  into.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, into.data() + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os::NewPathError("read", path, errno);
-    if (n == 0) return Errorf("read %s: unexpected EOF", path);
-    done += static_cast<std::size_t>(n);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Result<VendorLogManifest> getLogAttributes(std::string_view transactionID, const std::string& manifestFilePath) {
@@ -71,9 +57,11 @@ Result<std::string> ReadRawFile(std::string_view transactionID, const std::strin
   }
   // Only a regular file has a size to read up to; anything else reads as empty.
   const std::int64_t size = S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) ? status.st_size : 0;
-  const std::int64_t count = std::max<std::int64_t>(0, std::min(maximum, size));
+  const std::int64_t limit = std::min(maximum, static_cast<std::int64_t>(kInstallerLogLimit));
+  const std::int64_t count = std::max<std::int64_t>(0, std::min(limit, size));
   std::string text;
-  if (Error err = ReadAt(file.get(), path, text, static_cast<std::size_t>(count), fromTail ? size - count : 0)) {
+  const std::uint64_t offset = static_cast<std::uint64_t>(fromTail ? size - count : 0);
+  if (Error err = os::ReadFullAt(file.get(), offset, static_cast<std::size_t>(count), text, path)) {
     log::Get().Error(transactionID, kReadError, "Error while reading the file at %s and err %v", path, err);
     return err;
   }

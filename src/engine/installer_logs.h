@@ -3,6 +3,7 @@
 // why an installation failed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,9 +35,13 @@ constexpr auto FieldTable(const VendorLogManifest*) {
 // ("ErrorReadingManifest") and its error returned.
 Result<VendorLogManifest> getLogAttributes(std::string_view transactionID, const std::string& manifestFilePath);
 
+// The most of an installer's log that is read, whatever the manifest's "logMaxSize": the text
+// travels in memory and into the shared status row.
+inline constexpr std::size_t kInstallerLogLimit = std::size_t{1} << 20;
+
 // The first `maximum` bytes of the file at `path` (its last ones `fromTail`), or the whole file
-// when it is smaller; never more than `maximum` bytes are read, and a maximum of zero or less
-// gives an empty text. A file that cannot be opened, measured or read (a directory, a file that
+// when it is smaller; never more than `maximum` bytes, nor more than kInstallerLogLimit, are
+// read, and a maximum of zero or less gives an empty text. A file that cannot be opened, measured or read (a directory, a file that
 // shrinks meanwhile) is logged at ERROR ("KSGetContentReadAllError") and its error returned. A
 // named pipe is not waited on: it reads as empty.
 Result<std::string> ReadRawFile(std::string_view transactionID, const std::string& path, std::int64_t maximum,

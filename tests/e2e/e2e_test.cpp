@@ -3,6 +3,7 @@
 // and of the done message), so there are few of them, and they run side by side: the suite
 // starts every scenario's run at once, and each test waits for its own and checks it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -420,7 +421,11 @@ const std::map<std::string, Scenario>& Scenarios() {
                                                  "exit 2\n"}}),
                        box.Package("package-vendor", "acme-agent",
                                    Manifest("acme-agent", {Execute("linger.sh", {(box.AgentRoot() / "linger.pid").string()})}),
-                                   {{"linger.sh", "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 600\n"}})});
+                                   // Once the program has ended, it writes more than a pipe holds.
+                                   {{"linger.sh", "#!/bin/sh\necho $$ > \"$1\"\n"
+                                                  "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n"
+                                                  "head -c 1048576 /dev/zero\nhead -c 1048576 /dev/zero >&2\n"
+                                                  "echo wrote > \"$1.after\"\nexec sleep 600\n"}})});
         }}},
       // The agent core names a platform service that the service manager does not know.
       {"platform service not stoppable",
@@ -939,9 +944,12 @@ TEST_F(EndToEnd, InstallersRunTheirVariablesAndLogsReachTheStatusRows) {
   EXPECT_EQ(box->PackageColumn("acme-setup", "status"), "INSTALL_FAILURE") << run.log;
   EXPECT_EQ(box->PackageColumn("acme-setup", "installer_logs"), "p failed: disk full\n") << run.log;
   // The vendor installer outlived the time-out and the program, which neither waited for it
-  // nor took it along.
+  // nor took it along, and it still writes its output.
   EXPECT_EQ(box->PackageColumn("acme-agent", "status"), "INSTALL_SUCCESS") << run.log;
   const long lingering = std::atol(box->ReadAgentFile("linger.pid").c_str());
+  const fs::path wrote = box->AgentRoot() / "linger.pid.after";
+  for (int i = 0; i < 1000 && !fs::exists(wrote); ++i) ::usleep(10000);
+  EXPECT_TRUE(fs::exists(wrote)) << run.log;
   const bool alive = testing::ProcessAlive(lingering);
   if (lingering > 0) ::kill(static_cast<pid_t>(lingering), SIGKILL);
   EXPECT_TRUE(alive) << run.log;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,6 +42,21 @@ TEST_F(InstallerLogsTest, ReadRawFileKeepsTheHeadOrTailWithinTheMaximum) {
   EXPECT_EQ(*ReadRawFile("tx", log_, 1024, false), text.substr(0, 1024));
   EXPECT_EQ(*ReadRawFile("tx", log_, 20000, true), text);
   for (std::int64_t none : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN}) EXPECT_EQ(*ReadRawFile("tx", log_, none, true), "");
+}
+
+// However large the log and its "logMaxSize", at most kInstallerLogLimit bytes are read, from
+// the end asked for.
+TEST_F(InstallerLogsTest, ReadRawFileReadsAtMostTheLimit) {
+  const std::int64_t size = 256 << 20;  // sparse: the test writes only its ends
+  WriteFile(log_, "HEAD");
+  std::filesystem::resize_file(log_, static_cast<std::uintmax_t>(size - 4));
+  std::ofstream(log_, std::ios::app) << "TAIL";
+  for (bool fromTail : {true, false}) {
+    Result<std::string> text = ReadRawFile("tx", log_, std::int64_t{1} << 40, fromTail);
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    ASSERT_EQ(text->size(), kInstallerLogLimit);
+    EXPECT_EQ(fromTail ? text->substr(text->size() - 4) : text->substr(0, 4), fromTail ? "TAIL" : "HEAD");
+  }
 }
 
 TEST_F(InstallerLogsTest, ReadRawFileFailuresAreLoggedAndReturned) {

@@ -22,6 +22,18 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return nullptr;
 }
 
+Error ReadFullAt(int fd, std::uint64_t offset, std::size_t size, std::string& into, const std::string& path) {
+  into.resize(size);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return NewPathError("read", path, errno);
+    if (n == 0) return path.empty() ? NewError("read: unexpected EOF") : Errorf("read %s: unexpected EOF", path);
+    done += static_cast<std::size_t>(n);
+  }
+  return nullptr;
+}
+
 void Fd::Close() {
   if (fd_ < 0) return;
   // Linux releases the descriptor even when close reports EINTR; retrying could close a

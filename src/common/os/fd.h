@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,11 @@ namespace kestrane::os {
 // "write <path>: <reason>", or "write: <reason>" when `path` is empty. A reader that has gone
 // yields EPIPE, never a signal: the program ignores SIGPIPE.
 Error WriteAll(int fd, std::string_view bytes, const std::string& path = "");
+
+// Reads exactly `size` bytes at `offset` of `fd` into `into` (which then holds just them),
+// leaving the file position alone and continuing short and interrupted reads. A failure is
+// "read <path>: <reason>"; a file that ends sooner is "read <path>: unexpected EOF".
+Error ReadFullAt(int fd, std::uint64_t offset, std::size_t size, std::string& into, const std::string& path = "");
 
 // An owned file descriptor: closed when the owner goes, movable, never copied.
 class Fd {

@@ -85,6 +85,11 @@ Error ConnectStream(const Stream& stream, int target, SpawnSetup& setup, Fd& par
       keepOpen.push_back(std::move(*theirs));
       return nullptr;
     }
+    case Stream::Kind::kDescriptor: {
+      if (stream.fd < 0) return Errorf("no descriptor given");
+      const int rc = ::posix_spawn_file_actions_adddup2(&setup.actions, stream.fd, target);
+      return rc == 0 ? nullptr : os::NewSyscallError("posix_spawn_file_actions_adddup2", rc);
+    }
   }
   return Errorf("unknown stream kind");
 }

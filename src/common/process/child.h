@@ -27,11 +27,12 @@ using os::PipeEnds;
 
 // How one standard stream of the child is connected.
 struct Stream {
-  enum class Kind { kInherit, kNull, kPipe, kFile };
+  enum class Kind { kInherit, kNull, kPipe, kFile, kDescriptor };
 
   Kind kind = Kind::kInherit;
   std::string path;     // kFile: the file, opened by the parent before the start
   bool append = false;  // kFile output: append instead of truncating
+  int fd = -1;          // kDescriptor: a descriptor of this program, which it keeps
 
   static Stream Inherit() { return {}; }
   static Stream Null() { return {Kind::kNull, {}, false}; }
@@ -39,6 +40,7 @@ struct Stream {
   static Stream File(std::string path, bool append = false) {
     return {Kind::kFile, std::move(path), append};
   }
+  static Stream Descriptor(int fd) { return {Kind::kDescriptor, {}, false, fd}; }
 };
 
 // A prepared child process.

@@ -64,17 +64,25 @@ class Handover {
   std::optional<T> value_;
 };
 
+// Runs `work` on a thread of its own that nobody joins: `work` must own (or share) everything
+// it uses. An error when no thread can be started (`work` is then dropped unrun).
+template <class Work>
+Error Detach(Work work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    return Errorf("no thread to wait for it: %s", e.what());
+  }
+  return nullptr;
+}
+
 // Runs `work` on a thread of its own that nobody joins, and returns the slot its result goes
 // into. The thread may outlive the caller, who waits on the slot with or without a limit:
 // `work` must own (or share) everything it uses. An error when no thread can be started.
 template <class T, class Work>
 Result<std::shared_ptr<Handover<T>>> StartDetached(Work work) {
   auto slot = std::make_shared<Handover<T>>();
-  try {
-    std::thread([slot, work = std::move(work)]() mutable { slot->Put(work()); }).detach();
-  } catch (const std::system_error& e) {
-    return Errorf("no thread to wait for it: %s", e.what());
-  }
+  if (Error err = Detach([slot, work = std::move(work)]() mutable { slot->Put(work()); })) return err;
   return slot;
 }
 

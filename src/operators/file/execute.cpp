@@ -10,14 +10,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/json/json_file.h"
+#include "common/clock/clock.h"
 #include "common/log/log.h"
 #include "common/plugin/protocol.h"
 #include "common/plugin/stream.h"
 #include "common/os/fd.h"
+#include "common/process/drain.h"
 #include "common/process/handover.h"
 #include "files/command.h"
 #include "files/path.h"
@@ -26,19 +27,20 @@
 namespace kestrane::operators {
 namespace {
 
-using Seconds = std::chrono::seconds;
-
-// Once the installer has ended or been given up on, at most this much of what is left in its
-// pipes is still read: a grandchild that holds them open and keeps writing must not hold the
-// action.
+// Once the installer has ended or been given up on, at most this much of what is already in its
+// pipes still goes into the tails that are logged; the rest is read and dropped.
 constexpr std::size_t kFinalReadBytes = std::size_t{1} << 20;
 
-// A request that the installer does not take is a write error after the time-out, but never
-// sooner than this, so that a time-out of zero still lets a request through to a reader.
-constexpr Seconds kMinimumSendTime{1};
+// The configured time limit; one near the largest number stays a long wait instead of wrapping
+// round to one that has already expired.
+struct TimeLimit {
+  std::int64_t seconds;
+  clock::Duration duration;
+};
 
-Seconds ExecutionTimeout() {
-  return Seconds(std::max<std::int64_t>(0, settings::Current().FileExecutionTimeoutInSeconds));
+TimeLimit ExecutionTimeout() {
+  const std::int64_t seconds = std::max<std::int64_t>(0, settings::Current().FileExecutionTimeoutInSeconds);
+  return {seconds, clock::Seconds(seconds)};
 }
 
 // The last kInstallerTailBytes of an output stream.
@@ -59,6 +61,7 @@ class Tail {
 };
 
 // Calls off the helper threads of one action: once raised, the read end polls as hung up.
+// Shared with the helpers, which may outlive the action.
 class StopSignal {
  public:
   Error Open() {
@@ -74,37 +77,69 @@ class StopSignal {
   os::PipeEnds ends_;
 };
 
-// Reads each of `fds` until it ends, or until `stop` is raised and then only what is left in
-// it, and returns the tail of each. The descriptors stay open: their owner closes them.
-std::vector<std::string> DrainTails(const std::vector<int>& fds, int stop) {
-  std::vector<Tail> tails(fds.size());
-  std::vector<bool> open(fds.size(), true);
+using Tails = std::vector<std::string>;
+
+bool AnyOpen(const std::vector<os::Fd>& fds) {
+  return std::any_of(fds.begin(), fds.end(), [](const os::Fd& fd) { return fd.valid(); });
+}
+
+// Reads and drops what `fds` hold until every writer has closed them.
+void DrainToTheEnd(std::vector<os::Fd>& fds) {
+  std::vector<char> buffer(64 * 1024);
+  while (AnyOpen(fds)) {
+    std::vector<pollfd> polled;
+    std::vector<os::Fd*> which;
+    for (os::Fd& fd : fds) {
+      if (!fd.valid()) continue;
+      polled.push_back({fd.get(), POLLIN, 0});
+      which.push_back(&fd);
+    }
+    if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) return;
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      ssize_t n;
+      do {
+        n = ::read(which[k]->get(), buffer.data(), buffer.size());
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) which[k]->Close();
+    }
+  }
+}
+
+// Reads each of `fds` as data comes, keeping the tail of each, until `stop` is raised or every
+// stream has ended; then what is already there, up to kFinalReadBytes, is read and the tails go
+// into `tails`. A stream that a writer still holds then (an installer left running, or a process
+// it started with its output inherited) is handed to a drain that outlives this program, or read
+// here to its end when there is none: the writers never die of a closed pipe nor block on a full
+// one.
+void Drain(std::vector<os::Fd> fds, const StopSignal& stop, process::Handover<Tails>& tails) {
+  std::vector<Tail> kept(fds.size());
   std::vector<char> buffer(64 * 1024);
   const auto readOnce = [&](std::size_t i) -> std::size_t {
     ssize_t n;
     do {
-      n = ::read(fds[i], buffer.data(), buffer.size());
+      n = ::read(fds[i].get(), buffer.data(), buffer.size());
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-      open[i] = false;
+      fds[i].Close();
       return 0;
     }
-    tails[i].Append(buffer.data(), static_cast<std::size_t>(n));
+    kept[i].Append(buffer.data(), static_cast<std::size_t>(n));
     return static_cast<std::size_t>(n);
   };
 
-  for (bool stopped = false; !stopped && std::find(open.begin(), open.end(), true) != open.end();) {
+  for (bool stopped = false; !stopped && AnyOpen(fds);) {
     std::vector<pollfd> polled;
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!open[i]) continue;
-      polled.push_back({fds[i], POLLIN, 0});
+      if (!fds[i].valid()) continue;
+      polled.push_back({fds[i].get(), POLLIN, 0});
       which.push_back(i);
     }
-    polled.push_back({stop, POLLIN, 0});
+    polled.push_back({stop.fd(), POLLIN, 0});
     if (::poll(polled.data(), polled.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      break;  // cannot happen with valid descriptors
     }
     for (std::size_t k = 0; k < which.size(); ++k) {
       if (polled[k].revents != 0) readOnce(which[k]);
@@ -114,17 +149,30 @@ std::vector<std::string> DrainTails(const std::vector<int>& fds, int stop) {
 
   std::size_t budget = kFinalReadBytes;
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    pollfd ready{fds[i], POLLIN, 0};
-    while (open[i] && budget > 0 && ::poll(&ready, 1, 0) > 0) budget -= std::min(budget, readOnce(i));
+    pollfd ready{fds[i].get(), POLLIN, 0};
+    while (fds[i].valid() && budget > 0 && ::poll(&ready, 1, 0) > 0) budget -= std::min(budget, readOnce(i));
   }
-  std::vector<std::string> out;
-  for (Tail& tail : tails) out.push_back(std::move(tail.Bytes()));
-  return out;
+  Tails out;
+  for (Tail& tail : kept) out.push_back(std::move(tail.Bytes()));
+  tails.Put(std::move(out));
+
+  for (os::Fd& fd : fds) {
+    if (fd.valid()) process::DrainElsewhere(fd).Ignore();  // on failure it stays open, for below
+  }
+  DrainToTheEnd(fds);
 }
 
-// One started installer and the helper threads that read from it. However the action ends,
-// Finish (at the latest the destructor) closes this program's ends of the pipes in order,
-// standard input, output, error, after calling off and joining the helpers that read them.
+// Waits for the helper's result under the time-out; empty when the time-out came first. A
+// time-out of zero has expired before anything can be delivered.
+template <class T>
+std::optional<T> TakeWithin(process::Handover<T>& slot, clock::Duration timeout) {
+  if (timeout <= clock::Duration::zero()) return std::nullopt;
+  return slot.TakeFor(timeout);
+}
+
+// One started installer, the waiter that reaps it and the helper threads that read from it. The
+// waiter and the readers are detached and own what they use: an installer left running is still
+// reaped when it ends, and its output is drained until it ends (see Drain).
 class Installer {
  public:
   Installer() = default;
@@ -132,7 +180,8 @@ class Installer {
   Installer& operator=(const Installer&) = delete;
   ~Installer() { Finish(); }
 
-  // Prepares and starts `manifestPath`/Name with every standard stream on a pipe.
+  // Prepares and starts `manifestPath`/Name with every standard stream on a pipe, and starts the
+  // waiter for its end.
   Error Start(std::string_view transactionID, const model::Operation& operation, const std::string& manifestPath) {
     const std::string path = files::JoinPath(manifestPath, operation.Name);
     log::Get().Info(transactionID, "Starting execution (%s) for manifest path : %s", path, manifestPath);
@@ -150,54 +199,71 @@ class Installer {
     prepared.out = process::Stream::Pipe();
     prepared.in = process::Stream::Pipe();
     prepared.err = process::Stream::Pipe();
-    if (Error err = stop.Open()) return err;
+    if (Error err = stop_->Open()) return err;
     if (Error err = files::StartCommand(*command)) return err;
     if (!command->child) return Errorf("start %s: no process was started", path);
     toStdin = command->child->TakeStdin();
     fromStdout = command->child->TakeStdout();
     fromStderr = command->child->TakeStderr();
+    Result<std::shared_ptr<process::Handover<Error>>> waiter =
+        process::StartDetached<Error>([wait = files::WaitCommand, command = command] { return wait(*command); });
+    if (!waiter.ok()) {
+      // Nothing could ever reap it in time.
+      files::KillProcess(*command).Ignore();
+      files::WaitCommand(*command).Ignore();
+      return waiter.error();
+    }
+    ended_ = std::move(*waiter);
     return nullptr;
   }
 
-  // Reads `fds` in a helper thread until the end or Finish, keeping their tails.
-  void DrainInBackground(std::vector<int> fds, std::vector<std::string*> into) {
-    readers_.emplace_back([fds = std::move(fds), into = std::move(into), stopFd = stop.fd()] {
-      std::vector<std::string> tails = DrainTails(fds, stopFd);
-      for (std::size_t i = 0; i < into.size(); ++i) *into[i] = std::move(tails[i]);
+  // Hands `fds` to a reader that keeps their tails for `into` (filled by Finish).
+  void ReadOutput(std::vector<os::Fd> fds, std::vector<std::string*> into) {
+    auto tails = std::make_shared<process::Handover<Tails>>();
+    Error err = process::Detach([fds = std::move(fds), stop = stop_, tails]() mutable {
+      Drain(std::move(fds), *stop, *tails);
     });
+    if (err) tails->Put(Tails(into.size()));  // the streams closed with the reader that never ran
+    drains_.push_back({std::move(tails), std::move(into)});
   }
 
+  // Runs `work` on a detached helper thread that shares the stop signal.
   template <class F>
-  void InBackground(F&& work) {
-    readers_.emplace_back(std::forward<F>(work));
+  Error InBackground(F&& work) {
+    return process::Detach(std::forward<F>(work));
   }
 
+  std::shared_ptr<StopSignal> Stop() const { return stop_; }
+
+  // Waits up to `limit` for the installer's end; empty at the limit.
+  std::optional<Error> TakeEnd(clock::Duration limit) { return TakeWithin(*ended_, limit); }
+
+  // Closes the installer's input and calls off the readers, which fill the tails with what the
+  // installer wrote so far and leave what it still writes to a drain. Called at the latest when
+  // the action ends.
   void Finish() {
     toStdin.Close();
-    stop.Raise();
-    for (std::thread& reader : readers_) {
-      if (reader.joinable()) reader.join();
+    stop_->Raise();
+    for (auto& [tails, into] : drains_) {
+      Tails got = tails->Take();
+      for (std::size_t i = 0; i < into.size() && i < got.size(); ++i) *into[i] = std::move(got[i]);
     }
-    fromStdout.Close();
-    fromStderr.Close();
+    drains_.clear();
   }
 
   std::shared_ptr<files::Command> command = std::make_shared<files::Command>();
   os::Fd toStdin, fromStdout, fromStderr;
-  StopSignal stop;
-  std::string outTail, errTail;  // written by the readers, read after Finish
+  std::string outTail, errTail;  // filled by Finish
 
  private:
-  std::vector<std::thread> readers_;
+  struct PendingTails {
+    std::shared_ptr<process::Handover<Tails>> tails;
+    std::vector<std::string*> into;
+  };
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  std::shared_ptr<process::Handover<Error>> ended_;
+  std::vector<PendingTails> drains_;
 };
-
-// Waits for the helper's result under the time-out; empty when the time-out came first. A
-// time-out of zero has expired before anything can be delivered.
-template <class T>
-std::optional<T> TakeWithin(process::Handover<T>& slot, Seconds timeout) {
-  if (timeout <= Seconds::zero()) return std::nullopt;
-  return slot.TakeFor(timeout);
-}
 
 void LogTails(std::string_view transactionID, const model::Operation& operation, const Installer& installer) {
   if (!installer.outTail.empty()) {
@@ -219,11 +285,24 @@ Error Failed(std::string_view transactionID, const model::Operation& operation, 
   return err;
 }
 
+// The action ends without the installer's end, for `err`: a platform installer is killed, so that
+// it cannot go on changing the package's files after a rollback; a vendor installer goes on
+// running. Either is reaped by its waiter when it ends.
+Error GiveUp(std::string_view transactionID, const model::Operation& operation, bool vendor, Installer& installer,
+             Error err) {
+  if (!vendor) {
+    log::Get().Info(transactionID, "Killing the process of File %s, which the action gives up on", operation.Name);
+    // Fails only when the installer has already ended.
+    files::KillProcess(*installer.command).Ignore();
+  }
+  return Failed(transactionID, operation, installer, std::move(err));
+}
+
 // The time-out: a vendor installer goes on running, any other is killed.
-Error TimedOut(std::string_view transactionID, const model::Operation& operation, Seconds timeout, bool vendor,
+Error TimedOut(std::string_view transactionID, const model::Operation& operation, const TimeLimit& timeout, bool vendor,
                Installer& installer) {
   const Error timedOut = Errorf("%s : Timeout of %d seconds Exceeded while executing file %s", kExecuteTimeoutError,
-                                timeout.count(), operation.Name);
+                                timeout.seconds, operation.Name);
   log::Get().Error(transactionID, kExecuteTimeoutError, "%v", timedOut);
   if (vendor) {
     log::Get().Info(transactionID, "The file %s of a vendor package goes on running after the time-out",
@@ -240,18 +319,10 @@ Error TimedOut(std::string_view transactionID, const model::Operation& operation
   return timedOut;
 }
 
-// Waits for the installer's end under the time-out. The waiter may outlive the action (a vendor
-// installer left running): it shares what it uses and delivers into a slot that nobody may read
-// any more.
+// Waits for the installer's end under the time-out.
 Error AwaitEnd(std::string_view transactionID, const model::Operation& operation, Installer& installer,
-               Seconds timeout, bool vendor) {
-  Result<std::shared_ptr<process::Handover<Error>>> waiter =
-      process::StartDetached<Error>([wait = files::WaitCommand, command = installer.command] { return wait(*command); });
-  if (!waiter.ok()) {
-    files::KillProcess(*installer.command).Ignore();  // nothing could ever reap it in time
-    return Failed(transactionID, operation, installer, waiter.error());
-  }
-  std::optional<Error> ended = TakeWithin(**waiter, timeout);
+               const TimeLimit& timeout, bool vendor) {
+  std::optional<Error> ended = installer.TakeEnd(timeout.duration);
   if (!ended) return TimedOut(transactionID, operation, timeout, vendor, installer);
   if (*ended) return Failed(transactionID, operation, installer, std::move(*ended));
   return nullptr;
@@ -263,9 +334,10 @@ Error RunPlain(std::string_view transactionID, const model::Operation& operation
   if (Error err = installer.Start(transactionID, operation, manifestPath)) {
     return Errorf("ErrorFailedToStartCommand %+v", err);
   }
-  // Read as it comes, so that an installer that writes more than a pipe holds cannot block.
-  installer.DrainInBackground({installer.fromStdout.get(), installer.fromStderr.get()}, {&installer.outTail, &installer.errTail});
-
+  std::vector<os::Fd> output;
+  output.push_back(std::move(installer.fromStdout));
+  output.push_back(std::move(installer.fromStderr));
+  installer.ReadOutput(std::move(output), {&installer.outTail, &installer.errTail});
   return AwaitEnd(transactionID, operation, installer, ExecutionTimeout(), vendor);
 }
 
@@ -275,7 +347,7 @@ bool HasOutput(int fd) {
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
-// What the receiver hands over: the response, or why there is none.
+// What the exchange hands over: the response, or why there is none.
 struct Received {
   plugin::Response response;
   Error err;
@@ -291,40 +363,54 @@ plugin::Request InstallRequest(const std::string& input) {
   return request;
 }
 
+// Sends the "/install" request (when there is input) and reads one response, both called off by
+// `stop`. An installer may answer and end without reading its request, and then the request
+// meets a closed pipe or not depending on who ran first: its answer, already waiting, decides.
+Received Exchange(int toStdin, int fromStdout, int stop, const std::string& input) {
+  auto requests = std::make_shared<plugin::FdStream>(toStdin, false);
+  requests->SetCancel(stop);
+  auto responses = std::make_shared<plugin::FdStream>(fromStdout, false);
+  responses->SetCancel(stop);
+  plugin::clientHTTP client(requests, responses);
+  Received received;
+  if (!input.empty()) {
+    received.err = client.SendRequest(InstallRequest(input));
+    if (received.err && !(plugin::IsPeerClosed(received.err) && HasOutput(fromStdout))) return received;
+  }
+  received.err = client.ReceiveResponse(received.response);
+  return received;
+}
+
 Error RunTalking(std::string_view transactionID, const model::Operation& operation, const std::string& manifestPath,
                  store::PackageInstallationStatus* status, bool vendor) {
   Installer installer;
   if (Error err = installer.Start(transactionID, operation, manifestPath)) return err;
-  installer.DrainInBackground({installer.fromStderr.get()}, {&installer.errTail});
+  std::vector<os::Fd> errors;
+  errors.push_back(std::move(installer.fromStderr));
+  installer.ReadOutput(std::move(errors), {&installer.errTail});
 
-  const Seconds timeout = ExecutionTimeout();
-  auto requests = std::make_shared<plugin::FdStream>(installer.toStdin.get(), false);
-  requests->SetDeadline(plugin::DeadlineAfter(std::max(timeout, kMinimumSendTime)));
-  auto responses = std::make_shared<plugin::FdStream>(installer.fromStdout.get(), false);
-  responses->SetCancel(installer.stop.fd());
-  auto client = std::make_shared<plugin::clientHTTP>(requests, responses);
-  if (!operation.Input.empty()) {
-    Error err = client->SendRequest(InstallRequest(operation.Input));
-    // An installer may answer and end without reading its request, and then the request meets
-    // a closed pipe or not depending on who ran first: its answer, already waiting, decides.
-    if (err && !(plugin::IsPeerClosed(err) && HasOutput(installer.fromStdout.get()))) return err;
-  }
-
+  // The whole exchange runs on a helper under one time-out: a request that the installer does not
+  // read holds the helper, not the action. Afterwards the helper closes the installer's input and
+  // reads its output to the end.
+  const TimeLimit timeout = ExecutionTimeout();
   auto slot = std::make_shared<process::Handover<Received>>();
-  installer.InBackground([client, slot, outFd = installer.fromStdout.get(), stopFd = installer.stop.fd()] {
-    Received received;
-    received.err = client->ReceiveResponse(received.response);
-    const bool answered = !received.err;
-    slot->Put(std::move(received));
-    // What follows the answer is read and dropped, so that the installer cannot block on a
-    // full pipe while the action waits for its end.
-    if (answered) DrainTails({outFd}, stopFd);
+  Error started = installer.InBackground([slot, stop = installer.Stop(), in = std::move(installer.toStdin),
+                                          out = std::move(installer.fromStdout), input = operation.Input]() mutable {
+    slot->Put(Exchange(in.get(), out.get(), stop->fd(), input));
+    in.Close();
+    process::Handover<Tails> dropped;
+    std::vector<os::Fd> rest;
+    rest.push_back(std::move(out));
+    Drain(std::move(rest), *stop, dropped);
   });
+  if (started) return GiveUp(transactionID, operation, vendor, installer, started);
 
-  std::optional<Received> received = TakeWithin(*slot, timeout);
+  std::optional<Received> received = TakeWithin(*slot, timeout.duration);
   if (!received) return TimedOut(transactionID, operation, timeout, vendor, installer);
-  if (received->err) return received->err;
-  if (Error err = HandleInstallResponse(received->response, status)) return err;
+  if (received->err) return GiveUp(transactionID, operation, vendor, installer, received->err);
+  if (Error err = HandleInstallResponse(received->response, status)) {
+    return GiveUp(transactionID, operation, vendor, installer, err);
+  }
 
   log::Get().Debug(transactionID, "Waiting for Command to complete execution for operation : %+v ", operation);
   // The end is awaited under the time-out too: an installer that answers and never ends must not

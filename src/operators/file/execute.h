@@ -33,16 +33,23 @@ inline constexpr std::size_t kInstallerTailBytes = 4096;
 // installer's standard input as an "/install" request of the plugin protocol; its response,
 // when it has status 200 and a body, is a JSON object of texts merged into
 // `status`->InstallationVariables (when `status` is not null), and the action then waits for
-// the installer's end. Start, send and receive errors are returned unchanged, but a request
-// that meets the closed input of an installer that has already answered (it never read the
-// request) gives way to that answer. An undecodable body is a "KSExecuteHandleResponseError"
-// error, returned without waiting for the installer.
+// the installer's end. The request and the response share the time limit. Start, send and
+// receive errors are returned unchanged, but a request that meets the closed input of an
+// installer that has already answered (it never read the request) gives way to that answer. An
+// undecodable body is a "KSExecuteHandleResponseError" error, returned without waiting for the
+// installer. An installer that the action gives up on (its request or its answer failed) is
+// killed, unless it is a "package-vendor" one.
 //
 // At the time limit a "package-vendor" installer is left running and the action succeeds;
 // any other is killed (itself only) and the action fails with
-// "KSExecuteTimeoutError : Timeout of <n> seconds Exceeded while executing file <Name>".
-// A helper that delivers after the action ended is dropped and blocks nothing. Never throws
-// for a failure of the installer; the File operator guards against anything else.
+// "KSExecuteTimeoutError : Timeout of <n> seconds Exceeded while executing file <Name>". A
+// time limit too large for the clock is the longest wait there is.
+//
+// Every installer is reaped when it ends, also one left running, and its output is read (and
+// dropped) for as long as anything writes to it and this program runs: neither it nor a process
+// it started with its output is blocked by a full pipe or killed by a closed one. A helper that
+// delivers after the action ended is dropped and blocks nothing. Never throws for a failure of
+// the installer; the File operator guards against anything else.
 Error executeActionImpl(std::string_view transactionID, const model::Operation& operation,
                         const std::string& manifestPath, store::PackageInstallationStatus* status);
 

@@ -50,7 +50,19 @@ std::vector<std::string> ReadRecords(const std::string& path) {
   return records;
 }
 
+// Whether `pid` exists, as a running process or as one that has ended and was never reaped.
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Whether `holds` comes true within ten seconds of real time: for what a helper or a child does
+// after the action has returned.
+template <class Condition>
+bool Eventually(Condition holds) {
+  for (int i = 0; i < 1000; ++i) {
+    if (holds()) return true;
+    ::usleep(10000);
+  }
+  return holds();
+}
 
 class ExecuteTest : public ::testing::Test {
  protected:
@@ -202,8 +214,7 @@ TEST_F(ExecuteTest, TimeOutKillsAPlatformInstaller) {
             std::string::npos);
   EXPECT_EQ(log.find("Failed to Kill Process"), std::string::npos);
   // The detached waiter reaps it.
-  for (int i = 0; i < 500 && Alive(pids_[0]); ++i) ::usleep(10000);
-  EXPECT_FALSE(Alive(pids_[0]));
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids_[0]); }));
 }
 
 TEST_F(ExecuteTest, TimeOutLeavesAVendorInstallerRunning) {
@@ -235,6 +246,36 @@ TEST_F(ExecuteTest, ATimeOutBeyond32BitsIsKeptWhole) {
   EXPECT_EQ(Execute(Installer({"sleep", "30"})).Text(),
             "KSExecuteTimeoutError : Timeout of 4294967896 seconds Exceeded while executing file installer");
   EXPECT_EQ(limits_, (std::vector<clock::Duration>{4294967896s}));
+}
+
+// The largest time-outs are clamped to the longest wait there is, in both modes, instead of
+// overflowing into one that has expired before the installer could answer or end.
+TEST_F(ExecuteTest, TheLargestTimeOutsAreALongWaitNotAnExpiredOne) {
+  UseConfig(R"({"FileExecutionTimeoutInSeconds": 9223372036854775807})");
+  auto expire = ExpireAtOnce();
+  auto pids = RecordPids();
+  EXPECT_EQ(Execute(Installer({"sleep", "30"})).Text(),
+            "KSExecuteTimeoutError : Timeout of 9223372036854775807 seconds Exceeded while executing file installer");
+  EXPECT_EQ(Execute(Installer({"silent"}, true, "in")).Text(),
+            "KSExecuteTimeoutError : Timeout of 9223372036854775807 seconds Exceeded while executing file installer");
+  EXPECT_EQ(limits_, (std::vector<clock::Duration>{clock::Duration::max(), clock::Duration::max()}));
+}
+
+// An installer that the action leaves running, and a process that an installer leaves behind
+// with its output, go on writing after the action: they are neither blocked by a full pipe nor
+// killed by a closed one.
+TEST_F(ExecuteTest, OutputIsReadUntilItsWritersEndAfterTheAction) {
+  auto pids = RecordPids();
+  const std::string daemon = dir_ / "daemon";
+  EXPECT_NO_ERROR(Execute(Installer({"fork-write-after-input", daemon})));
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(daemon); }));
+
+  status_.Type = store::kVendorPackageType;
+  auto expire = ExpireAtOnce();
+  const std::string vendor = dir_ / "vendor";
+  EXPECT_NO_ERROR(Execute(Installer({"write-after-input", vendor})));
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(vendor); }));
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids_[1]); }));  // and reaped once it ends
 }
 
 TEST_F(ExecuteTest, TalkingModeMergesTheAnsweredVariables) {
@@ -286,6 +327,19 @@ TEST_F(ExecuteTest, TalkingModeBadAnswers) {
     EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.args.back() << ": " << err.Text();
   }
   EXPECT_TRUE(status_.InstallationVariables.empty());
+  // Each installer that the action gave up on is killed and reaped.
+  for (pid_t pid : pids_) EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
+}
+
+// A request that the installer never reads holds it until the time-out, which then ends the
+// action as any time-out does.
+TEST_F(ExecuteTest, TalkingModeAnUnreadRequestTimesOut) {
+  UseConfig(R"({"FileExecutionTimeoutInSeconds": 1})");
+  auto expire = ExpireAtOnce();
+  auto pids = RecordPids();
+  EXPECT_EQ(Execute(Installer({"silent"}, true, std::string(1 << 20, 'i'))).Text(),
+            "KSExecuteTimeoutError : Timeout of 1 seconds Exceeded while executing file installer");
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids_[0]); }));
 }
 
 TEST_F(ExecuteTest, TalkingModeAGrandchildHoldingThePipesDoesNotHoldTheAction) {
@@ -302,16 +356,25 @@ TEST_F(ExecuteTest, TalkingModeAGrandchildHoldingThePipesDoesNotHoldTheAction) {
   EXPECT_TRUE(Alive(leftovers_.back()));
 }
 
+// The action does not wait for an installer whose answer it cannot use: a platform installer is
+// killed at once, so that it cannot go on writing into the tree after the rollback; a vendor
+// installer goes on running, and is reaped when it ends.
 TEST_F(ExecuteTest, TalkingModeUndecodableAnswerReturnsWithoutWaiting) {
   auto pids = RecordPids();
   WriteFile(package_ + "/answer-and-stay.sh",
-            "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbad'\nexec sleep 30\n");
+            "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbad'\nexec sleep \"$1\"\n");
   ::chmod((package_ + "/answer-and-stay.sh").c_str(), 0755);
-  model::Operation op = Installer({}, true);
+  model::Operation op = Installer({"30"}, true);
   op.Name = "answer-and-stay.sh";
   const Error err = Execute(op);
   EXPECT_NE(err.Text().find("KSExecuteHandleResponseError"), std::string::npos) << err.Text();
-  EXPECT_TRUE(Alive(pids_[0]));
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids_[0]); }));
+
+  status_.Type = store::kVendorPackageType;
+  op.Arguments = {"1"};
+  EXPECT_NE(Execute(op).Text().find("KSExecuteHandleResponseError"), std::string::npos);
+  EXPECT_TRUE(Alive(pids_[1]));
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids_[1]); }));
 }
 
 TEST_F(ExecuteTest, TalkingModeTimeOut) {
@@ -339,8 +402,7 @@ TEST_F(ExecuteTest, TalkingModeAnInstallerThatAnswersAndStaysIsTimedOut) {
             "KSExecuteTimeoutError : Timeout of 600 seconds Exceeded while executing file installer");
   EXPECT_EQ(status_.InstallationVariables, (store::InstallVariables{{"v", "1"}}));
   EXPECT_EQ(limits_, (std::vector<clock::Duration>{600s, 600s}));
-  for (int i = 0; i < 500 && Alive(pids_[0]); ++i) ::usleep(10000);
-  EXPECT_FALSE(Alive(pids_[0]));  // a platform installer is killed
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids_[0]); }));  // a platform installer is killed
 
   // A vendor installer is left running, and the action succeeds.
   status_.Type = store::kVendorPackageType;

@@ -16,6 +16,9 @@
 //   silent                          reads one request and never answers
 //   close-stdin                     closes its standard input and sleeps
 //   fork-hold PIDFILE               leaves a grandchild holding the output pipes, exits 0
+//   write-after-input FILE          waits for the end of its standard input, then writes 4 MiB to
+//                                   each of standard output and error and "alive" into FILE
+//   fork-write-after-input FILE     leaves a grandchild that does write-after-input, exits 0
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +36,21 @@ namespace {
 using namespace kestrane;
 
 void Record(std::ofstream& out, const std::string& text) { out << text.size() << ":" << text << "\n"; }
+
+// Waits until this program's input ends, which is when the action that started it has ended,
+// then writes more than any pipe holds and proves it is still alive.
+int WriteAfterInput(const char* file) {
+  char buffer[4096];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) {
+    if (::write(STDOUT_FILENO, chunk.data(), chunk.size()) < 0 || ::write(STDERR_FILENO, chunk.data(), chunk.size()) < 0)
+      return 92;
+  }
+  std::ofstream(file) << "alive";
+  return 0;
+}
 
 int Answer(int status, const std::string& body, int code, const char* file) {
   plugin::FdStream in(STDIN_FILENO, false);
@@ -100,8 +118,10 @@ int main(int argc, char** argv) {
     plugin::FdStream out(STDOUT_FILENO, false);
     if (plugin::WriteResponse(out, response)) return 91;
     if (verb == "answer-unread") return 0;
+    // A request is bytes; the end of the input (closed after the exchange) is not one.
     pollfd in{STDIN_FILENO, POLLIN, 0};
-    std::ofstream(argv[4]) << (::poll(&in, 1, 500) > 0 ? "request" : "nothing");
+    char byte;
+    std::ofstream(argv[4]) << (::poll(&in, 1, 500) > 0 && ::read(STDIN_FILENO, &byte, 1) > 0 ? "request" : "nothing");
     return 0;
   }
   if (verb == "raw" || verb == "endless") {
@@ -135,6 +155,11 @@ int main(int argc, char** argv) {
     }
     std::ofstream(argv[2]) << grandchild;
     (void)!::write(STDOUT_FILENO, "parent done\n", 12);
+    return 0;
+  }
+  if (verb == "write-after-input") return WriteAfterInput(argv[2]);
+  if (verb == "fork-write-after-input") {
+    if (::fork() == 0) _exit(WriteAfterInput(argv[2]));
     return 0;
   }
   return 99;
