@@ -174,7 +174,7 @@ void defaultKSServiceImpl::updatePackageStatus(std::string_view transactionID, s
     log::Get().Error(transactionID, errorCode, "%s : Connection to sqlite failed. %v\n", errorCode, db.error());
     return;
   }
-  if (Error err = store::SQLSet(db->service(), status_)) {
+  if (Error err = store::SQLSetStatus(db->service(), status_)) {
     log::Get().Error(transactionID, errorCode, "%s : Package status updation failed. %v\n", errorCode, err);
   }
 }

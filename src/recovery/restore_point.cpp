@@ -67,7 +67,7 @@ class BackupWalk {
     if (*type == files::kRegular) return File(path);
     if (*type == files::kDirectory) return Directory(path);
     return Errorf("%s | %s | %s: Unable to perform backup opration on %s : Error : %+v", "Internal",
-                  "Operational", "KSBackupError", path, Error());
+                  "Operational", "KSBackupError", path, NewError("neither a regular file nor a directory"));
   }
 
   Error Directory(const std::string& dir) {

@@ -248,8 +248,7 @@ void sendDoneToAgentCore(std::string_view context) {
     if (!dialed.ok()) return;
   }
   pipe::Client client(std::move(dialed).value());
-  client.SendDone(plugin::PluginInfo{}, context);
-  log::Get().Info(context, "done sent to agent core %v", clock::Now());
+  if (client.SendDone(plugin::PluginInfo{}, context)) log::Get().Info(context, "done sent to agent core %v", clock::Now());
 }
 
 }  // namespace kestrane::run

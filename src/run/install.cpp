@@ -153,7 +153,7 @@ void setPackageStatusImpl(std::string_view context, const store::PackageInstalla
     logger.Error(context, message, "Failed to connect to sqlite to update package status, Err: %v", db.error());
     return;
   }
-  if (Error err = store::SQLSet(db->service(), row)) {
+  if (Error err = store::SQLSetStatus(db->service(), row)) {
     logger.Error(context, message, "Failed to update package status in sqlite, Err: %v", err);
   }
 }

@@ -1,5 +1,8 @@
 #include "store/session.h"
 
+#include <array>
+#include <string>
+
 #include "common/clock/clock.h"
 #include "common/errors/codes.h"
 #include "common/log/log.h"
@@ -22,13 +25,31 @@ Session::~Session() {
   if (err && onCloseFailure_) onCloseFailure_(err);
 }
 
+namespace {
+
+// A NUL byte (say, from an argument that was refused for holding one) would cut the text short
+// for every reader of the row that stops at it: it is written as "\x00".
+std::string EscapeNul(std::string text) {
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4)) {
+    text.replace(at, 1, "\\x00");
+  }
+  return text;
+}
+
+}  // namespace
+
 void StampStatus(PackageInstallationStatus& row, std::string_view message, std::string_view status) {
   row.Status = Status(status);
   row.TimestampUTC = clock::Now();
   errors::ErrorDetails details = errors::GetStatusErrorDetails(message, status);
-  row.ErrorCode = std::move(details.errorCode);
-  row.SubErrorCode = std::move(details.subErrorCode);
-  row.StackTrace = std::move(details.message);
+  row.ErrorCode = EscapeNul(std::move(details.errorCode));
+  row.SubErrorCode = EscapeNul(std::move(details.subErrorCode));
+  row.StackTrace = EscapeNul(std::move(details.message));
+}
+
+Error SQLSetStatus(Service& service, const PackageInstallationStatus& row) {
+  static constexpr std::array<std::string_view, 3> kErrorColumns = {"error_code", "sub_error_code", "stack_trace"};
+  return Retry([&] { return service.Set(row, kErrorColumns); });
 }
 
 Error WithStatusDB(std::string_view context, const std::function<Error(Service&)>& work) {

@@ -47,6 +47,10 @@ class Session {
 // code, sub-code and message that `message` carries for that status.
 void StampStatus(PackageInstallationStatus& row, std::string_view message, std::string_view status);
 
+// Writes a package row stamped by StampStatus (SQLSet with its retries). The error columns go
+// with the status even when empty, so that a success clears what an earlier failure left.
+Error SQLSetStatus(Service& service, const PackageInstallationStatus& row);
+
 // Opens a Session on the status database, runs `work` on it and returns its error; the
 // database is closed however `work` ends, and a failed close is logged at ERROR with
 // "KSReadRecordsError". Fails with "KSReadRecordsError : Connection to sqlite failed. <cause>"

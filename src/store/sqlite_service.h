@@ -184,10 +184,10 @@ class Service {
   }
 
   // Updates the row whose primary key equals the record's key fields, writing every other field
-  // that is not empty, zero or false; the rest keep their stored values. No matching row is no
-  // error.
+  // that is not empty, zero or false, and the columns named in `alwaysWritten` whatever they
+  // hold; the rest keep their stored values. No matching row is no error.
   template <records::Record R>
-  Error Set(const R& record) {
+  Error Set(const R& record, std::span<const std::string_view> alwaysWritten = {}) {
     const TableInfo& info = TableInfoOf<R>();
     std::vector<Assignment> set;
     std::vector<Assignment> key;
@@ -197,7 +197,8 @@ class Service {
       if (info.columns[index].empty()) return;
       if constexpr (Scannable<std::remove_cvref_t<decltype(value)>>) {
         if (info.keys[index]) key.push_back({info.columns[index], ToValue(value)});
-        else if (!IsZero(value)) set.push_back({info.columns[index], ToValue(value)});
+        else if (!IsZero(value) || std::ranges::find(alwaysWritten, info.columns[index]) != alwaysWritten.end())
+          set.push_back({info.columns[index], ToValue(value)});
       }
     });
     if (set.empty()) return nullptr;

@@ -138,7 +138,7 @@ TEST_F(ProcessingTest, RestorePointFailureRecordsBackupErrorAndReturnsTheRestore
   const Error err = Run();
 
   const std::string cause = "Internal | Operational | KSBackupError: Unable to perform backup opration on " + root_ +
-                            "/pipe : Error : <nil>";
+                            "/pipe : Error : neither a regular file nor a directory";
   EXPECT_EQ(err.Text(), cause);
   const Row row = Read();
   EXPECT_EQ(row.status, "INSTALL_FAILURE");
@@ -208,8 +208,8 @@ TEST_F(ProcessingTest, OperationsForOtherSystemsAreSkippedWithoutTrace) {
   EXPECT_THAT(ran_, ElementsAre("ubuntu:"));
   EXPECT_THAT(Statuses(), ElementsAre("INSTALL_SUCCESS"));
   const Row row = Read();
-  EXPECT_EQ(row.errorCode, "<NULL>");
-  EXPECT_EQ(row.stackTrace, "<NULL>");
+  EXPECT_EQ(row.errorCode, "");
+  EXPECT_EQ(row.stackTrace, "");
   EXPECT_THAT(Logs(), HasSubstr("Operation: unsupported ->  not supported on [{ LINUX }]"));
   EXPECT_THAT(Logs(), HasSubstr("Operation: windows ->  is supported only for [{ windows }]"));
 }

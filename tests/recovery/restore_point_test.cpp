@@ -150,11 +150,11 @@ TEST_F(RestorePointTest, LinkLoopEndsTheWalk) {
 }
 
 // Special files take their error path at once: a pipe is never opened.
-TEST_F(RestorePointTest, NamedPipeFailsWithNilCause) {
+TEST_F(RestorePointTest, NamedPipeFailsWithItsCause) {
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   const Error err = CreateRestorePoint("tx", Root(), {"pipe"});
   EXPECT_EQ(err.Text(), "Internal | Operational | KSBackupError: Unable to perform backup opration on " +
-                            (root_ / "pipe") + " : Error : <nil>");
+                            (root_ / "pipe") + " : Error : neither a regular file nor a directory");
   EXPECT_TRUE(Backups.empty());
 }
 

@@ -54,18 +54,21 @@ class RecordingServiceOperator final : public operators::Operator {
 // The agent core's end of the done message.
 class RecordingAgentCore final : public plugin::ProtocolClient {
  public:
-  explicit RecordingAgentCore(Events& events) : events_(events) {}
+  // `replyError`: what reading the reply fails with, if anything.
+  RecordingAgentCore(Events& events, Error replyError) : events_(events), replyError_(std::move(replyError)) {}
   Error SendRequest(const plugin::Request& request) override {
     events_.push_back("done " + request.Path + " " + request.Body);
     return nullptr;
   }
   Error ReceiveResponse(plugin::Response& response) override {
+    if (replyError_) return replyError_;
     response.Status = 200;
     return nullptr;
   }
 
  private:
   Events& events_;
+  Error replyError_;
 };
 
 class RecordingProfileInstaller final : public ProfileInstaller {
@@ -126,6 +129,7 @@ class DriverTest : public ::testing::Test {
   std::map<std::string, Error> installResults_;          // first package of a group -> its result
   Error profileResult_;
   bool agentCoreListens_ = true;
+  Error agentCoreReplyError_;  // the agent core's reply to the done message cannot be read
   testing::LogCapture logs_;
   testing::SleepRecorder sleeps_;
 
@@ -143,7 +147,7 @@ class DriverTest : public ::testing::Test {
   ScopedOverride<decltype(pipe::DialAgentCorePipe)> pipe_{
       pipe::DialAgentCorePipe, [this](std::string_view) -> Result<std::unique_ptr<plugin::ProtocolClient>> {
         if (!agentCoreListens_) return Errorf("dial unix /tmp/installerpipe: connect: no such file or directory");
-        return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<RecordingAgentCore>(events_));
+        return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<RecordingAgentCore>(events_, agentCoreReplyError_));
       }};
   ScopedOverride<decltype(store::markRunComplete)> runFlag_{store::markRunComplete, [this](std::string_view context) {
                                                                events_.push_back("markRunComplete");

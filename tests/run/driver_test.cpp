@@ -143,6 +143,14 @@ TEST_F(DriverTest, AnUnreachableAgentCoreIsTriedTwiceAndNotLogged) {
   EXPECT_THAT(Logs(), Not(HasSubstr("done sent")));
 }
 
+TEST_F(DriverTest, ADoneMessageThatFailsIsNotLoggedAsSent) {
+  agentCoreReplyError_ = NewError("read: connection reset by peer");
+  EXPECT_NO_ERROR(Run());
+  EXPECT_THAT(events_, ElementsAre("Stop Ovandrelith", "markRunComplete", "Start Ovandrelith", kDone));
+  EXPECT_THAT(Logs(), HasSubstr("Error sending done to agent core read: connection reset by peer"));
+  EXPECT_THAT(Logs(), Not(HasSubstr("done sent to agent core")));
+}
+
 // --- failures that unwind the run ----------------------------------------------------------
 
 TEST_F(DriverTest, AFailureThatUnwindsAGroupIsCaughtAndTheRunStillCloses) {

@@ -46,6 +46,33 @@ TEST_F(SessionTest, AStampedRowIsWrittenWithItsStatusTimeAndErrorFields) {
             "Internal | Operational | KSInstallError : exit status 3");
 }
 
+// The update rule keeps a stored field that a write leaves empty; a status write's error fields
+// go with its status all the same, so a success clears the codes of an earlier failure.
+TEST_F(SessionTest, ASuccessClearsTheErrorFieldsOfAnEarlierFailure) {
+  PackageInstallationStatus row;
+  row.ManifestVersion = "2.0";
+  row.Name = "pkg";
+  row.Status = Status(kDownloadSuccess);
+  ASSERT_NO_ERROR(Agent().Insert(row));
+  auto bound = BindTo(DBPath());
+  for (auto [message, status] : {std::pair{"Internal | Operational | KSInstallError : exit status 3", kInstallFailure},
+                                 std::pair{"", kInstallSuccess}}) {
+    StampStatus(row, message, status);
+    Result<Session> session = Session::Open([](const Error& err) { ADD_FAILURE() << err.Text(); });
+    ASSERT_TRUE(session.ok()) << session.error().Text();
+    ASSERT_NO_ERROR(SQLSetStatus(session->service(), row));
+  }
+  EXPECT_EQ(Agent().Scalar("SELECT status || '|' || error_code || '|' || sub_error_code || '|' || stack_trace "
+                           "FROM package_installation_statuses WHERE name = 'pkg'"),
+            "INSTALL_SUCCESS|||");
+}
+
+TEST_F(SessionTest, ANulByteInTheMessageIsWrittenEscaped) {
+  PackageInstallationStatus row;
+  StampStatus(row, std::string("KSFileOperationError : argument \"a\0b\" refused\0", 46), kInstallFailure);
+  EXPECT_EQ(row.StackTrace, "KSFileOperationError : argument \"a\\x00b\" refused\\x00");
+}
+
 TEST_F(SessionTest, AConnectionThatCannotBeMadeIsAnError) {
   {
     Result<Session> unbound = Session::Open(nullptr);

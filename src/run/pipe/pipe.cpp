@@ -91,15 +91,18 @@ Error Client::SendToAgentCore(const plugin::PluginInfo& info, const std::string&
   return protocol_->ReceiveResponse(response);
 }
 
-void Client::SendDone(const plugin::PluginInfo& info, std::string_view context) {
+bool Client::SendDone(const plugin::PluginInfo& info, std::string_view context) {
   plugin::Response response;
   if (Error err = SendToAgentCore(info, "/installcomplete", response)) {
     log::Get().Info(context, "Error sending done to agent core %v", err);
-  } else if (response.Status == 200) {
+    return false;
+  }
+  if (response.Status == 200) {
     log::Get().Info(context, "installation done sent to core");
   } else {
     log::Get().Info(context, "non-ok status returned from sending done to core - status %v", response.Status);
   }
+  return true;
 }
 
 }  // namespace kestrane::run::pipe

@@ -52,9 +52,10 @@ class Client {
   Error SendToAgentCore(const plugin::PluginInfo& info, const std::string& path, plugin::Response& response);
 
   // Sends `info` to "/installcomplete" and logs the outcome at INFO under `context`: "installation
-  // done sent to core" for 200, the status for any other, the error for a failure. The outcome
-  // changes nothing else, so nothing is returned.
-  void SendDone(const plugin::PluginInfo& info, std::string_view context);
+  // done sent to core" for 200, the status for any other, the error for a failure. Returns
+  // whether the agent core received it (a reply came, whatever its status); the outcome changes
+  // nothing else.
+  bool SendDone(const plugin::PluginInfo& info, std::string_view context);
 
  private:
   std::unique_ptr<plugin::ProtocolClient> protocol_;
