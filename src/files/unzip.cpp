@@ -18,6 +18,8 @@
 #include "common/os/fd.h"
 #include "common/os/space.h"
 #include "files/path.h"
+#include "files/zip_layout.h"
+#include "settings/config.h"
 
 namespace kestrane::files {
 namespace {
@@ -186,9 +188,15 @@ class Extraction {
   std::vector<char> buffer_;
 };
 
-// Refuses an archive whose entries, as their sizes are declared, would not fit in the free
-// space of the destination's file system with the reserve kept: a small archive can declare
-// gigabytes, and a full disk takes the agent down with it.
+// The most that the entries of one archive may declare, from the program configuration.
+std::uint64_t ExtractLimit() {
+  const std::int64_t limit = settings::Current().MaxExtractedSizeInBytes;
+  return limit > 0 ? static_cast<std::uint64_t>(limit) : static_cast<std::uint64_t>(settings::kDefaultMaxExtractedSize);
+}
+
+// Refuses an archive whose entries, as their sizes are declared, exceed the configured limit or
+// would not fit in the free space of the destination's file system with the reserve kept: a
+// small archive can declare gigabytes, and a full disk takes the agent down with it.
 Error CheckSpace(zip_t* archive, int destination_fd, const std::string& destination) {
   std::uint64_t needed = 0;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -198,6 +206,10 @@ Error CheckSpace(zip_t* archive, int destination_fd, const std::string& destinat
     if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
       needed = stat.size > UINT64_MAX - needed ? UINT64_MAX : needed + stat.size;
     }
+  }
+  if (const std::uint64_t limit = ExtractLimit(); needed > limit) {
+    return Errorf("%s | %s |%s : the archive needs %d bytes in %s;error more than the %d bytes a package may hold",
+                  "FileSystem", "Diskfull", "KSUnzipError", needed, destination, limit);
   }
   const Result<std::uint64_t> free = os::FreeSpace(destination_fd);
   if (!free.ok()) return DirectoryError(destination, free.error());
@@ -233,7 +245,26 @@ namespace {
 // in small pieces and seeks between them, and the buffer turns those into few system calls.
 constexpr std::size_t kArchiveBuffer = 256 * 1024;
 
-// Opens the archive read-only. `buffer` must outlive the archive handle.
+// Whether libzip sees the entries that `layout` found, in the same order and with the same
+// compressed sizes, and whether these lie apart: the ranges checked must be those extracted.
+Error CheckLayout(zip_t* archive, const std::vector<ZipEntryPlace>& layout) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) != layout.size()) {
+    return NewError("the archive's central directory reads two ways");
+  }
+  for (std::size_t index = 0; index < layout.size(); ++index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_COMP_SIZE) == 0 ||
+        stat.comp_size != layout[index].compressedSize) {
+      return NewError("the archive's central directory reads two ways");
+    }
+  }
+  return CheckEntriesApart(layout);
+}
+
+// Opens the archive read-only and checks where its entries lie. `buffer` must outlive the
+// archive handle.
 Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
   // O_NONBLOCK only for the open: a named pipe without a writer must not hang the run (with
   // the platform service stopped). Only a regular file is an archive.
@@ -251,6 +282,11 @@ Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
     return refused;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  Result<std::vector<ZipEntryPlace>> layout = ReadZipLayout(fd);
+  if (!layout.ok()) {
+    ::close(fd);
+    return Errorf("open %s: %v", path, layout.error());
+  }
   FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
     const Error err = os::NewPathError("open", path, errno);
@@ -269,7 +305,12 @@ Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
     zip_source_free(source);
   }
   Result<zip_t*> result = archive;
-  if (archive == nullptr) result = Errorf("open %s: %s", path, zip_error_strerror(&error));
+  if (archive == nullptr) {
+    result = Errorf("open %s: %s", path, zip_error_strerror(&error));
+  } else if (Error refused = CheckLayout(archive, *layout)) {
+    zip_discard(archive);
+    result = Errorf("open %s: %v", path, refused);
+  }
   zip_error_fini(&error);
   return result;
 }

@@ -16,8 +16,9 @@ namespace kestrane::files {
 // Extracts every entry of the zip archive at `archive` into `destination`, creating the
 // destination (one level only) when it is missing. Stored and deflated entries, zip64 archives
 // and permission bits recorded by Unix and macOS archivers are supported (set-user-ID and
-// set-group-ID bits are dropped). An archive that is not a regular file, or whose entries'
-// declared sizes exceed the free space less os::kSpaceReserve, is refused before anything is
+// set-group-ID bits are dropped). An archive that is not a regular file, whose entries share
+// bytes of the archive, or whose entries' declared sizes exceed the configuration's
+// MaxExtractedSizeInBytes or the free space less os::kSpaceReserve, is refused before anything is
 // written, and an entry that inflates past its declared size fails. Entries are streamed to disk in
 // archive order; the first failure stops the extraction and entries already written stay.
 // Nothing is ever written outside the destination: an entry whose name leads out of it is

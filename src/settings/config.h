@@ -46,6 +46,9 @@ constexpr auto FieldTable(const PackageSignatureSettings*) {
                         Field{"TrustedKeysDir", "TrustedKeysDir", &PackageSignatureSettings::TrustedKeysDir});
 }
 
+// The default of Config::MaxExtractedSizeInBytes: 4 GiB.
+inline constexpr std::int64_t kDefaultMaxExtractedSize = std::int64_t{4} << 30;
+
 // The program configuration with its defaults. File keys are the field names, matched
 // ignoring letter case; nested records are filled key by key, lists replaced whole.
 struct Config {
@@ -66,6 +69,9 @@ struct Config {
   bool ConsiderRestoreOnFailure = false;  // roll vendor packages back on a failing operation
   std::vector<std::string> AgentPluginList;
   PackageSignatureSettings PackageSignature;
+  // The most that the entries of one package archive may declare, in bytes; zero or less means
+  // the default.
+  std::int64_t MaxExtractedSizeInBytes = kDefaultMaxExtractedSize;
 };
 
 constexpr auto FieldTable(const Config*) {
@@ -85,7 +91,8 @@ constexpr auto FieldTable(const Config*) {
       Field{"AllowMissingPathOnRemove", "AllowMissingPathOnRemove", &Config::AllowMissingPathOnRemove},
       Field{"ConsiderRestoreOnFailure", "ConsiderRestoreOnFailure", &Config::ConsiderRestoreOnFailure},
       Field{"AgentPluginList", "AgentPluginList", &Config::AgentPluginList},
-      Field{"PackageSignature", "PackageSignature", &Config::PackageSignature});
+      Field{"PackageSignature", "PackageSignature", &Config::PackageSignature},
+      Field{"MaxExtractedSizeInBytes", "MaxExtractedSizeInBytes", &Config::MaxExtractedSizeInBytes});
 }
 
 // The file access behind the configuration service.

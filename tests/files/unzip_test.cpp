@@ -12,6 +12,7 @@
 #include "common/seam.h"
 #include "tests/files/support.h"
 #include "tests/files/zip_builder.h"
+#include "tests/support/program_config.h"
 
 namespace kestrane::files {
 namespace {
@@ -21,6 +22,7 @@ using testing::LogCapture;
 using testing::ModeOf;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::UseProgramConfig;
 using testing::WriteFile;
 using testing::ZipBuilder;
 
@@ -177,6 +179,38 @@ TEST_F(UnzipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnyEntry) {
   free += 1;
   EXPECT_EQ(Unzip("tx", archive, dest_).Text(), "");
   EXPECT_EQ(ReadFile(dest_ + "/a.txt"), "12345");
+}
+
+// What the entries declare is also held to the configured limit, whatever the free space.
+TEST_F(UnzipTest, AnArchiveDeclaringMoreThanTheConfiguredLimitIsRefused) {
+  const std::string archive = Archive(ZipBuilder().File("a.txt", std::string(600, 'a')).File("b.txt", std::string(600, 'b')));
+  fs::create_directories(dest_);
+  UseProgramConfig(tmp_ / "cfg.json", R"({"MaxExtractedSizeInBytes": 1199})");
+  EXPECT_EQ(Unzip("tx", archive, dest_).Text(),
+            "FileSystem | Diskfull |KSUnzipError : the archive needs 1200 bytes in " + dest_ +
+                ";error more than the 1199 bytes a package may hold");
+  EXPECT_TRUE(fs::is_empty(dest_));
+
+  UseProgramConfig(tmp_ / "cfg.json", R"({"MaxExtractedSizeInBytes": 1200})");
+  EXPECT_EQ(Unzip("tx", archive, dest_).Text(), "");
+}
+
+// Entries that share the archive's bytes (the "overlapping files" zip bomb, here its simplest
+// form: two entries of one local header) are refused before anything is written.
+TEST_F(UnzipTest, EntriesThatShareBytesOfTheArchiveAreRefused) {
+  const std::string archive =
+      Archive(ZipBuilder().File("a.txt", std::string(1000, 'a'), 0644, false).File("b.txt", std::string(1000, 'b'), 0644, false));
+  std::string bytes = ReadFile(archive);
+  const std::size_t second = bytes.find("PK\x01\x02", bytes.find("PK\x01\x02") + 1);
+  ASSERT_NE(second, std::string::npos);
+  bytes.replace(second + 42, 4, std::string(4, '\0'));  // its local header is the first one's
+  WriteFile(archive, bytes);
+  fs::create_directories(dest_);
+
+  EXPECT_EQ(Unzip("tx", archive, dest_).Text(),
+            "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " + archive +
+                ";error open " + archive + ": the entries \"a.txt\" and \"b.txt\" share bytes of the archive");
+  EXPECT_TRUE(fs::is_empty(dest_));
 }
 
 TEST_F(UnzipTest, OverwritesFilesOfTheSameNameAndLeavesOthers) {

@@ -57,7 +57,7 @@ const char* const kDefaults =
     "FileExecutionTimeoutInSeconds:600 "
     "WebFunctionURL:%s/webFunctions/endpoints/%s/providers/%s/functions/%s "
     "AllowMissingPathOnRemove:true ConsiderRestoreOnFailure:false AgentPluginList:[] "
-    "PackageSignature:{Policy:Warn TrustedKeysDir:trusted-keys}}";
+    "PackageSignature:{Policy:Warn TrustedKeysDir:trusted-keys} MaxExtractedSizeInBytes:4294967296}";
 
 TEST_F(ConfigTest, DefaultsInFieldOrder) { EXPECT_EQ(Sprintf("%+v", Config{}), kDefaults); }
 
