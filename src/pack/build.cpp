@@ -100,12 +100,17 @@ Result<std::vector<ArchiveEntry>> PackageFiles(const std::string& dir, const str
   fs::recursive_directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string path = it->path().string();
-    const std::string name = fs::relative(it->path(), dir).generic_string();
+    // The name as the folder holds it: a link is stored under its own name, never its target's.
+    const std::string name = it->path().lexically_relative(dir).generic_string();
     struct stat own, st;
     if (::lstat(path.c_str(), &own) != 0) return Errorf("%s: %s", path, std::generic_category().message(errno));
     if (S_ISDIR(own.st_mode)) continue;
     if (::stat(path.c_str(), &st) != 0) {
       return Errorf("%s is a dangling link (to %s); a package cannot carry it", name, fs::read_symlink(path, ec).string());
+    }
+    if (S_ISLNK(own.st_mode) && !ResolvesInside(dir, path)) {
+      return Errorf("%s is a link that leads outside the package folder (to %s); a package cannot carry it", name,
+                    fs::read_symlink(path, ec).string());
     }
     if (!S_ISREG(st.st_mode)) return Errorf("%s is %s; a package cannot carry it", name, Unpackable(st));
     if (excluded != nullptr && st.st_dev == excluded->st_dev && st.st_ino == excluded->st_ino) continue;

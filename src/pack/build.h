@@ -22,13 +22,14 @@ struct BuildOutcome {
 
 // Builds `output` from the package folder `dir`. The folder itself is never changed: the
 // refreshed manifest goes only into the archive. Regular files (and links to them) are
-// archived with their permission bits; empty folders are not kept. Fails, writing nothing,
-// when the folder or its manifest cannot be read or holds something that cannot travel in a
-// package (a FIFO, a socket, a device, a dangling link, a link to a folder). An `output`
-// inside `dir` is left out of the archive. With a `signingKey` (a private key file), the
-// archive carries "manifest.json.sig" for the manifest it holds, in place of any the folder
-// has; a manifest that cannot be signed (a file it reads without a SHA-256 digest, as a name
-// from a template leaves it) is an error of the lint and nothing is written.
+// archived with their permission bits, a link under its own name; empty folders are not kept.
+// Fails, writing nothing, when the folder or its manifest cannot be read or holds something
+// that cannot travel in a package (a FIFO, a socket, a device, a dangling link, a link to a
+// folder, a link that leads outside the folder). An `output` inside `dir` is left out of the
+// archive. With a `signingKey` (a private key file), the archive carries "manifest.json.sig"
+// for the manifest it holds, in place of any the folder has; a manifest that cannot be signed
+// (a file it reads without a SHA-256 digest, as a name from a template leaves it) is an error
+// of the lint and nothing is written.
 Result<BuildOutcome> BuildPackage(const std::string& dir, const std::string& output, const std::string& signingKey = "");
 
 // The archive entries of the package folder `dir`: its regular files (links to regular files

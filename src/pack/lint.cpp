@@ -20,6 +20,7 @@
 #include "files/read_file.h"
 #include "common/json/json.h"
 #include "model/manifest.h"
+#include "pack/build.h"
 #include "pack/package.h"
 
 namespace kestrane::pack {
@@ -296,6 +297,10 @@ class Linter {
       findings_.Add(Severity::kError, "missing-file", "name", "%q is not a regular file", op.Name);
       return {};
     }
+    if (!ResolvesInside(dir_, path)) {
+      findings_.Add(Severity::kError, "missing-file", "name", "%q is a link that leads outside the package", op.Name);
+      return {};
+    }
     return path;
   }
 
@@ -466,6 +471,8 @@ std::string LintReport::ToJson() const {
 }
 
 Result<LintReport> LintPackage(const std::string& dir, const LintOptions& options) {
+  // The folder is read as build reads it: what build refuses, the lint refuses.
+  if (Result<std::vector<ArchiveEntry>> walked = PackageFiles(dir, nullptr); !walked.ok()) return walked.error();
   const std::string path = files::JoinPath(dir, kManifestFile);
   Result<std::string> bytes = files::ReadWholeFile(path, json::kMaxFileSize);
   if (!bytes.ok()) return bytes.error();

@@ -52,8 +52,8 @@ struct LintOptions {
 };
 
 // Lints the package in the folder `dir` (its "manifest.json" and the files it names). Fails
-// only when the manifest cannot be read at all: missing, not JSON, or of a shape the
-// installer's reader refuses.
+// only when the folder holds what build refuses to pack (PackageFiles) or the manifest cannot
+// be read at all: missing, not JSON, or of a shape the installer's reader refuses.
 Result<LintReport> LintPackage(const std::string& dir, const LintOptions& options = {});
 
 }  // namespace kestrane::pack

@@ -47,6 +47,14 @@ Result<PackageDir> PackageDir::Open(const std::string& source) {
   return package;
 }
 
+bool ResolvesInside(const std::string& dir, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  return !ec && files::IsWithin(root.string(), target.string());
+}
+
 std::string PackageDir::Manifest() const { return files::JoinPath(dir_, kManifestFile); }
 
 }  // namespace kestrane::pack

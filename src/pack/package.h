@@ -29,6 +29,11 @@ class TempFolder {
   std::string path_;
 };
 
+// Whether the file at `path`, inside the package folder `dir`, stays inside it once every link
+// on the way is followed: a package carries only its own files, never what a link points to
+// elsewhere. False when either cannot be resolved.
+bool ResolvesInside(const std::string& dir, const std::string& path);
+
 // The package directory of a folder or an archive.
 class PackageDir {
  public:

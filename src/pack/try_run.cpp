@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -51,7 +52,7 @@ Error Spill(const std::string& path, const std::string& content, fs::perms perms
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   std::error_code ec;
   if (perms != fs::perms::unknown) fs::permissions(path, perms, ec);
-  if (!fs::exists(path) || ec) return Errorf("cannot write %s", path);
+  if (ec || !fs::exists(path, ec) || ec) return Errorf("cannot write %s", path);
   return nullptr;
 }
 
@@ -364,6 +365,8 @@ Error ReportStatus(const std::string& agentRoot, const std::string& version, Try
 
 bool StandInServiceName(std::string_view name) {
   if (name.empty() || name.front() == '.' || name.front() == '-') return false;
+  // The script and the process-id file (".pid") are named after the service.
+  if (name.size() > NAME_MAX - 4) return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '@' || c == '-';
   });

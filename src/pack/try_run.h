@@ -39,7 +39,7 @@ Result<TryOutcome> TryPackage(const TryOptions& options, std::ostream& out);
 
 // Whether a service that a manifest names gets a stand-in script in the sandbox: only names of
 // letters, digits, ".", "_", "@" and "-" not starting with "." or "-", so that no name can
-// reach outside the script folder or into the script's text.
+// reach outside the script folder or into the script's text, and short enough to name a file.
 bool StandInServiceName(std::string_view name);
 
 }  // namespace kestrane::pack

@@ -101,6 +101,34 @@ TEST(PackBuild, OutputInsideTheFolderIsLeftOut) {
   EXPECT_EQ(ReadFile(dir + "/monitor.zip"), first);
 }
 
+// A link inside the folder is packed as the file it points to, under its own name; one that
+// leads out of the folder is refused by build and lint alike, and nothing outside is read.
+TEST(PackBuild, LinksAreReadInsideTheFolderOnly) {
+  ScopedTempDir tmp;
+  const std::string dir = tmp / "monitor";
+  WritePackage(dir, kManifest, kFiles);
+  fs::rename(dir + "/manifest.json", dir + "/real-manifest.json");
+  fs::create_symlink("real-manifest.json", dir + "/manifest.json");
+  fs::create_symlink("conf/monitor.conf", dir + "/linked.conf");
+  ToolRun run = RunPack({"build", dir, "-o", tmp / "pkg.zip"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Shell("mkdir '" + (tmp / "out") + "' && cd '" + (tmp / "out") + "' && unzip -q '" + (tmp / "pkg.zip") + "'");
+  EXPECT_EQ(ReadFile(tmp / "out/linked.conf"), kFiles.at("conf/monitor.conf"));
+  EXPECT_EQ(Json::parse(ReadFile(tmp / "out/manifest.json"))["name"], "monitor");
+
+  WriteFile(tmp / "secret", "not for the package\n");
+  fs::create_symlink(tmp / "secret", dir + "/innocent.txt");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"build", dir, "-o", tmp / "leak.zip"}, std::vector<std::string>{"lint", dir}}) {
+    ToolRun refused = RunPack(command);
+    EXPECT_EQ(refused.status, 2) << command[0] << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("innocent.txt is a link that leads outside the package folder (to " +
+                                       (tmp / "secret") + ")"))
+        << command[0];
+  }
+  EXPECT_FALSE(fs::exists(tmp / "leak.zip"));
+}
+
 // Bad input: a clear message, a non-zero exit, and no archive.
 TEST(PackBuild, RefusesWhatCannotTravelAndWritesNothing) {
   ScopedTempDir tmp;

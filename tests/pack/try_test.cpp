@@ -106,6 +106,17 @@ TEST_F(PackTry, BadInputIsRefusedBeforeAnythingRuns) {
   }
 }
 
+// A service name too long for a file name gets no stand-in: the operation fails as on an endpoint
+// without the service, and the try reports it.
+TEST_F(PackTry, AServiceNameTooLongForAFileNameIsAMissingService) {
+  Json manifest = kManifest;
+  manifest["operations"][0]["name"] = std::string(5000, 's');
+  WritePackage(tmp_ / "long", manifest, kFiles);
+  ToolRun run = Try({tmp_ / "long"});
+  EXPECT_THAT(run.status, ::testing::AnyOf(0, 1)) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("status: "));
+}
+
 // Service names come from the manifest and go into the stand-in scripts: only plain names do.
 TEST(PackTryServiceNames, OnlyPlainNamesGetAStandIn) {
   for (const char* name : {"monitor-agent", "nginx", "getty@tty1", "a.b_c"}) {
@@ -114,6 +125,8 @@ TEST(PackTryServiceNames, OnlyPlainNamesGetAStandIn) {
   for (const char* name : {"", "../x", "a/b", "x'; touch y; '", "$(reboot)", ".hidden", "-rf", "a b", "a\nb"}) {
     EXPECT_FALSE(pack::StandInServiceName(name)) << name;
   }
+  EXPECT_TRUE(pack::StandInServiceName(std::string(251, 's')));
+  EXPECT_FALSE(pack::StandInServiceName(std::string(252, 's')));
 }
 
 }  // namespace
