@@ -34,15 +34,14 @@ fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run build/fuzz $(FUZZ_SECONDS)
 
-# The crash harness of tests/crash: the program built with its kill points in a tree of its own
-# (sanitizers on), killed at each point in turn and run again; CRASH_JOBS points at once.
+# The crash harness of tests/crash: the test build's program (which holds the kill points),
+# killed at each point in turn and run again; CRASH_JOBS points at once, CRASH_ARGS more options
+# of the harness ("--every 2" for every second point and the first of each kind).
 CRASH_JOBS ?= 2
-build/crash/build.ninja:
-	cmake -S . -B build/crash -G Ninja -DCMAKE_BUILD_TYPE=Check -DKESTRANE_CRASH_POINTS=ON
-
-crash: deps build/crash/build.ninja
-	cmake --build build/crash -j $(JOBS) --target crash_harness
-	KESTRANE_BUILD_DIR=$(CURDIR)/build/crash build/crash/tests/crash/crash_harness --jobs $(CRASH_JOBS)
+CRASH_ARGS ?=
+crash: check
+	cmake --build build/check -j $(JOBS) --target crash_harness
+	KESTRANE_BUILD_DIR=$(CURDIR)/build/check build/check/tests/crash/crash_harness --jobs $(CRASH_JOBS) $(CRASH_ARGS)
 
 demo: build
 	scripts/demo

@@ -8,7 +8,6 @@
 #include "engine/validator.h"
 #include "operators/select.h"
 #include "operators/service/service_operator.h"
-#include "recovery/restore_point.h"
 #include "settings/config.h"
 #include "store/core_files.h"
 #include "store/run_status.h"
@@ -102,32 +101,42 @@ defaultKSServiceImpl::Step defaultKSServiceImpl::prepare(std::string_view transa
     return Step::kStop;
   }
   if (!RunsOnThisEndpoint(transactionID, operation)) return Step::kSkip;
-  processOperationInnerFunc(transactionID, operation);
+  if (Error err = processOperationInnerFunc(transactionID, operation)) {
+    // A service action that a rollback would not know of is not made.
+    log::Get().Error(transactionID, "KSManifestRestoreError", "Restoring Operation: %+v. err: %+v", operation, err);
+    *failure = err;
+    return Step::kStop;
+  }
   return Step::kRun;
 }
 
-void defaultKSServiceImpl::processOperationInnerFunc(std::string_view transactionID, const Operation& operation) {
+Error defaultKSServiceImpl::processOperationInnerFunc(std::string_view transactionID, const Operation& operation) {
   if (operation.Type == "Service") {
     // A rollback must reverse the service that was acted on, which for the platform's own
     // service is not the operation's name.
     const std::string name = operation.BaseService ? operators::PlatformServiceName() : operation.Name;
-    recovery::Services.push_back({name, operation.Action});
-    return;
+    if (Error err = restorePoint_.ActingOnService(name, operation.Action)) {
+      return Errorf("%s : Unable to record the service action %s -> %s : Error : %v", "KSJournalError", name,
+                    operation.Action, err);
+    }
+    return nullptr;
   }
-  if (operation.Type != "File" && operation.Type != "Configuration") return;
+  if (operation.Type != "File" && operation.Type != "Configuration") return nullptr;
   if (Error err = store::markInProgressIfCoreFile(transactionID, operation)) {
     updatePackageStatus(transactionID, "KSManifestCoreFileUpdateError",
                         Sprintf("%s : Unable to check core file update, Error - %v", "KSManifestCoreFileUpdateError",
                                 err),
                         store::kFailure);
   }
+  return nullptr;
 }
 
 operators::Outcome defaultKSServiceImpl::runOperator(std::string_view transactionID, const std::string& agentRoot,
                                                      const Operation& operation) {
   KESTRANE_CRASH_POINT("operation: before the operator");
   std::unique_ptr<operators::Operator> op =
-      operators::GetOperator(manifest_.ManifestVersion, operation.Type, operation, manifestPath_, &status_);
+      operators::GetOperator(manifest_.ManifestVersion, operation.Type, operation, manifestPath_, &status_,
+                             &restorePoint_);
   operators::Outcome outcome =
       op != nullptr ? op->Process(transactionID, agentRoot)
                     : operators::Outcome{false, Errorf("no operator for operation type %q", operation.Type)};

@@ -15,7 +15,6 @@
 #include "engine/processing.h"
 #include "engine/validator.h"
 #include "engine/restore.h"
-#include "recovery/restore_point.h"
 #include "store/retry.h"
 #include "store/session.h"
 #include "store/sqlite_service.h"
@@ -35,37 +34,40 @@ Result<PackageManifest> DecodePackageManifest(std::string_view bytes) {
 }
 
 std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
-                                                const store::PackageInstallationStatus& status) {
-  return std::make_unique<defaultKSServiceImpl>(manifestFile, manifestPath, status);
+                                                const store::PackageInstallationStatus& status,
+                                                recovery::Journal* journal) {
+  return std::make_unique<defaultKSServiceImpl>(manifestFile, manifestPath, status, journal);
 }
 
 defaultKSServiceImpl::defaultKSServiceImpl(std::string manifestFile, std::string manifestPath,
-                                           store::PackageInstallationStatus status)
+                                           store::PackageInstallationStatus status, recovery::Journal* journal)
     : manifestFile_(files::BaseName(manifestFile)),
       manifestPath_(std::move(manifestPath)),
-      status_(std::move(status)) {}
+      status_(std::move(status)),
+      restorePoint_(journal) {}
 
 Error defaultKSServiceImpl::Process(std::string_view transactionID, const std::string& agentRoot) {
+  Error result;
   try {
-    return processSteps(transactionID, agentRoot);
+    result = processSteps(transactionID, agentRoot);
   } catch (...) {
     const std::string failure = errors::CaughtValue();
     const std::string stack = errors::CallStack();
     try {
       recover(transactionID, agentRoot, failure, stack);
     } catch (...) {
-      // The recovery failed the same way: the status written so far stands.
+      // The recovery failed the same way: the status written so far stands, and the journal
+      // stays for the next run to roll the package back.
       log::Get().Error(transactionID, "KSProcessRecoverError", "%s : Recovery of %s failed : Error : %v",
                        "KSProcessRecoverError", packageName(), errors::CaughtValue());
     }
-    return nullptr;
   }
+  // A package refused before its first operation changed nothing.
+  if (!settled_ && !operationsStarted_) settled(transactionID, restorePoint_.Abandon(transactionID));
+  return result;
 }
 
 Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const std::string& agentRoot) {
-  // Emptied before anything can fail, so that a rollback after an unexpected failure never
-  // undoes what the previous package did.
-  recovery::ResetRestorePoint();
   log::Get().Info(transactionID, "Processing manifest : %s at path : %s", manifestFile_, manifestPath_);
 
   Result<PackageManifest> read = ReadPackageManifest(files::JoinPath(manifestPath_, manifestFile_));
@@ -89,7 +91,7 @@ Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const s
   }
 
   PrintConfigLogs("Before Backup Perform", transactionID, agentRoot);
-  if (Error backup = recovery::CreateRestorePoint(transactionID, agentRoot, manifest_.Backup)) {
+  if (Error backup = restorePoint_.Create(transactionID, agentRoot, manifest_.Backup)) {
     const std::string text = Sprintf("%s : Backup failed for package manifest %s; Error := %+v",
                                      "KSManifestBackupError", manifest_.Name, backup);
     log::Get().Error(transactionID, "KSManifestBackupError", "%s", text);
@@ -101,6 +103,7 @@ Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const s
   PrintConfigLogs("After Backup Perform and Starting processOperation", transactionID, agentRoot);
 
   KESTRANE_CRASH_POINT("package: restore point taken");
+  operationsStarted_ = true;
   operators::Outcome phase = processOperation(transactionID, agentRoot);
   if (phase.err) {
     const std::string text = Sprintf("%s : Failed to perform operation for package %s; Error : %+v",
@@ -137,7 +140,9 @@ void defaultKSServiceImpl::recover(std::string_view transactionID, const std::st
 void defaultKSServiceImpl::finalize(std::string_view transactionID, const std::string& agentRoot, bool rollback,
                                     const Error& operationError) {
   if (rollback) {
-    const Error restore = engine::Restore(transactionID, agentRoot, manifest_, manifestPath_, status_);
+    recovery::Records owed;
+    const Error restore =
+        engine::Restore(transactionID, agentRoot, manifest_, manifestPath_, status_, restorePoint_.records(), &owed);
     if (restore) {
       updatePackageStatus(transactionID, "KSFinalizeRestoreError",
                           Sprintf("%s : %+v, Recovery Error : %+v", "KSFinalizeRestoreError", restore,
@@ -151,17 +156,29 @@ void defaultKSServiceImpl::finalize(std::string_view transactionID, const std::s
                   : Sprintf("%s : Error : %+v ", "KSManifestProcessError", operationError.Text());
       updatePackageStatus(transactionID, "KSManifestProcessError", text, failureStatus());
     }
+    settled(transactionID, restorePoint_.Settle(transactionID, owed));
     return;
   }
   if (operationError) {
+    // The failure asks for no rollback: what the package changed stands.
+    const Error commit = restorePoint_.Commit(transactionID);
     updatePackageStatus(transactionID, "KSManifestProcessError",
                         Sprintf("%s : Error : %+v ", "KSManifestProcessError", operationError.Text()),
                         failureStatus());
+    settled(transactionID, commit);
     return;
   }
-  const Error destroy = recovery::DestroyRestorePoint(transactionID, manifest_);
+  const Error destroy = restorePoint_.Destroy(transactionID);
   updatePackageStatus(transactionID, destroy ? destroy.Text() : std::string(),
                       destroy ? Sprintf("%+v", destroy) : std::string(), successStatus());
+  settled(transactionID, nullptr);
+}
+
+void defaultKSServiceImpl::settled(std::string_view transactionID, const Error& err) {
+  settled_ = true;
+  if (err) {
+    log::Get().Error(transactionID, "KSJournalError", "%s : %s : Error : %v", "KSJournalError", packageName(), err);
+  }
 }
 
 void defaultKSServiceImpl::updatePackageStatus(std::string_view transactionID, std::string_view errorCode,

@@ -6,8 +6,8 @@
 //       engine::GetManifestService("manifest.json", packageDir, record);
 //   Error err = service->Process(transactionID, "../");
 //
-// One service per package, used from the one thread that installs packages. The restore point
-// it fills is process-wide (recovery/restore_point), so two services never run at once.
+// One service per package, used from the one thread that installs packages. It owns the
+// package's restore point and hands it to the operators with the package's status record.
 #pragma once
 
 #include <functional>
@@ -19,6 +19,7 @@
 #include "common/errors/error.h"
 #include "engine/model_names.h"
 #include "operators/operator.h"
+#include "recovery/restore_point.h"
 #include "store/records.h"
 
 namespace kestrane::engine {
@@ -56,8 +57,13 @@ class Service {
 class defaultKSServiceImpl final : public Service {
  public:
   // `manifestFile` names the manifest inside `manifestPath`, the package directory (only its
-  // last element is used); `status` is the package's row as the package run read it.
-  defaultKSServiceImpl(std::string manifestFile, std::string manifestPath, store::PackageInstallationStatus status);
+  // last element is used); `status` is the package's row as the package run read it. The
+  // restore point writes to `journal` (which must outlive the service) and starts with what it
+  // carried over; without one it is held in memory only. Processing settles the journal after
+  // the package's last status write: committed, or rolled back with nothing owed (either way
+  // it may go), or rewritten to hold what a failed rollback could not undo.
+  defaultKSServiceImpl(std::string manifestFile, std::string manifestPath, store::PackageInstallationStatus status,
+                       recovery::Journal* journal = nullptr);
 
   Error Process(std::string_view transactionID, const std::string& agentRoot) override;
 
@@ -79,7 +85,7 @@ class defaultKSServiceImpl final : public Service {
   operators::Outcome processOperation(std::string_view transactionID, const std::string& agentRoot);
   operators::Outcome processVendorOperation(std::string_view transactionID, const std::string& agentRoot,
                                             const std::vector<Operation>& operations);
-  void processOperationInnerFunc(std::string_view transactionID, const Operation& operation);
+  Error processOperationInnerFunc(std::string_view transactionID, const Operation& operation);
 
   // What becomes of an operation once its templates are filled and its filters applied.
   enum class Step { kRun, kSkip, kStop };
@@ -99,16 +105,24 @@ class defaultKSServiceImpl final : public Service {
   // The package's name for messages: the manifest's, or the row's before the manifest is read.
   const std::string& packageName() const;
 
+  // Notes that the journal is settled; `err` is the failure to settle it, which is logged.
+  void settled(std::string_view transactionID, const Error& err);
+
   std::string manifestFile_;
   std::string manifestPath_;
   store::PackageInstallationStatus status_;
+  recovery::RestorePoint restorePoint_;
+  bool operationsStarted_ = false;
+  bool settled_ = false;
   PackageManifest manifest_;
   bool manifestRead_ = false;
 };
 
-// A new defaultKSServiceImpl for the package. The package run calls it through the variable.
+// A new defaultKSServiceImpl for the package, with its journal (may be null). The package run
+// calls it through the variable.
 std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
-                                                const store::PackageInstallationStatus& status);
+                                                const store::PackageInstallationStatus& status,
+                                                recovery::Journal* journal);
 inline std::function<decltype(getManifestServiceImpl)> GetManifestService = getManifestServiceImpl;
 
 // Renders, in place, each field that the operation's "templateFields" names (by its field

@@ -1,16 +1,25 @@
 #include "engine/restore.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <vector>
 
 #include "common/crash/crash_point.h"
 #include "common/log/log.h"
 #include "files/file_ops.h"
+#include "files/path.h"
 #include "operators/select.h"
 #include "recovery/restore_point.h"
 
 namespace kestrane::engine {
 namespace {
+
+// Whether anything is at `path`; a link counts, wherever it leads.
+bool Present(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
 
 // The action that undoes a recorded service action.
 std::string ReverseAction(std::string_view action) {
@@ -28,36 +37,111 @@ Error RunServiceAction(std::string_view context, const std::string& base, const 
   operation.Name = name;
   operation.Action = action;
   std::unique_ptr<operators::Operator> op =
-      operators::GetOperator(manifest.ManifestVersion, "Service", std::move(operation), manifestPath, &status);
+      operators::GetOperator(manifest.ManifestVersion, "Service", std::move(operation), manifestPath, &status, nullptr);
   if (op == nullptr) return Errorf("no operator for services");
   return op->Process(context, base).err;
 }
 
-// Renames every record's NewName back to its OldName, in the order given; `failure` words the
-// error of a record and `code` its log line.
-template <class Records>
-std::vector<Error> MoveBack(std::string_view context, const Records& records, std::string_view failure,
-                            std::string_view code) {
-  std::vector<Error> failures;
-  for (const recovery::BackupFile& record : records) {
-    log::Get().Info(context, "Restore: File move from %s to %s", record.NewName, record.OldName);
-    KESTRANE_CRASH_POINT("rollback: before a move back");
-    Error err = files::RenameFile(context, record.NewName, record.OldName);
-    if (!err) continue;
-    failures.push_back(Errorf(failure, record.NewName, record.OldName, err));
-    log::Get().Error(context, code, "%s: File move from %s to %s : Error : %v", code, record.NewName, record.OldName,
-                     err);
+// Whether `path` lies inside a path that the changes created, and that their undo deletes.
+bool InsideCreatedPath(const std::string& path, const std::vector<recovery::Change>& changes) {
+  for (const recovery::Change& change : changes) {
+    if (!change.IsRename() && files::IsWithin(change.Path, path)) return true;
   }
-  return failures;
+  return false;
+}
+
+// Moves a renamed file back, unless the rename is not there to undo.
+Error UndoRename(std::string_view context, const recovery::Change& rename) {
+  log::Get().Info(context, "Restore: File move from %s to %s", rename.RenamedTo, rename.Path);
+  KESTRANE_CRASH_POINT("rollback: before a move back");
+  if (!Present(rename.RenamedTo)) {
+    log::Get().Info(context, "Restore: %s is not there, nothing to move back", rename.RenamedTo);
+    return nullptr;
+  }
+  if (Present(rename.Path)) {
+    // The rename never happened (its destination was there before), or something made its
+    // source again: moving over it would destroy a file.
+    log::Get().Info(context, "Restore: %s is there, %s is not moved over it", rename.Path, rename.RenamedTo);
+    return nullptr;
+  }
+  Error err = files::RenameFile(context, rename.RenamedTo, rename.Path);
+  if (!err) return nullptr;
+  log::Get().Error(context, "KSRestoreRenameFileError", "%s: File move from %s to %s : Error : %v",
+                   "KSRestoreRenameFileError", rename.RenamedTo, rename.Path, err);
+  return Errorf("RESTORE Fail: File move from %s to %s : Error : %v", rename.RenamedTo, rename.Path, err);
+}
+
+// Deletes a path that the package created, with everything in it.
+Error UndoCreation(std::string_view context, const std::string& path) {
+  log::Get().Info(context, "File deleted %s", path);
+  KESTRANE_CRASH_POINT("rollback: before a new file is deleted");
+  if (!Present(path)) {
+    log::Get().Info(context, "Restore: %s is not there, nothing to delete", path);
+    return nullptr;
+  }
+  Error err = files::RemoveFile(context, path);
+  if (!err) return nullptr;
+  log::Get().Info(context, "Restore: Unable to delete %s : Error : %v", path, err);
+  return Errorf("Restore Fail: Unable to delete %s : Error : %v", path, err);
+}
+
+// Moves a backup copy over the file it saved.
+Error MoveCopyBack(std::string_view context, const recovery::BackupFile& backup) {
+  log::Get().Info(context, "Restore: File move from %s to %s", backup.NewName, backup.OldName);
+  KESTRANE_CRASH_POINT("rollback: before a move back");
+  // A copy that a killed attempt had not finished writing.
+  const std::string partial = backup.NewName + ".part";
+  if (Present(partial)) files::RemoveFile(context, partial).Ignore();
+  if (!Present(backup.NewName)) {
+    log::Get().Info(context, "Restore: %s is not there, %s stays as it is", backup.NewName, backup.OldName);
+    return nullptr;
+  }
+  Error err = files::RenameFile(context, backup.NewName, backup.OldName);
+  if (!err) return nullptr;
+  log::Get().Error(context, "KSRestoreMoveFileError", "%s: File move from %s to %s : Error : %v",
+                   "KSRestoreMoveFileError", backup.NewName, backup.OldName, err);
+  return Errorf("Restore Fail: File move from %s to %s : Error : %v", backup.NewName, backup.OldName, err);
 }
 
 }  // namespace
 
+std::vector<Error> undoChanges(std::string_view context, const std::vector<recovery::Change>& changes,
+                               std::vector<recovery::Change>& owed) {
+  std::vector<Error> failures;
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    if (change->IsRename() && !change->Undo && !InsideCreatedPath(change->RenamedTo, changes)) continue;
+    Error err = change->IsRename() ? UndoRename(context, *change) : UndoCreation(context, change->Path);
+    if (!err) continue;
+    failures.push_back(err);
+    owed.insert(owed.begin(), *change);
+  }
+  return failures;
+}
+
+std::vector<Error> restoreBackups(std::string_view context, const std::vector<recovery::BackupFile>& backups,
+                                  std::vector<recovery::BackupFile>& owed) {
+  std::vector<Error> failures;
+  // Last first: a file saved by a dead attempt and again by this one gets the older copy last.
+  for (auto backup = backups.rbegin(); backup != backups.rend(); ++backup) {
+    if (recovery::IsOwnFile(backup->OldName)) {
+      log::Get().Info(context, "Restore: Skipping %s: the program's own files are never moved back", backup->OldName);
+      continue;
+    }
+    Error err = MoveCopyBack(context, *backup);
+    if (!err) continue;
+    failures.push_back(err);
+    owed.insert(owed.begin(), *backup);
+  }
+  return failures;
+}
+
 std::vector<Error> restoreServices(std::string_view context, const std::string& base,
                                    const model::PackageManifest& manifest, const std::string& manifestPath,
-                                   const store::PackageInstallationStatus& status) {
+                                   const store::PackageInstallationStatus& status,
+                                   const std::vector<recovery::BackupServices>& services,
+                                   std::vector<recovery::BackupServices>& owed) {
   std::vector<Error> failures;
-  for (auto record = recovery::Services.rbegin(); record != recovery::Services.rend(); ++record) {
+  for (auto record = services.rbegin(); record != services.rend(); ++record) {
     const std::string reverse = ReverseAction(record->Action);
     log::Get().Info(context, "Restore: Service %s to %s", record->Name, reverse);
     store::PackageInstallationStatus copy = status;
@@ -68,41 +152,9 @@ std::vector<Error> restoreServices(std::string_view context, const std::string& 
                               record->Name, reverse, err));
     log::Get().Error(context, "KSRestoreError", "%s: Error in restoring service %s to %s, %v", "KSRestoreError",
                      record->Name, reverse, err);
+    owed.insert(owed.begin(), *record);
   }
   return failures;
-}
-
-std::vector<Error> removeNewFiles(std::string_view context) {
-  std::vector<Error> failures;
-  for (const std::string& path : recovery::NewFiles) {
-    log::Get().Info(context, "File deleted %s", path);
-    KESTRANE_CRASH_POINT("rollback: before a new file is deleted");
-    Error err = files::RemoveFile(context, path);
-    if (!err) continue;
-    failures.push_back(Errorf("Restore Fail: Unable to delete %s : Error : %v", path, err));
-    log::Get().Info(context, "Restore: Unable to delete %s : Error : %v", path, err);
-  }
-  return failures;
-}
-
-std::vector<Error> restoreBackups(std::string_view context) {
-  std::vector<recovery::BackupFile> records;
-  for (const recovery::BackupFile& record : recovery::Backups) {
-    if (!recovery::IsOwnFile(record.OldName)) {
-      records.push_back(record);
-      continue;
-    }
-    log::Get().Info(context, "Restore: Skipping %s: the program's own files are never moved back", record.OldName);
-  }
-  return MoveBack(context, records, "Restore Fail: File move from %s to %s : Error : %v", "KSRestoreMoveFileError");
-}
-
-std::vector<Error> undoRenames(std::string_view context) {
-  // Last first: a file renamed twice goes back through the name it had in between.
-  const std::vector<recovery::BackupFile> lastFirst(recovery::Renames.rbegin(), recovery::Renames.rend());
-  return MoveBack(context, lastFirst,
-                  "RESTORE Fail: File move from %s to %s : Error : %v",
-                  "KSRestoreRenameFileError");
 }
 
 Error combineErrors(const std::vector<Error>& errors, Error kept) {
@@ -113,17 +165,20 @@ Error combineErrors(const std::vector<Error>& errors, Error kept) {
 }
 
 Error restoreImpl(std::string_view context, const std::string& base, const model::PackageManifest& manifest,
-                  const std::string& manifestPath, const store::PackageInstallationStatus& status) {
+                  const std::string& manifestPath, const store::PackageInstallationStatus& status,
+                  const recovery::Records& records, recovery::Records* owed) {
   log::Get().Info(context, "Restore : Restore package %s", manifest.Name);
+  recovery::Records left;
   Error kept;
   // The reverse of how things were done: a file renamed into a new folder comes back before
   // the folder goes, a new file renamed over a saved one frees the name before the copy moves
   // back, and the services start again only on the restored files.
-  kept = combineErrors(undoRenames(context), kept);
-  kept = combineErrors(removeNewFiles(context), kept);
-  kept = combineErrors(restoreBackups(context), kept);
-  kept = combineErrors(restoreServices(context, base, manifest, manifestPath, status), kept);
+  kept = combineErrors(undoChanges(context, records.changes, left.changes), kept);
+  kept = combineErrors(restoreBackups(context, records.backups, left.backups), kept);
+  kept = combineErrors(
+      restoreServices(context, base, manifest, manifestPath, status, records.services, left.services), kept);
   KESTRANE_CRASH_POINT("rollback: done");
+  if (owed != nullptr) *owed = std::move(left);
   return kept;
 }
 

@@ -38,9 +38,10 @@ std::unique_ptr<Operator> newJSONPatchOperatorUnavailable(model::Operation opera
 
 std::unique_ptr<Operator> getOperatorImpl(std::string_view manifestVersion, std::string_view operationType,
                                           model::Operation operation, std::string manifestPath,
-                                          store::PackageInstallationStatus* status) {
+                                          store::PackageInstallationStatus* status,
+                                          recovery::RestorePoint* restorePoint) {
   if (operationType == "File") {
-    return std::make_unique<FileOperator>(std::move(operation), std::move(manifestPath), status);
+    return std::make_unique<FileOperator>(std::move(operation), std::move(manifestPath), status, restorePoint);
   }
   if (operationType == "Service") {
     return std::make_unique<ServiceOperator>(std::move(operation), std::move(manifestPath));

@@ -8,6 +8,7 @@
 
 #include "model/manifest.h"
 #include "operators/operator.h"
+#include "recovery/restore_point.h"
 #include "store/records.h"
 
 namespace kestrane::operators {
@@ -42,11 +43,13 @@ inline std::function<decltype(newJSONPatchOperatorUnavailable)> NewJSONPatchOper
 // The operator for an operation, chosen by the exact (case-sensitive) operation type:
 // "File", "Service", "Configuration" (JSON patch when `manifestVersion` is exactly "2.0",
 // merge otherwise); any other type gets a DefaultOperator. Never null. Callers pass the
-// operation's own type and the manifest's "manifest_version"; the package run driver passes
-// "1.0", an empty package directory and a null status.
+// operation's own type and the manifest's "manifest_version", and the package's status record
+// and restore point (either may be null; both must outlive the operator); the package run
+// driver passes "1.0", an empty package directory, an empty status and no restore point.
 std::unique_ptr<Operator> getOperatorImpl(std::string_view manifestVersion, std::string_view operationType,
                                           model::Operation operation, std::string manifestPath,
-                                          store::PackageInstallationStatus* status);
+                                          store::PackageInstallationStatus* status,
+                                          recovery::RestorePoint* restorePoint);
 inline std::function<decltype(getOperatorImpl)> GetOperator = getOperatorImpl;
 
 }  // namespace kestrane::operators

@@ -12,6 +12,7 @@
 
 #include "common/crash/crash_point.h"
 #include "common/log/log.h"
+#include "common/os/replace.h"
 #include "files/file_ops.h"
 #include "common/os/error.h"
 #include "common/os/fd.h"
@@ -41,14 +42,17 @@ bool CompanionName(const std::string& name, const std::string& own) {
   return name.starts_with(stem + "-") && (name.ends_with(extension) || name.ends_with(extension + ".gz"));
 }
 
+}  // namespace
+
 // One backup walk. It remembers the directories it is inside of, so that a symbolic link that
 // leads back to one of them is not followed round and round, and the copies already recorded,
 // so that entries which overlap (a folder and a folder inside it, two links to one folder)
 // record each copy once: a second record would fail to move back and spoil a good rollback.
 class BackupWalk {
  public:
-  explicit BackupWalk(std::string_view context) : context_(context) {
-    for (const BackupFile& record : Backups) recorded_.insert(IdentityOf(record.NewName));
+  BackupWalk(std::string_view context, RestorePoint& point) : context_(context), point_(point) {
+    for (const BackupFile& record : point_.records_.backups) recorded_.insert(IdentityOf(record.NewName));
+    if (point_.journal_ != nullptr) journalFolder_ = IdentityOf(files::DirName(point_.journal_->path()));
   }
 
   Error Path(const std::string& path) {
@@ -76,6 +80,11 @@ class BackupWalk {
     const Identity identity{status.st_dev, status.st_ino};
     if (known && std::find(inside_.begin(), inside_.end(), identity) != inside_.end()) {
       log::Get().Debug(context_, "Directory %s leads back into a directory being backed up, not walked again", dir);
+      return nullptr;
+    }
+    if (known && identity == journalFolder_) {
+      // A copy of a journal moved back over it would make it forget what it recorded since.
+      log::Get().Info(context_, "Skipping %s: the program's journals are never backed up", dir);
       return nullptr;
     }
     Result<std::vector<std::string>> names = os::ListDirectory(dir);
@@ -107,21 +116,22 @@ class BackupWalk {
       // A copy left by an earlier, interrupted attempt of the same manifest version holds the
       // file as it was before that attempt: it is the one to move back.
       log::Get().Info(context_, "File %s already exists, dont copy", copy);
-      Record({file, copy});
-      return nullptr;
+      return Record({file, copy});
     }
     if (!suffix.empty() && file.ends_with(suffix)) {
       // A copy left by an earlier attempt of the same manifest version, met while walking.
       log::Get().Info(context_, "This is a backup file %s, don't create another copy", file);
-      Record({file.substr(0, file.size() - suffix.size()), file});
-      return nullptr;
+      return Record({saved, file});
     }
     log::Get().Info(context_, "File copy from %s to %s", file, copy);
+    // Journaled before the copy exists: a rollback after a kill in between finds no copy, and
+    // no operation has touched the file yet.
+    if (Error err = Note({file, copy})) return err;
     if (Error err = CopyWhole(file, copy)) {
       return Errorf("%s: failed File copy from %s to %s; error %v", "KSCopyBackupFileError", file, copy, err);
     }
-    Record({file, copy});
     made_.push_back(copy);
+    Keep({file, copy});
     return nullptr;
   }
 
@@ -145,6 +155,18 @@ class BackupWalk {
     return nullptr;
   }
 
+  // With a journal: flushes the folders of the copies made, then the journal, so that every
+  // copy and its record are on disk before an operation changes the file it saves.
+  Error Seal() {
+    if (point_.journal_ == nullptr || !noted_) return nullptr;
+    std::set<std::string> folders;
+    for (const std::string& copy : made_) folders.insert(files::DirName(copy));
+    for (const std::string& folder : folders) {
+      if (Error err = os::FlushFolder(folder)) return err;
+    }
+    return point_.journal_->Flush();
+  }
+
   // Removes the copies this walk made, and their records, after a failure: a restore point
   // that cannot be whole is not kept, and its copies must not fill the disk. Copies left by
   // earlier attempts stay, they hold the originals.
@@ -154,7 +176,7 @@ class BackupWalk {
         log::Get().Error(context_, "KSBackupError", "%s : Unable to remove the backup copy %s : Error : %v",
                          "KSBackupError", copy, err);
       }
-      std::erase_if(Backups, [&](const BackupFile& record) { return record.NewName == copy; });
+      std::erase_if(point_.records_.backups, [&](const BackupFile& record) { return record.NewName == copy; });
     }
     made_.clear();
   }
@@ -168,17 +190,49 @@ class BackupWalk {
     return ::stat(path.c_str(), &status) == 0 ? Identity{status.st_dev, status.st_ino} : Identity{};
   }
 
-  void Record(BackupFile record) {
+  Error Note(const BackupFile& record) {
+    noted_ = true;
+    return point_.journal_ != nullptr ? point_.journal_->Backup(record) : nullptr;
+  }
+
+  // Records an existing copy, once.
+  Error Record(BackupFile record) {
     const Identity identity = IdentityOf(record.NewName);
-    if (identity != Identity{} && !recorded_.insert(identity).second) return;
-    Backups.push_back(std::move(record));
+    if (identity != Identity{} && recorded_.contains(identity)) return nullptr;
+    if (Error err = Note(record)) return err;
+    Keep(std::move(record));
+    return nullptr;
+  }
+
+  void Keep(BackupFile record) {
+    recorded_.insert(IdentityOf(record.NewName));
+    point_.records_.backups.push_back(std::move(record));
   }
 
   std::string_view context_;
+  RestorePoint& point_;
+  Identity journalFolder_{};
   std::vector<Identity> inside_;
   std::set<Identity> recorded_;
   std::vector<std::string> made_;  // copies this walk created
+  bool noted_ = false;             // whether the walk wrote to the journal
 };
+
+namespace {
+
+// The highest folder of `path` (cleaned) that does not exist, `path` itself when its folder
+// exists, or empty when `path` exists. Links are not followed: a dangling link exists.
+std::string FirstMissing(const std::string& path) {
+  std::string missing;
+  struct stat status {};
+  for (std::string at = files::CleanPath(path); ::lstat(at.c_str(), &status) != 0 && errno == ENOENT;) {
+    missing = at;
+    const std::string parent = files::DirName(at);
+    if (parent == at) break;
+    at = parent;
+  }
+  return missing;
+}
 
 }  // namespace
 
@@ -193,50 +247,83 @@ bool IsOwnFile(const std::string& path) {
   return false;
 }
 
-void ResetRestorePoint() {
-  Backups.clear();
-  Renames.clear();
-  NewFiles.clear();
-  Services.clear();
-}
+RestorePoint::RestorePoint(Journal* journal)
+    : records_(journal != nullptr ? journal->Carried() : Records{}), journal_(journal) {}
 
-Error processPath(std::string_view context, const std::string& /*base*/, const std::string& path) {
-  return BackupWalk(context).Path(path);
-}
-
-Error processDirectory(std::string_view context, const std::string& /*base*/, const std::string& path) {
-  return BackupWalk(context).Directory(path);
-}
-
-Error processFileOpration(std::string_view context, const std::string& /*base*/, const std::string& path) {
-  return BackupWalk(context).File(path);
-}
-
-Error createRestorePointImpl(std::string_view context, const std::string& base,
-                             const std::vector<std::string>& entries) {
-  BackupWalk walk(context);
+Error RestorePoint::Create(std::string_view context, const std::string& base,
+                           const std::vector<std::string>& entries) {
+  BackupWalk walk(context, *this);
   for (const std::string& entry : entries) {
     const std::string path = files::JoinPath(base, entry);
-    if (Error err = files::CheckPath(path)) {
-      walk.Discard();
-      return err;
-    }
-    if (!files::FileExists(path)) {
+    Error err = files::CheckPath(path);
+    if (!err && !files::FileExists(path)) {
       log::Get().Info(context, "%s Path %s does not exist", "KSBackupFileTypeError", path);
       continue;
     }
-    if (Error err = walk.Path(path)) {
+    if (!err) err = walk.Path(path);
+    if (err) {
       walk.Discard();
       return err;
     }
   }
+  return walk.Seal();
+}
+
+Error RestorePoint::AddingPath(const std::string& path) {
+  const std::string created = FirstMissing(path);
+  if (created.empty()) return nullptr;
+  for (const Change& change : records_.changes) {
+    if (!change.IsRename() && files::IsWithin(change.Path, created)) return nullptr;
+  }
+  const Change change{created, "", true};
+  if (journal_ != nullptr) {
+    if (Error err = journal_->Changing(change)) return err;
+  }
+  records_.changes.push_back(change);
   return nullptr;
 }
 
-Error destroyRestorePointImpl(std::string_view context, const model::PackageManifest&) {
+Error RestorePoint::Renaming(const std::string& from, const std::string& to, bool undo) {
+  const Change change{files::CleanPath(from), files::CleanPath(to), undo};
+  if (journal_ != nullptr) {
+    if (Error err = journal_->Changing(change)) return err;
+  }
+  records_.changes.push_back(change);
+  return nullptr;
+}
+
+Error RestorePoint::ActingOnService(const std::string& name, const std::string& action) {
+  const BackupServices service{name, action};
+  if (journal_ != nullptr) {
+    if (Error err = journal_->ActingOn(service)) return err;
+  }
+  records_.services.push_back(service);
+  return nullptr;
+}
+
+Error RestorePoint::Commit(std::string_view context) {
+  if (journal_ == nullptr) return nullptr;
+  Error err = journal_->Commit();
+  if (!err) return nullptr;
+  // A journal that cannot say the package stands must not outlive it: the next run would roll
+  // the package back.
+  log::Get().Error(context, "KSJournalError", "%s : Unable to commit the journal %s, removing it : Error : %v",
+                   "KSJournalError", journal_->path(), err);
+  if (Error removed = journal_->Remove()) {
+    return Errorf("%s : Unable to commit or remove the journal %s : Error : %v", "KSJournalError",
+                  journal_->path(), removed);
+  }
+  journal_->Settle();
+  return nullptr;
+}
+
+Error RestorePoint::Destroy(std::string_view context) {
   log::Get().Info(context, "Delete restore point");
+  // The copies are the only way back: they go only once the journal says nothing is to be
+  // undone.
+  if (Error err = Commit(context)) return err;
   Error stored;
-  for (const BackupFile& record : Backups) {
+  for (const BackupFile& record : records_.backups) {
     log::Get().Info(context, "Restore: Delete file %s", record.NewName);
     KESTRANE_CRASH_POINT("restore point: before a backup copy is deleted");
     Error err = files::RemoveFile(context, record.NewName);
@@ -252,5 +339,19 @@ Error destroyRestorePointImpl(std::string_view context, const model::PackageMani
   }
   return stored;
 }
+
+Error RestorePoint::Settle(std::string_view context, const Records& owed) {
+  if (journal_ == nullptr) return nullptr;
+  if (owed.empty()) {
+    journal_->Settle();
+    return nullptr;
+  }
+  log::Get().Info(context, "Keeping the journal %s for the next run: %d backup copies, %d changes and %d services "
+                  "are still to be restored", journal_->path(), owed.backups.size(), owed.changes.size(),
+                  owed.services.size());
+  return journal_->Rewrite(owed);
+}
+
+Error RestorePoint::Abandon(std::string_view) { return journal_ != nullptr ? journal_->Abandon() : nullptr; }
 
 }  // namespace kestrane::recovery

@@ -1,54 +1,27 @@
-// The restore point of the package being processed: backup copies of the files its manifest
-// names, and what its operations did that no copy can hold (renames, new files, services).
+// The restore point of a package: backup copies of the files its manifest names, and what its
+// operations did that no copy can hold (paths they created, renames, service actions).
 //
-// One process-wide restore point, touched only by the thread that processes packages one
-// after another. Manifest processing empties it when a package starts; the restore of a failed
-// package reads it, and a successful package destroys it (which deletes the backup copies).
+// One restore point per package, owned by its manifest processing, which hands it to the
+// operators with the package's status record; the restore of a failed package reads it, and a
+// successful package destroys it (which deletes the backup copies). With a journal, every
+// record reaches the journal before the change it guards, so that a run cut short is rolled
+// back by the next one (journal.h).
+//
+//   recovery::RestorePoint point(journal);
+//   if (Error err = point.Create(context, "../", manifest.Backup)) ...
+//   if (Error err = point.AddingPath(destination)) ...   // then create it
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/fields/fields.h"
-#include "model/manifest.h"
+#include "recovery/journal.h"
+#include "recovery/records.h"
 
 namespace kestrane::recovery {
-
-// In `Backups`: the saved file and its backup copy. In `Renames`: the path a file had before
-// a rename and the path it was renamed to.
-struct BackupFile {
-  std::string OldName;
-  std::string NewName;
-};
-
-constexpr auto FieldTable(const BackupFile*) {
-  using records::Field;
-  return records::Table("BackupFile", Field{"OldName", "OldName", &BackupFile::OldName},
-                        Field{"NewName", "NewName", &BackupFile::NewName});
-}
-
-// A service action that a package performed: the service as the manifest named it and the
-// action ("Stop", "Start" or whatever the operation said).
-struct BackupServices {
-  std::string Name;
-  std::string Action;
-};
-
-constexpr auto FieldTable(const BackupServices*) {
-  using records::Field;
-  return records::Table("BackupServices", Field{"Name", "Name", &BackupServices::Name},
-                        Field{"Action", "Action", &BackupServices::Action});
-}
-
-// The four lists of the restore point, each in the order of recording. Paths are stored as
-// built: the installation base joined with the manifest's relative entries.
-inline std::vector<BackupFile> Backups;         // filled by CreateRestorePoint
-inline std::vector<BackupFile> Renames;         // filled by the File operator
-inline std::vector<std::string> NewFiles;       // filled by the File operator
-inline std::vector<BackupServices> Services;    // filled by manifest processing
 
 // The program's own live files: the status database, the log file and the lock file. A backup
 // never copies them and a rollback never moves a copy back over them, since a stale copy would
@@ -60,34 +33,68 @@ inline std::vector<std::string> OwnFiles;
 // Whether `path` is one of OwnFiles or a companion of one (see there).
 bool IsOwnFile(const std::string& path);
 
-// Empties the four lists. Manifest processing calls it when a package starts, before
-// CreateRestorePoint; nothing else empties them.
-void ResetRestorePoint();
+class RestorePoint {
+ public:
+  // A restore point held in memory only.
+  RestorePoint() = default;
 
-// Saves every path of `entries` (relative to `base`; directories are walked) as a copy beside
-// it under the backup suffix, and records each in `Backups`, each copy once however the entries
-// overlap. A copy left beside a file by an earlier attempt of the same manifest version is
-// recorded as that file's copy and not made again. A missing entry is logged and skipped. The
-// first failure to read a type, list a directory or copy a file ends the call with that
-// failure, after the copies this call made (and their records) are removed again.
-Error createRestorePointImpl(std::string_view context, const std::string& base,
-                             const std::vector<std::string>& entries);
-inline std::function<decltype(createRestorePointImpl)> CreateRestorePoint = createRestorePointImpl;
+  // A restore point that writes every record to `journal` (which must outlive it), and that
+  // starts with what the journal carried over from a dead attempt of the package: that is
+  // owed too, and is undone after this attempt's records. A null journal keeps it in memory.
+  explicit RestorePoint(Journal* journal);
 
-// Deletes the backup copies of `Backups` (a copy that is already gone counts as deleted).
-// Every copy is attempted; the failures come back folded into one error. `manifest` is not
-// used.
-Error destroyRestorePointImpl(std::string_view context, const model::PackageManifest& manifest);
-inline std::function<decltype(destroyRestorePointImpl)> DestroyRestorePoint = destroyRestorePointImpl;
+  // A restore point holding `records`, in memory only.
+  explicit RestorePoint(Records records) : records_(std::move(records)) {}
 
-// The steps of CreateRestorePoint on one existing path, already joined with `base` (which the
-// steps do not need again). processPath dispatches on the type, following links: anything but
-// a regular file or a directory (a pipe, a socket, a device) is an error and is never opened.
-// processDirectory walks a directory in byte order of its entry names; it never enters a
-// directory it is already inside of, so link loops end. processFileOpration copies one regular
-// file, or records a backup copy met during a walk.
-Error processPath(std::string_view context, const std::string& base, const std::string& path);
-Error processDirectory(std::string_view context, const std::string& base, const std::string& path);
-Error processFileOpration(std::string_view context, const std::string& base, const std::string& path);
+  RestorePoint(const RestorePoint&) = delete;
+  RestorePoint& operator=(const RestorePoint&) = delete;
+
+  // Saves every path of `entries` (relative to `base`; directories are walked) as a copy beside
+  // it under the backup suffix, and records each, each copy once however the entries overlap.
+  // A copy left beside a file by an earlier attempt of the same manifest version is recorded as
+  // that file's copy and not made again. A missing entry is logged and skipped. The first
+  // failure to read a type, list a directory or copy a file ends the call with that failure,
+  // after the copies this call made (and their records) are removed again. With a journal, the
+  // copies and their records are on disk when the call succeeds.
+  Error Create(std::string_view context, const std::string& base, const std::vector<std::string>& entries);
+
+  // Records, before an operation makes them, a path it creates, a rename and a service action.
+  // `path` may not exist yet, and what is recorded is the highest of its folders that does not
+  // exist (a rollback deletes it with everything in it); nothing is recorded for a path that
+  // exists or lies inside a path recorded before. A rename is undone when `undo` says so or
+  // its destination lies inside a recorded path. An error means the journal could not take the
+  // record: the change must not be made.
+  Error AddingPath(const std::string& path);
+  Error Renaming(const std::string& from, const std::string& to, bool undo);
+  Error ActingOnService(const std::string& name, const std::string& action);
+
+  // The package's changes stand: commits the journal, then deletes the backup copies (a copy
+  // that is already gone counts as deleted). Every copy is attempted; the failures come back
+  // folded into one error.
+  Error Destroy(std::string_view context);
+
+  // The package's changes stand, and its backup copies stay (a failure that asks for no
+  // rollback). Commits the journal.
+  Error Commit(std::string_view context);
+
+  // After a rollback: `owed` is what it could not undo. With nothing owed the journal may go;
+  // otherwise it is rewritten to hold only `owed` and kept for the next run.
+  Error Settle(std::string_view context, const Records& owed);
+
+  // The package stopped before its first operation: nothing of this attempt is owed, only
+  // what the journal carried over.
+  Error Abandon(std::string_view context);
+
+  const Records& records() const { return records_; }
+  const std::vector<BackupFile>& Backups() const { return records_.backups; }
+  const std::vector<Change>& Changes() const { return records_.changes; }
+  const std::vector<BackupServices>& Services() const { return records_.services; }
+
+ private:
+  friend class BackupWalk;
+
+  Records records_;
+  Journal* journal_ = nullptr;
+};
 
 }  // namespace kestrane::recovery

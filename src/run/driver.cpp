@@ -174,7 +174,7 @@ Error manageDefaultServicesImpl(std::string_view context, const std::string& age
     operation.Name = name;
     store::PackageInstallationStatus status;
     std::unique_ptr<operators::Operator> service =
-        operators::GetOperator("1.0", operation.Type, operation, std::string(), &status);
+        operators::GetOperator("1.0", operation.Type, operation, std::string(), &status, nullptr);
     last = service ? service->Process(context, agentRoot).err : Errorf("no operator for service %s", name);
     if (!last) continue;
     if (action == kStop) {

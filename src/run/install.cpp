@@ -19,6 +19,7 @@
 #include "engine/package_signature.h"
 #include "engine/processing.h"
 #include "run/closing.h"
+#include "run/journals.h"
 #include "common/plugin/protocol.h"
 #include "store/retry.h"
 #include "store/session.h"
@@ -46,14 +47,12 @@ std::string PlatformFolderOf(const std::string& dir) {
   return dir.substr(0, dir.find('/', marker));
 }
 
-// Whether the package folder `dir` is removed once its package is done: it lies in the platform
-// tree, and it is neither the platform folder nor the agent root nor a folder that holds one of
-// them (an archive named "/opt/Ovandrelith.zip" or "../../x.zip" must not take them along).
-// A folder left by an earlier run that was killed goes as well.
-bool RemovedAfterwards(const std::string& dir, const std::string& agentRoot) {
-  const std::string absolute = Absolute(dir);
-  const std::string platform = PlatformFolderOf(absolute);
-  return !platform.empty() && absolute != platform && !files::IsWithin(absolute, Absolute(agentRoot));
+// The package ends before manifest processing changed anything.
+void abandon(std::string_view context, recovery::Journal& journal) {
+  if (Error err = journal.Abandon()) {
+    log::Get().Error(context, "KSJournalError", "%s : Unable to settle the journal %s : Error : %v", "KSJournalError",
+                     journal.path(), err);
+  }
 }
 
 // Records a failure of this step in the package's row.
@@ -64,6 +63,12 @@ void recordFailure(std::string_view context, const store::PackageInstallationSta
 }
 
 }  // namespace
+
+bool RemovedAfterwards(const std::string& dir, const std::string& agentRoot) {
+  const std::string absolute = Absolute(dir);
+  const std::string platform = PlatformFolderOf(absolute);
+  return !platform.empty() && absolute != platform && !files::IsWithin(absolute, Absolute(agentRoot));
+}
 
 Error handle(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus& record) {
   log::Log& logger = log::Get();
@@ -84,14 +89,26 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
     return failure;
   }
 
+  // The journal names the extraction folder before it exists, so that the next run removes
+  // what a run killed during the extraction left.
+  Result<std::unique_ptr<recovery::Journal>> opened = OpenPackageJournal(context, agentRoot, record);
+  Error journaled = opened.ok() ? (*opened)->Extracted(package.dir) : opened.error();
+  if (journaled) {
+    recordFailure(context, record, journaled);
+    return journaled;
+  }
+  recovery::Journal& journal = **opened;
+  ClosingSteps cleanup(std::string(context), "KSFailedToDeleteUnzipFolderError");
+  cleanup.Arrange([context, &journal] { ClosePackageJournal(context, journal); });
+
   if (Error err = files::Unzip(context, record.InstallerPath, package.dir)) {
     Error failure = Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
     recordFailure(context, record, failure);
+    abandon(context, journal);
     return failure;
   }
 
   KESTRANE_CRASH_POINT("package: extracted");
-  ClosingSteps cleanup(std::string(context), "KSFailedToDeleteUnzipFolderError");
   if (RemovedAfterwards(package.dir, agentRoot)) {
     cleanup.Arrange([&logger, context, dir = package.dir] {
       if (Error err = files::RemoveFile(context, dir)) {
@@ -109,6 +126,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
                            "FileNotFound", "KSManifestFileNotFoundError", kManifestFileName, package.dir, cause,
                            package.ext);
     recordFailure(context, record, failure);
+    abandon(context, journal);
     return failure;
   }
 
@@ -120,8 +138,11 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   }
 
   std::unique_ptr<engine::Service> service =
-      engine::GetManifestService(std::string(kManifestFileName), package.dir, record);
-  if (!service) return Errorf("%s : no manifest service for %s", "KSPackageInstallError", package.dir);
+      engine::GetManifestService(std::string(kManifestFileName), package.dir, record, &journal);
+  if (!service) {
+    abandon(context, journal);
+    return Errorf("%s : no manifest service for %s", "KSPackageInstallError", package.dir);
+  }
   return service->Process(context, agentRoot);
 }
 

@@ -20,12 +20,19 @@ inline constexpr std::string_view kManifestFileName = "manifest.json";
 using PackageHandler =
     std::function<Error(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus&)>;
 
+// Whether the extraction folder `dir` is removed once its package is done: it lies in the
+// platform tree (a path containing "Ovandrelith", letter case ignored), and it is neither the
+// platform folder nor the agent root nor a folder that holds one of them (an archive named
+// "/opt/Ovandrelith.zip" or "../../x.zip" must not take them along).
+bool RemovedAfterwards(const std::string& dir, const std::string& agentRoot);
+
 // Installs one package: extracts `record.InstallerPath` into its package directory, checks the
 // manifest and returns what manifest processing returns. An extraction or manifest failure is
 // written to the package's status row ("UNINSTALL_FAILURE" for an uninstall, else
 // "INSTALL_FAILURE") and returned. An extraction folder that lies below the agent platform
-// directory (a path containing "Ovandrelith", letter case ignored) and that the extraction
-// created is removed when the package is done, however that ends.
+// directory (see RemovedAfterwards) is removed when the package is done, however that ends.
+// The package installs with its journal (run/journals.h), which goes once the package is
+// settled.
 Error handle(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus& record);
 
 // Installs `records` in order with `handler`. A package's failure is logged and the next one

@@ -14,6 +14,7 @@
 #include "files/path.h"
 #include "recovery/restore_point.h"
 #include "run/driver.h"
+#include "run/journals.h"
 #include "run/signals.h"
 #include "settings/config.h"
 #include "settings/run_values.h"
@@ -181,6 +182,9 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
 
   files::backupSuffix = "." + manifest.Version + files::backupSuffix;
 
+  // Before the copies of other manifest versions go: a run that did not finish may have left a
+  // journal whose rollback moves such copies back.
+  run::RecoverJournals(context, std::string(agentRoot));
   if (Error err = files::ClearOldBackupFile(context, manifest.Version)) {
     logger.Error(context, "KSBackupError", "Error While Removing Old Backup Files, Error: %+v", err);
   }

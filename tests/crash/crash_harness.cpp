@@ -1,10 +1,13 @@
 // crash_harness: kills the real program with SIGKILL at every kill point of its build, one
 // point per fresh sandbox, lets the next run finish the work as it would after the agent core
 // starts it again, and compares what the two runs leave with what one uninterrupted run leaves.
+// Where a killed run leaves the most to roll back (each package's operations done, before it is
+// finalised), the next run is killed in turn at each point of that rollback, and a third run
+// must finish the work.
 //
-//   KESTRANE_BUILD_DIR=build/crash build/crash/tests/crash/crash_harness [--jobs N] [--points 3,17]
+//   KESTRANE_BUILD_DIR=build/check build/check/tests/crash/crash_harness [--jobs N] [--points 3,17] [--every 2]
 //
-// The program must come from a build configured with -DKESTRANE_CRASH_POINTS=ON (`make crash`).
+// The program must come from a build that holds the kill points: the test build (`make crash`).
 // Exit status: 0 when every kill point converges, 1 when one does not, 2 when the harness could
 // not run.
 #include <signal.h>
@@ -18,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,45 +102,76 @@ Reference RunUninterrupted() {
   if (run.received.size() != 1) throw std::runtime_error("the uninterrupted run sent no done message:\n" + run.log);
   Reference reference{run.log, ReadEndState(box, Services()), ReadCrossings(trace), 0};
   if (reference.crossings.empty())
-    throw std::runtime_error("the program crossed no kill point: is it built with -DKESTRANE_CRASH_POINTS=ON?");
+    throw std::runtime_error("the program crossed no kill point: is it a release build?");
   reference.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return reference;
 }
 
-struct PointResult {
-  int point = 0;
-  std::string name;     // the point, as the reference run crossed it
-  std::string package;  // the package being installed when the program died
-  std::vector<std::string> differences;
+// One case: the program killed at `kills[0]` of its first run, then at `kills[1]` of the next,
+// and so on; then a last run that must finish the work.
+struct Case {
+  std::vector<int> kills;
+  std::vector<std::string> names;  // the point of each kill
+
+  std::string Label() const {
+    std::string label;
+    for (int kill : kills) label += (label.empty() ? "" : "/") + std::to_string(kill);
+    return label;
+  }
 };
 
-PointResult TryPoint(int point, const Reference& reference) {
-  PointResult result{point, reference.crossings[point - 1], "-", {}};
+struct PointResult {
+  Case tried;
+  std::string package;  // the package being installed when the program first died
+  std::vector<std::string> differences;
+  // The points that the run after the first kill crossed while it rolled back what the killed
+  // run left (before it stopped the platform service for its packages).
+  std::vector<std::string> recovery;
+};
+
+// Points crossed by start-up, before the package run stops the platform service: the rollback
+// of the journals that a killed run left.
+std::vector<std::string> RecoveryCrossings(const std::vector<std::string>& crossed) {
+  std::vector<std::string> recovery;
+  for (const std::string& name : crossed) {
+    if (name == "run: platform service stopped") break;
+    recovery.push_back(name);
+  }
+  return recovery;
+}
+
+PointResult TryCase(const Case& tried, const Reference& reference) {
+  PointResult result{tried, "-", {}, {}};
   std::unique_ptr<Sandbox> prepared = Prepare();
   Sandbox& box = *prepared;
-  const fs::path trace = TraceFile(box, "crossings");
-  box.SetEnvironment("KESTRANE_CRASH_AT", std::to_string(point));
-  box.SetEnvironment("KESTRANE_CRASH_TRACE", trace.string());
-  // Nobody hears a done message from a program that dies before it.
-  const RunOutcome killed = box.Run(/*listen=*/false);
-  result.package = PackageAtDeath(killed.log);
-  const std::vector<std::string> crossed = ReadCrossings(trace);
-  if (killed.exitCode != 128 + SIGKILL) {
-    result.differences.push_back("not killed: the run crossed " + std::to_string(crossed.size()) +
-                                 " points and ended with " + std::to_string(killed.exitCode));
-  } else if (crossed.size() != static_cast<std::size_t>(point) || crossed.back() != result.name) {
-    result.differences.push_back("killed at another point than the uninterrupted run's: " +
-                                 (crossed.empty() ? std::string("none") : crossed.back()));
+  for (std::size_t step = 0; step < tried.kills.size(); ++step) {
+    const fs::path trace = TraceFile(box, "crossings-" + std::to_string(step));
+    box.SetEnvironment("KESTRANE_CRASH_AT", std::to_string(tried.kills[step]));
+    box.SetEnvironment("KESTRANE_CRASH_TRACE", trace.string());
+    // Nobody hears a done message from a program that dies before it.
+    const RunOutcome killed = box.Run(/*listen=*/false);
+    if (step == 0) result.package = PackageAtDeath(killed.log);
+    const std::vector<std::string> crossed = ReadCrossings(trace);
+    const std::string which = step == 0 ? "killed" : "killed again";
+    if (killed.exitCode != 128 + SIGKILL) {
+      result.differences.push_back(which + ": not killed: the run crossed " + std::to_string(crossed.size()) +
+                                   " points and ended with " + std::to_string(killed.exitCode));
+    } else if (crossed.size() != static_cast<std::size_t>(tried.kills[step]) || crossed.back() != tried.names[step]) {
+      result.differences.push_back(which + ": killed at another point than expected: " +
+                                   (crossed.empty() ? std::string("none") : crossed.back()));
+    }
+    for (const std::string& trouble : Trouble(killed, which)) result.differences.push_back(trouble);
   }
 
   // The agent core starts the program again on the rows as they stand.
+  const fs::path trace = TraceFile(box, "crossings-last");
   box.SetEnvironment("KESTRANE_CRASH_AT", "0");
-  box.SetEnvironment("KESTRANE_CRASH_TRACE", "");
+  box.SetEnvironment("KESTRANE_CRASH_TRACE", trace.string());
   const RunOutcome again = box.Run();
-  for (const std::string& trouble : Trouble(killed, "killed")) result.differences.push_back(trouble);
-  for (const std::string& trouble : Trouble(again, "second")) result.differences.push_back(trouble);
-  if (again.exitCode != 0) result.differences.push_back("second run ended with " + std::to_string(again.exitCode));
-  if (again.received.size() != 1) result.differences.push_back("second run sent no done message");
+  result.recovery = RecoveryCrossings(ReadCrossings(trace));
+  for (const std::string& trouble : Trouble(again, "last")) result.differences.push_back(trouble);
+  if (again.exitCode != 0) result.differences.push_back("last run ended with " + std::to_string(again.exitCode));
+  if (again.received.size() != 1) result.differences.push_back("last run sent no done message");
   for (const std::string& line : Differences(reference.state, ReadEndState(box, Services())))
     result.differences.push_back(line);
   return result;
@@ -161,21 +197,32 @@ std::vector<int> ParsePoints(const std::string& text, int last) {
   return points;
 }
 
-std::vector<PointResult> TryAll(const std::vector<int>& points, const Reference& reference, int jobs) {
-  std::vector<PointResult> results(points.size());
+// Every `every`th of `points` (named `names`, from 1), and the first point of each name, so
+// that a sample still kills the program at every kind of point.
+std::vector<int> Sample(const std::vector<int>& points, const std::vector<std::string>& names, int every) {
+  std::vector<int> sample;
+  std::set<std::string> seen;
+  for (int point : points) {
+    const bool firstOfItsKind = seen.insert(names[point - 1]).second;
+    if (firstOfItsKind || point % every == 0) sample.push_back(point);
+  }
+  return sample;
+}
+
+std::vector<PointResult> TryAll(const std::vector<Case>& cases, const Reference& reference, int jobs) {
+  std::vector<PointResult> results(cases.size());
   std::atomic<std::size_t> next{0};
   std::mutex progress;
   auto worker = [&] {
-    for (std::size_t index = next++; index < points.size(); index = next++) {
+    for (std::size_t index = next++; index < cases.size(); index = next++) {
+      const Case& tried = cases[index];
       try {
-        results[index] = TryPoint(points[index], reference);
+        results[index] = TryCase(tried, reference);
       } catch (const std::exception& e) {
-        results[index] = {points[index], reference.crossings[points[index] - 1], "-",
-                          {std::string("harness failure: ") + e.what()}};
+        results[index] = {tried, "-", {std::string("harness failure: ") + e.what()}, {}};
       }
       const std::lock_guard lock(progress);
-      std::cerr << "kill point " << points[index] << "/" << reference.crossings.size() << " ("
-                << results[index].name << "): "
+      std::cerr << "kill point " << tried.Label() << " (" << tried.names.back() << "): "
                 << (results[index].differences.empty() ? "converges" : "DOES NOT CONVERGE") << std::endl;
     }
   };
@@ -185,28 +232,46 @@ std::vector<PointResult> TryAll(const std::vector<int>& points, const Reference&
   return results;
 }
 
+// The second kills: for the first kills at the end of each package's operations, where its
+// journal holds the most, the next run killed at each point of its rollback of that journal.
+std::vector<Case> SecondKills(const std::vector<PointResult>& first, int every) {
+  std::vector<Case> cases;
+  for (const PointResult& result : first) {
+    if (result.tried.kills.size() != 1 || result.tried.names[0] != "package: before finalisation") continue;
+    std::vector<int> points;
+    for (int point = 1; point <= static_cast<int>(result.recovery.size()); ++point) points.push_back(point);
+    for (int point : Sample(points, result.recovery, every)) {
+      cases.push_back({{result.tried.kills[0], point}, {result.tried.names[0], result.recovery[point - 1]}});
+    }
+  }
+  return cases;
+}
+
 void Report(const Reference& reference, const std::vector<PointResult>& results, double seconds) {
   std::map<std::string, std::pair<int, int>> byName;  // name: tried, converged
   int converged = 0;
   for (const PointResult& result : results) {
-    auto& [tried, good] = byName[result.name];
+    const std::string name = (result.tried.kills.size() > 1 ? "in the rollback of a killed run: " : "") +
+                             result.tried.names.back();
+    auto& [tried, good] = byName[name];
     ++tried;
     if (result.differences.empty()) ++good, ++converged;
   }
   std::cout << "Crash convergence report\n"
             << "  kill points in an uninterrupted run: " << reference.crossings.size() << " ("
             << static_cast<int>(reference.seconds) << " s per run)\n"
-            << "  kill points tried: " << results.size() << ", converge: " << converged
+            << "  kills tried: " << results.size() << ", converge: " << converged
             << ", do not converge: " << results.size() - converged << "\n"
             << "  time: " << static_cast<int>(seconds) << " s\n\n"
             << "By point (tried / converge):\n";
   for (const auto& [name, counts] : byName)
     std::cout << "  " << name << ": " << counts.first << " / " << counts.second << "\n";
   if (converged == static_cast<int>(results.size())) return;
-  std::cout << "\nKill points that do not converge (the end state against the uninterrupted run's):\n";
+  std::cout << "\nKills that do not converge (the end state against the uninterrupted run's):\n";
   for (const PointResult& result : results) {
     if (result.differences.empty()) continue;
-    std::cout << "  #" << result.point << " " << result.name << ", package " << result.package << ":\n";
+    std::cout << "  #" << result.tried.Label() << " " << result.tried.names.back() << ", package " << result.package
+              << ":\n";
     for (const std::string& line : result.differences) std::cout << "      " << line << "\n";
   }
 }
@@ -214,9 +279,13 @@ void Report(const Reference& reference, const std::vector<PointResult>& results,
 int Main(int argc, char** argv) {
   CLI::App app{"Kills the program at every kill point and checks that the next run converges", "crash_harness"};
   int jobs = 2;
+  int every = 1;
   std::string points;
   app.add_option("--jobs", jobs, "Kill points tried at once")->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_option("--points", points, "Only these kill points, e.g. 3,17,40-45 (default: all)");
+  app.add_option("--points", points, "Only these kill points, e.g. 3,17,40-45 (default: all), and no second kills");
+  app.add_option("--every", every, "Only every Nth kill point, and the first of each kind")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   bool list = false;
   app.add_flag("--list", list, "Only run the program once and print its kill points and log");
   try {
@@ -232,8 +301,16 @@ int Main(int argc, char** argv) {
     std::cout << "\n" << reference.log;
     return 0;
   }
-  const std::vector<PointResult> results =
-      TryAll(ParsePoints(points, static_cast<int>(reference.crossings.size())), reference, jobs);
+  std::vector<Case> cases;
+  for (int point : Sample(ParsePoints(points, static_cast<int>(reference.crossings.size())), reference.crossings,
+                          points.empty() ? every : 1)) {
+    cases.push_back({{point}, {reference.crossings[point - 1]}});
+  }
+  std::vector<PointResult> results = TryAll(cases, reference, jobs);
+  if (points.empty()) {
+    std::vector<PointResult> second = TryAll(SecondKills(results, every), reference, jobs);
+    results.insert(results.end(), second.begin(), second.end());
+  }
   Report(reference, results, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   for (const PointResult& result : results)
     if (!result.differences.empty()) return 1;

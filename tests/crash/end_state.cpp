@@ -82,6 +82,7 @@ EndState ReadEndState(testing::Sandbox& box, const std::vector<std::string>& ser
 
 std::string KindOf(const std::string& item) {
   const std::string name = fs::path(item).filename().string();
+  if (item.find(" kestrane/journals/") != std::string::npos) return "journal";
   if (name.find(".BK") != std::string::npos) return "backup copy";
   if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) return "temporary file";
   if (item.find(" downloads/") != std::string::npos) return "extracted package";

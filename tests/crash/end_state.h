@@ -20,7 +20,8 @@ EndState ReadEndState(testing::Sandbox& box, const std::vector<std::string>& ser
 // One line per item that differs: "file x: <expected> -> <found>", "missing", "left over".
 std::vector<std::string> Differences(const EndState& expected, const EndState& found);
 
-// What a leftover is: a backup copy, a temporary file, an extracted package folder, or none.
+// What a leftover is: a journal, a backup copy, a temporary file, an extracted package folder, or
+// none.
 std::string KindOf(const std::string& item);
 
 }  // namespace kestrane::crash

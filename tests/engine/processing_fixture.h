@@ -125,7 +125,7 @@ class ProcessingTest : public ::testing::Test {
   // Processes the package of the fixture's record.
   Error Run() {
     std::unique_ptr<engine::Service> service =
-        engine::GetManifestService("manifest.json", packageDir_, record_);
+        engine::GetManifestService("manifest.json", packageDir_, record_, journal_);
     return service->Process(kTransaction, root_);
   }
 
@@ -159,6 +159,7 @@ class ProcessingTest : public ::testing::Test {
   const std::string dbPath_ = tmp_.File("agent_packages_status.db");
   std::optional<AgentCoreDB> agent_;
   store::PackageInstallationStatus record_;
+  recovery::Journal* journal_ = nullptr;  // the journal of the runs, none by default
   std::vector<Row> writes_;
   int flagWrites_ = 0;
   std::vector<std::string> ran_;  // scripted operations in the order their operators ran
@@ -186,10 +187,12 @@ class ProcessingTest : public ::testing::Test {
   ScopedOverride<decltype(operators::GetOperator)> operators_{
       operators::GetOperator,
       [this](std::string_view version, std::string_view type, model::Operation operation, std::string path,
-             store::PackageInstallationStatus* status) -> std::unique_ptr<operators::Operator> {
+             store::PackageInstallationStatus* status,
+             recovery::RestorePoint* restorePoint) -> std::unique_ptr<operators::Operator> {
         auto script = scripts_.find(operation.Name);
         if (script == scripts_.end()) {
-          return operators::getOperatorImpl(version, type, std::move(operation), std::move(path), status);
+          return operators::getOperatorImpl(version, type, std::move(operation), std::move(path), status,
+                                            restorePoint);
         }
         return std::make_unique<ScriptedOperator>([this, name = operation.Name + ":" + operation.Action,
                                                    run = script->second, status] {

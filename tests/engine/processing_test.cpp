@@ -226,6 +226,12 @@ class FileOperationsTest : public ProcessingTest {
       WriteFile(packageDir_ + "/" + name, std::string("package ") + name);
     }
   }
+
+  // Puts a folder where the saved configuration file was, so that its copy cannot move back.
+  void Wreck() {
+    std::filesystem::remove(root_ + "/config/app.json");
+    WriteFile(root_ + "/config/app.json/inside", "in the way");
+  }
 };
 
 TEST_F(FileOperationsTest, OperatorRollbackRecordsTwoFailuresThenInstallFailureAndRestoresFiles) {
@@ -358,15 +364,15 @@ TEST_F(FileOperationsTest, FailedRollbackRecordsRestoreFailureBeforeTheFinalFail
                             {"type": "Scripted", "name": "wreck"})",
                          R"("backup": ["config/app.json"], )"));
   Script("wreck", [this] {
-    std::filesystem::remove(root_ + "/config/app.json.BK");
+    Wreck();
     return operators::Outcome{true, Errorf("Internal | ProcessRunning | KSWreckError : wrecked")};
   });
 
   EXPECT_NO_ERROR(Run());
 
   ASSERT_THAT(Statuses(), ElementsAre("FAILURE", "FAILURE", "RESTORE_FAILURE", "INSTALL_FAILURE"));
-  const std::string moveBack =
-      "Restore Fail: File move from " + root_ + "/config/app.json.BK to " + root_ + "/config/app.json : Error : ";
+  const std::string moveBack = "Restore Fail: File move from " + root_ + "/config/app.json.BK to " + root_ +
+                               "/config/app.json : Error : rename ";
   EXPECT_THAT(writes_[2].stackTrace, StartsWith("KSFinalizeRestoreError : " + moveBack));
   EXPECT_THAT(writes_[2].stackTrace, HasSubstr(", Recovery Error : Internal | ProcessRunning | KSWreckError : wrecked"));
   EXPECT_THAT(writes_[3].stackTrace,
@@ -378,7 +384,7 @@ TEST_F(FileOperationsTest, FailedRollbackRecordsRestoreFailureBeforeTheFinalFail
 TEST_F(FileOperationsTest, RollbackWithoutOperationErrorKeepsRestoreFailure) {
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "wreck"})", R"("backup": ["config/app.json"], )"));
   Script("wreck", [this] {
-    std::filesystem::remove(root_ + "/config/app.json.BK");
+    Wreck();
     return operators::Outcome{true, nullptr};
   });
 
@@ -433,10 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ThrowCase{"Text", [] { throw std::string("text thrown"); }, "text thrown"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FileOperationsTest, FailureBeforeTheRestorePointNeverUndoesThePreviousPackage) {
-  // What the previous package installed, still listed in the process-wide restore point.
+TEST_F(FileOperationsTest, FailureBeforeTheRestorePointUndoesNothing) {
   WriteFile(root_ + "/bin/previous.bin", "installed by the previous package");
-  recovery::NewFiles.push_back(root_ + "/bin/previous.bin");
   ScopedOverride reader(engine::ReadPackageManifest, [](const std::string&) -> Result<model::PackageManifest> {
     throw std::bad_alloc();
   });
@@ -453,7 +457,8 @@ TEST_F(FileOperationsTest, RecoveryThatThrowsAgainStillReturns) {
   Script("explode", []() -> operators::Outcome { throw std::runtime_error("first"); });
   ScopedOverride restore(engine::Restore,
                          [](std::string_view, const std::string&, const model::PackageManifest&, const std::string&,
-                            const store::PackageInstallationStatus&) -> Error { throw std::runtime_error("second"); });
+                            const store::PackageInstallationStatus&, const recovery::Records&,
+                            recovery::Records*) -> Error { throw std::runtime_error("second"); });
 
   EXPECT_NO_ERROR(Run());
 
@@ -652,6 +657,63 @@ TEST_F(ProcessingTest, ConfigurationIsTracedAtFourPoints) {
 
   EXPECT_THAT(labels, ElementsAre("Before Backup Perform", "After Backup Perform and Starting processOperation",
                                   "After processOperation and Starting finalize", "After finalize"));
+}
+
+// A rollback never destroys a file that was there before the package: a file renamed into a
+// folder the package made comes back before the folder goes, though its rename asked for no
+// undo.
+TEST_F(FileOperationsTest, ARollbackNeverTakesAFileThatWasThereBeforeWithANewFolder) {
+  WriteFile(root_ + "/precious.dat", "irreplaceable");
+  WriteManifest(Manifest(R"({"type": "File", "action": "Add", "name": "sub/"},
+                            {"type": "File", "action": "Rename", "name": "precious.dat", "newFileName": "sub/precious.dat"},
+                            {"type": "Scripted", "name": "fail", "restoreOnFailure": true})"));
+  Script("fail", [] { return operators::Outcome{true, Errorf("failed")}; });
+
+  EXPECT_NO_ERROR(Run());
+
+  EXPECT_EQ(Read().status, "INSTALL_FAILURE");
+  EXPECT_EQ(ReadFile(root_ + "/precious.dat"), "irreplaceable");
+  EXPECT_FALSE(Exists(root_ + "/sub"));
+}
+
+// With a journal: a rollback that cannot undo everything keeps exactly that in the journal for
+// the next run; one that undoes everything, or a package that succeeds, settles it.
+TEST_F(FileOperationsTest, TheJournalKeepsWhatARollbackCouldNotUndo) {
+  Result<std::unique_ptr<recovery::Journal>> journal =
+      recovery::Journal::Start(root_ + "/kestrane/journals/pkg.journal", {"pkg", "7.1"});
+  ASSERT_TRUE(journal.ok()) << journal.error().Text();
+  journal_ = journal->get();
+  WriteManifest(Manifest(R"({"type": "File", "action": "Add", "name": "new.bin", "installationPath": "bin"},
+                            {"type": "File", "action": "Add", "name": "app.json", "installationPath": "config"},
+                            {"type": "Scripted", "name": "wreck"})",
+                         R"("backup": ["config/app.json"], )"));
+  Script("wreck", [this] {
+    Wreck();
+    return operators::Outcome{true, Errorf("wrecked")};
+  });
+
+  EXPECT_NO_ERROR(Run());
+
+  EXPECT_FALSE(Exists(root_ + "/bin"));
+  EXPECT_FALSE(journal_->Settled());
+  Result<recovery::JournalContents> kept = recovery::ReadJournal("tx", root_ + "/kestrane/journals/pkg.journal");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->records.backups.size(), 1u);
+  EXPECT_EQ(kept->records.backups[0].OldName, root_ + "/config/app.json");
+  EXPECT_TRUE(kept->records.changes.empty());
+
+  // The next attempt goes on with the journal: its rollback undoes what was owed as well.
+  Result<std::unique_ptr<recovery::Journal>> continued =
+      recovery::Journal::Continue(root_ + "/kestrane/journals/pkg.journal", *kept);
+  ASSERT_TRUE(continued.ok());
+  journal_ = continued->get();
+  Script("wreck", [] { return operators::Outcome{true, Errorf("wrecked again")}; });
+  std::filesystem::remove_all(root_ + "/config/app.json");
+
+  EXPECT_NO_ERROR(Run());
+
+  EXPECT_EQ(ReadFile(root_ + "/config/app.json"), "old settings");
+  EXPECT_TRUE(journal_->Settled());
 }
 
 TEST_F(FileOperationsTest, SuccessDeletesTheBackupCopies) {

@@ -22,18 +22,21 @@ TEST(RestoreServices, PutsRealServicesBackAndReportsRefusedActions) {
   services.Add("started-by-package");
   services.StartNow("started-by-package");
 
-  ResetRestorePoint();
-  Services = {{"stopped-by-package", "Stop"}, {"started-by-package", "Start"}, {"stopped-by-package", "Pause"}};
+  Records records;
+  records.services = {{"stopped-by-package", "Stop"}, {"started-by-package", "Start"}, {"stopped-by-package", "Pause"}};
   model::PackageManifest manifest;
   manifest.Name = "pkg";
-  const Error err = engine::Restore("tx", "../", manifest, "/unused", {});
-  ResetRestorePoint();
+  Records owed;
+  const Error err = engine::Restore("tx", "../", manifest, "/unused", {}, records, &owed);
 
   EXPECT_TRUE(services.IsRunning("stopped-by-package"));
   EXPECT_FALSE(services.IsRunning("started-by-package"));
   EXPECT_TRUE(err.Text().starts_with(
       "KSRestoreError : Failed to restore stopped-by-package service and Action unknown, Error : "))
       << err.Text();
+  // The refused action stays owed, for the next run to try again.
+  EXPECT_EQ(owed.services.size(), 1u);
+  EXPECT_TRUE(owed.backups.empty() && owed.changes.empty());
 }
 
 }  // namespace

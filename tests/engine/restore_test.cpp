@@ -13,6 +13,7 @@
 namespace kestrane::recovery {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::WriteFile;
 
@@ -31,12 +32,13 @@ struct ServiceRecorder {
 
   std::unique_ptr<operators::Operator> operator()(std::string_view version, std::string_view type,
                                                   model::Operation operation, std::string manifestPath,
-                                                  store::PackageInstallationStatus* status) {
+                                                  store::PackageInstallationStatus* status, RestorePoint* point) {
     EXPECT_EQ(version, "1.0");
     EXPECT_EQ(type, "Service");
     EXPECT_EQ(operation.Type, "Service");
     EXPECT_EQ(manifestPath, "pkgdir");
     EXPECT_TRUE(status != nullptr && status->Name == "pkg");
+    EXPECT_EQ(point, nullptr);  // undoing records nothing
     return std::make_unique<Recorded>(*this, std::move(operation));
   }
 
@@ -46,105 +48,160 @@ struct ServiceRecorder {
 
 class RestoreTest : public ::testing::Test {
  protected:
-
   Error Run() {
     model::PackageManifest manifest;
     manifest.Name = "pkg";
     manifest.ManifestVersion = "1.0";
     store::PackageInstallationStatus status;
     status.Name = "pkg";
-    return engine::Restore("tx", "base", manifest, "pkgdir", status);
+    return engine::Restore("tx", "base", manifest, "pkgdir", status, records_, &owed_);
   }
+
+  std::string Path(const std::string& name) const { return dir_ / name; }
 
   testing::TempDir dir_;
   testing::LogCapture log_{kestrane::log::kTrace};
+  Records records_;
+  Records owed_;
 };
 
 TEST_F(RestoreTest, EmptyRestorePointSucceeds) {
   EXPECT_NO_ERROR(Run());
   EXPECT_NE(log_.Text().find("Restore : Restore package pkg"), std::string::npos);
+  EXPECT_TRUE(owed_.empty());
 }
 
 TEST_F(RestoreTest, ServicesAreReversedLastFirst) {
   ServiceRecorder recorder;
   ScopedOverride select(operators::GetOperator, std::ref(recorder));
-  Services = {{"A", "Stop"}, {"B", "Stop"}, {"B", "Start"}, {"C", "Pause"}};
+  records_.services = {{"A", "Stop"}, {"B", "Stop"}, {"B", "Start"}, {"C", "Pause"}};
   EXPECT_NO_ERROR(Run());
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"C unknown in base", "B Stop in base", "B Start in base",
                                                       "A Start in base"}));
-  EXPECT_EQ(Services.size(), 4u);  // the restore point is left as it is
 }
 
 TEST_F(RestoreTest, SingleFailureStandsAlone) {
-  const std::string file = dir_ / "file";
+  const std::string file = Path("file");
   WriteFile(file, "x");
-  NewFiles = {file + "/below"};  // cannot be deleted: its parent is a file
+  records_.changes = {{file, "", true}};
+  ScopedOverride remove(files::RemoveFile, [](std::string_view, const std::string&) { return Errorf("busy"); });
   const Error err = Run();
-  EXPECT_TRUE(err.Text().starts_with("Restore Fail: Unable to delete " + file + "/below : Error : ")) << err.Text();
-  EXPECT_EQ(err.Text().find("KSRestoreError"), std::string::npos);
+  EXPECT_EQ(err.Text(), "Restore Fail: Unable to delete " + file + " : Error : busy");
+  EXPECT_EQ(owed_.changes.size(), 1u);
 }
 
+// Every record is attempted; the failures fold in the order of the steps (changes, backup
+// copies, services), and exactly the failed records stay owed.
 TEST_F(RestoreTest, EveryStepRunsAndFailuresFoldInStepOrder) {
   ServiceRecorder recorder;
   recorder.refused = "Start";
   ScopedOverride select(operators::GetOperator, std::ref(recorder));
-  const std::string kept = dir_ / "kept";
-  const std::string renamed = dir_ / "renamed";
+  const std::string kept = Path("kept");
   WriteFile(kept + ".BK", "saved");
-  WriteFile(renamed, "moved");
-  Services = {{"svc", "Stop"}};
-  Backups = {{dir_ / "lost", dir_ / "lost.BK"}, {kept, kept + ".BK"}};  // the first copy has disappeared
-  Renames = {{dir_ / "gone", dir_ / "gone2"}, {dir_ / "orig", renamed}};
+  WriteFile(Path("lost.BK"), "no place to go");  // its file's folder has gone
+  WriteFile(Path("renamed"), "moved");
+  WriteFile(Path("stuck"), "its source's folder has gone");
+  records_.services = {{"svc", "Stop"}};
+  records_.backups = {{Path("gone/lost"), Path("lost.BK")}, {kept, kept + ".BK"}};
+  records_.changes = {{Path("gone/stuck"), Path("stuck"), true}, {Path("orig"), Path("renamed"), true}};
   const Error err = Run();
 
   const std::string service = "KSRestoreError : Failed to restore svc service and Action Start, Error : refused Start";
-  const std::string move = "Restore Fail: File move from " + (dir_ / "lost.BK") + " to " + (dir_ / "lost") +
-                           " : Error : rename " + (dir_ / "lost.BK") + " " + (dir_ / "lost") +
+  const std::string move = "Restore Fail: File move from " + Path("lost.BK") + " to " + Path("gone/lost") +
+                           " : Error : rename " + Path("lost.BK") + " " + Path("gone/lost") +
                            ": no such file or directory";
-  const std::string rename = "RESTORE Fail: File move from " + (dir_ / "gone2") + " to " + (dir_ / "gone") +
-                             " : Error : rename " + (dir_ / "gone2") + " " + (dir_ / "gone") +
+  const std::string rename = "RESTORE Fail: File move from " + Path("stuck") + " to " + Path("gone/stuck") +
+                             " : Error : rename " + Path("stuck") + " " + Path("gone/stuck") +
                              ": no such file or directory";
   EXPECT_EQ(err.Text(), "KSRestoreError: KSRestoreError: " + rename + " \n\n " + move + " \n\n " + service);
   EXPECT_EQ(ReadFile(kept), "saved");
-  EXPECT_EQ(ReadFile(dir_ / "orig"), "moved");
+  EXPECT_EQ(ReadFile(Path("orig")), "moved");
   EXPECT_NE(log_.Text().find("KSRestoreError KSRestoreError: Error in restoring service svc to Start, refused Start"),
             std::string::npos);
   EXPECT_NE(log_.Text().find("KSRestoreMoveFileError KSRestoreMoveFileError: File move from"), std::string::npos);
   EXPECT_NE(log_.Text().find("KSRestoreRenameFileError KSRestoreRenameFileError: File move from"), std::string::npos);
+  ASSERT_EQ(owed_.changes.size(), 1u);
+  EXPECT_EQ(owed_.changes[0].RenamedTo, Path("stuck"));
+  ASSERT_EQ(owed_.backups.size(), 1u);
+  EXPECT_EQ(owed_.backups[0].NewName, Path("lost.BK"));
+  ASSERT_EQ(owed_.services.size(), 1u);
 }
 
-// Undone in the reverse of how it was done: renames (last first), new files, backup copies,
+// Undone in the reverse of how it was done: the changes last first, then the backup copies,
 // and the services last, so that a service starts on the restored files.
 TEST_F(RestoreTest, UndoesInTheReverseOfHowThingsWereDone) {
-  const std::string live = dir_ / "live.conf";
-  const std::string folder = dir_ / "plugins";
+  const std::string live = Path("live.conf");
+  const std::string log = Path("app.log");
+  const std::string folder = Path("plugins");
   std::string seenByService;
   ServiceRecorder recorder;
   ScopedOverride select(operators::GetOperator,
                         [&](std::string_view version, std::string_view type, model::Operation operation,
-                            std::string manifestPath, store::PackageInstallationStatus* status) {
+                            std::string manifestPath, store::PackageInstallationStatus* status, RestorePoint* point) {
                           seenByService = ReadFile(live);
-                          return recorder(version, type, std::move(operation), std::move(manifestPath), status);
+                          return recorder(version, type, std::move(operation), std::move(manifestPath), status, point);
                         });
   // The package stopped its service, saved live.conf, added live.conf.new and renamed it over
-  // live.conf, created a folder, moved a kept file into it and renamed that file once more.
+  // live.conf, rotated app.log and wrote a new one in its place, created a folder, moved a kept
+  // file into it without asking for an undo, and renamed that file once more.
   WriteFile(live + ".BK", "original");
   WriteFile(live, "failed version");
+  WriteFile(log + ".1", "the old log");
+  WriteFile(log, "the new log");
   WriteFile(folder + "/kept.moved", "kept");
-  Services = {{"svc", "Stop"}};
-  Backups = {{live, live + ".BK"}};
-  NewFiles = {live + ".new", folder};
-  Renames = {{live + ".new", live}, {dir_ / "kept", folder + "/kept"}, {folder + "/kept", folder + "/kept.moved"}};
+  records_.services = {{"svc", "Stop"}};
+  records_.backups = {{live, live + ".BK"}};
+  records_.changes = {{live + ".new", "", true},
+                      {live + ".new", live, true},
+                      {log, log + ".1", true},
+                      {log, "", true},
+                      {folder, "", true},
+                      {Path("kept"), folder + "/kept", false},
+                      {folder + "/kept", folder + "/kept.moved", false}};
 
   EXPECT_NO_ERROR(Run());
 
   EXPECT_EQ(ReadFile(live), "original");
-  EXPECT_EQ(ReadFile(dir_ / "kept"), "kept");
-  EXPECT_FALSE(std::filesystem::exists(live + ".new"));
-  EXPECT_FALSE(std::filesystem::exists(live + ".BK"));
-  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(ReadFile(log), "the old log");
+  EXPECT_EQ(ReadFile(Path("kept")), "kept");
+  EXPECT_FALSE(fs::exists(live + ".new"));
+  EXPECT_FALSE(fs::exists(live + ".BK"));
+  EXPECT_FALSE(fs::exists(log + ".1"));
+  EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(recorder.calls, std::vector<std::string>{"svc Start in base"});
   EXPECT_EQ(seenByService, "original");
+}
+
+// A rename that asked for no undo stays, unless its destination goes with a created folder.
+TEST_F(RestoreTest, ARenameThatAskedForNoUndoStaysOutsideCreatedFolders) {
+  WriteFile(Path("b"), "renamed for good");
+  records_.changes = {{Path("a"), Path("b"), false}};
+  EXPECT_NO_ERROR(Run());
+  EXPECT_EQ(ReadFile(Path("b")), "renamed for good");
+  EXPECT_FALSE(fs::exists(Path("a")));
+}
+
+// Every step can run again, and a change that never happened is not undone: a rollback cut
+// short runs again, and the last record of a journal may name a change never made.
+TEST_F(RestoreTest, UndoingWhatNeverHappenedChangesNothing) {
+  WriteFile(Path("both"), "a source that was never renamed");
+  WriteFile(Path("both.2"), "a destination that was there before");
+  WriteFile(Path("saved"), "never changed");
+  WriteFile(Path("saved.BK.part"), "a copy that was never finished");
+  records_.backups = {{Path("saved"), Path("saved.BK")}};
+  records_.changes = {{Path("never-made"), "", true},
+                      {Path("both"), Path("both.2"), true},
+                      {Path("gone"), Path("gone.2"), true}};
+
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_NO_ERROR(Run());
+    EXPECT_TRUE(owed_.empty());
+    EXPECT_EQ(ReadFile(Path("both")), "a source that was never renamed");
+    EXPECT_EQ(ReadFile(Path("both.2")), "a destination that was there before");
+    EXPECT_EQ(ReadFile(Path("saved")), "never changed");
+    EXPECT_FALSE(fs::exists(Path("gone")));
+    EXPECT_FALSE(fs::exists(Path("saved.BK.part")));
+  }
 }
 
 TEST(CombineErrors, FoldsInOrder) {
@@ -167,8 +224,8 @@ TEST(CombineErrors, FoldsInOrder) {
 // A package that adds, replaces, renames and removes files is put back byte for byte.
 TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
   ScopedOverride suffix(files::backupSuffix, std::string(".9.BK"));
-  const std::string root = dir_ / "root";
-  const std::string package = dir_ / "package";
+  const std::string root = Path("root");
+  const std::string package = Path("package");
   const std::string binary("\x00\x01\xfe\xff payload", 12);
   WriteFile(root + "/conf/app.json", "{\"old\":true}");
   WriteFile(root + "/conf/extra/x.bin", binary);
@@ -177,7 +234,8 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
   WriteFile(package + "/conf/app.json", "{\"new\":true}");
   WriteFile(package + "/bin/new-tool", "brand new");
   WriteFile(package + "/lib/sub/lib.so", "library");
-  ASSERT_NO_ERROR(CreateRestorePoint("tx", root, {"conf", "bin/tool"}));
+  RestorePoint point;
+  ASSERT_NO_ERROR(point.Create("tx", root, {"conf", "bin/tool"}));
 
   auto run = [&](std::string action, std::string name, std::string extra = "") {
     model::Operation op;
@@ -188,7 +246,7 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
     op.RestoreOnFailure = true;
     op.AssertSrcFileExist = true;
     store::PackageInstallationStatus status;
-    operators::FileOperator file(op, package, &status);
+    operators::FileOperator file(op, package, &status, &point);
     const operators::Outcome outcome = file.Process("tx", root);
     EXPECT_FALSE(outcome.err) << outcome.err.Text();
   };
@@ -198,18 +256,18 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
   run("Remove", "conf/extra/x.bin");
   run("Rename", "bin/tool", "bin/tool.old");
   run("Rename", "bin/keep.me", "bin/kept");
-  ASSERT_EQ(NewFiles, (std::vector<std::string>{root + "/bin/new-tool", root + "/lib/sub/lib.so"}));
 
+  records_ = point.records();
   EXPECT_NO_ERROR(Run());
   EXPECT_EQ(ReadFile(root + "/conf/app.json"), "{\"old\":true}");
   EXPECT_EQ(ReadFile(root + "/bin/tool"), "#!/bin/sh\nold\n");
   EXPECT_EQ(ReadFile(root + "/bin/keep.me"), "unchanged");
-  EXPECT_FALSE(std::filesystem::exists(root + "/bin/new-tool"));
-  EXPECT_FALSE(std::filesystem::exists(root + "/lib/sub/lib.so"));
-  EXPECT_FALSE(std::filesystem::exists(root + "/bin/tool.old"));
+  EXPECT_FALSE(fs::exists(root + "/bin/new-tool"));
+  EXPECT_FALSE(fs::exists(root + "/lib"));
+  EXPECT_FALSE(fs::exists(root + "/bin/tool.old"));
   EXPECT_EQ(ReadFile(root + "/conf/extra/x.bin"), binary);
-  EXPECT_FALSE(std::filesystem::exists(root + "/conf/app.json.9.BK"));
-  EXPECT_FALSE(std::filesystem::exists(root + "/conf/extra/x.bin.9.BK"));
+  EXPECT_FALSE(fs::exists(root + "/conf/app.json.9.BK"));
+  EXPECT_FALSE(fs::exists(root + "/conf/extra/x.bin.9.BK"));
 }
 
 }  // namespace

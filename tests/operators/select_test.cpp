@@ -44,7 +44,7 @@ TEST(GetOperator, ChoosesByExactTypeAndForConfigurationByVersion) {
                                          {"2.0", "configuration", "Default"},
                                          {"1.0", "file", "Default"},
                                          {"1.0", "", "Default"}}) {
-    const std::unique_ptr<Operator> op = GetOperator(c.version, c.type, {}, "pkg", nullptr);
+    const std::unique_ptr<Operator> op = GetOperator(c.version, c.type, {}, "pkg", nullptr, nullptr);
     EXPECT_EQ(KindOf(op.get()), c.want) << "version '" << c.version << "' type '" << c.type << "'";
   }
 }
@@ -64,7 +64,7 @@ TEST(GetOperator, FileOperatorRunsTheOperationOnThePackagesFolderAndRecord) {
     record = given;
     return nullptr;
   });
-  const Outcome outcome = GetOperator("1.0", "File", operation, "pkgdir", &status)->Process("tx", "/agent");
+  const Outcome outcome = GetOperator("1.0", "File", operation, "pkgdir", &status, nullptr)->Process("tx", "/agent");
   EXPECT_FALSE(outcome.err);
   EXPECT_EQ(ran, "pkgdir/setup.sh");
   EXPECT_EQ(record, &status);
@@ -74,7 +74,8 @@ TEST(GetOperator, UnknownTypeSucceedsWithoutEffect) {
   model::Operation operation;
   operation.Type = "file";
   operation.Action = "Remove";
-  const Outcome outcome = GetOperator("1.0", "file", operation, "pkg", nullptr)->Process("tx", "/nonexistent");
+  const Outcome outcome =
+      GetOperator("1.0", "file", operation, "pkg", nullptr, nullptr)->Process("tx", "/nonexistent");
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err);
 }
@@ -84,12 +85,12 @@ TEST(GetOperator, ConfigurationOperatorsOfThisBuildFailClearly) {
   ScopedOverride patchStandIn(NewJSONPatchOperator, newJSONPatchOperatorUnavailable);
   model::Operation operation;
   operation.RestoreOnFailure = true;
-  const Outcome merge = GetOperator("1.0", "Configuration", operation, "pkg", nullptr)->Process("tx", "..");
+  const Outcome merge = GetOperator("1.0", "Configuration", operation, "pkg", nullptr, nullptr)->Process("tx", "..");
   EXPECT_TRUE(merge.rollback);
   EXPECT_EQ(merge.err.Text(),
             "Internal | Operational | KSConfigOperationError : Configuration operator merge is not available in this build");
   // A stand-in fails its package whatever the operation's own wish.
-  const Outcome patch = GetOperator("2.0", "Configuration", {}, "pkg", nullptr)->Process("tx", "..");
+  const Outcome patch = GetOperator("2.0", "Configuration", {}, "pkg", nullptr, nullptr)->Process("tx", "..");
   EXPECT_TRUE(patch.rollback);
   EXPECT_NE(patch.err.Text().find("Configuration operator JSON patch is not available"), std::string::npos);
 }

@@ -141,7 +141,7 @@ class DriverTest : public ::testing::Test {
   ScopedOverride<decltype(operators::GetOperator)> operators_{
       operators::GetOperator,
       [this](std::string_view, std::string_view, model::Operation operation, std::string,
-             store::PackageInstallationStatus*) -> std::unique_ptr<operators::Operator> {
+             store::PackageInstallationStatus*, recovery::RestorePoint*) -> std::unique_ptr<operators::Operator> {
         return std::make_unique<RecordingServiceOperator>(events_, serviceFailures_, std::move(operation));
       }};
   ScopedOverride<decltype(pipe::DialAgentCorePipe)> pipe_{

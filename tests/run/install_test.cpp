@@ -72,7 +72,7 @@ class InstallTest : public DriverTest {
   }
 
   Error Install(const std::vector<store::PackageInstallationStatus>& records) {
-    return installPackagesImpl(records, "tx-install", "../", handle);
+    return installPackagesImpl(records, "tx-install", root_, handle);
   }
 
   std::vector<std::string> Column(const std::string& column) {
@@ -90,7 +90,8 @@ class InstallTest : public DriverTest {
   std::map<std::string, Error> results_;
   ScopedOverride<decltype(engine::GetManifestService)> manifests_{
       engine::GetManifestService,
-      [this](const std::string& file, const std::string& dir, const store::PackageInstallationStatus& record) {
+      [this](const std::string& file, const std::string& dir, const store::PackageInstallationStatus& record,
+             recovery::Journal*) {
         EXPECT_EQ(file, "manifest.json");
         return std::unique_ptr<engine::Service>(
             std::make_unique<RecordingManifestService>(processed_, dir, record.Name, results_[record.Name]));
@@ -103,7 +104,8 @@ TEST_F(InstallTest, AFolderBelowThePlatformIsRemovedAndOneElsewhereKept) {
   WritePackage(platform_ + "/inside.zip");
   WritePackage(elsewhere_ + "/outside.zip");
   EXPECT_NO_ERROR(Install({Package("inside", platform_ + "/inside.zip"), Package("outside", elsewhere_ + "/outside.zip")}));
-  EXPECT_THAT(processed_, ElementsAre("inside inside root=../ manifest", "outside outside root=../ manifest"));
+  EXPECT_THAT(processed_,
+              ElementsAre("inside inside root=" + root_ + " manifest", "outside outside root=" + root_ + " manifest"));
   EXPECT_FALSE(fs::exists(platform_ + "/inside"));
   EXPECT_TRUE(fs::exists(elsewhere_ + "/outside/bin/tool"));
   EXPECT_TRUE(fs::exists(platform_ + "/inside.zip"));
@@ -122,7 +124,7 @@ TEST_F(InstallTest, BrokenPackagesRecordTheirFailureAndTheGroupGoesOn) {
                            Package("removal", platform_ + "/removal.zip", "uninstall"),
                            Package("good", platform_ + "/good.zip")}));
 
-  EXPECT_THAT(processed_, ElementsAre("good good root=../ manifest"));
+  EXPECT_THAT(processed_, ElementsAre("good good root=" + root_ + " manifest"));
   EXPECT_THAT(Column("status"), ElementsAre("INSTALL_FAILURE", "INSTALL_FAILURE", "INSTALL_FAILURE",
                                             "UNINSTALL_FAILURE", "DOWNLOAD_SUCCESS"));
   const std::vector<std::string> traces = Column("stack_trace");
@@ -258,9 +260,10 @@ TEST_F(InstallTest, ARunInstallsEachGroupThroughTheInstallationStep) {
   ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET type = 'package-vendor' WHERE name = 'vendor'"));
   Package("srp", platform_ + "/srp.zip");
   ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET type = 'SRP' WHERE name = 'srp'"));
-  EXPECT_NO_ERROR(ProcessPackage("1.0", "v1", "tx-run", "../"));
-  EXPECT_THAT(processed_, ElementsAre("lrp lrp root=../ manifest", "srp srp root=../ manifest",
-                                      "tool tool root=../ manifest", "vendor vendor root=../ manifest"));
+  EXPECT_NO_ERROR(ProcessPackage("1.0", "v1", "tx-run", root_));
+  EXPECT_THAT(processed_,
+              ElementsAre("lrp lrp root=" + root_ + " manifest", "srp srp root=" + root_ + " manifest",
+                          "tool tool root=" + root_ + " manifest", "vendor vendor root=" + root_ + " manifest"));
   EXPECT_THAT(Logs(), HasSubstr("Installing package new installer {Name:lrp Type:LRP}"));
 }
 

@@ -26,9 +26,6 @@ namespace version {
 namespace store {
 [[gnu::weak]] void ResetCoreFileMarkedForTest();
 }
-namespace recovery {
-[[gnu::weak]] void ResetRestorePoint();
-}
 namespace engine {
 [[gnu::weak]] void ResetOSInfo();
 }
@@ -60,7 +57,7 @@ namespace kestrane::testing {
 void ResetProcessState() {
   for (void (*reset)() : {log::ResetForTest, settings::ResetForTest, settings::ResetRunValuesForTest,
                           settings::ResetServiceInitForTest, settings::version::ResetMetadataForTest,
-                          store::ResetCoreFileMarkedForTest, recovery::ResetRestorePoint, engine::ResetOSInfo,
+                          store::ResetCoreFileMarkedForTest, engine::ResetOSInfo,
                           run::pipe::ResetPeerRefusalLogForTest}) {
     if (reset != nullptr) reset();
   }

@@ -1,9 +1,11 @@
 // Named points where the crash harness (tests/crash) may kill the program, to prove that a run
-// cut short at any of them is finished by the next run. They exist only in a build configured
-// with -DKESTRANE_CRASH_POINTS=ON; every other build, the release one above all, compiles each
-// point to nothing and holds neither the points' names nor the code that reads the settings.
+// cut short at any of them is finished by the next run. Like assert(), they exist in builds
+// without NDEBUG (the test build, build/check), where they do nothing unless the variables
+// below are set; the release build defines NDEBUG and compiles each point to nothing, holding
+// neither the points' names nor the code that reads the settings. A compile flag of their own
+// would make the test build and the harness two trees that each compile every file.
 //
-// In such a build the program reads three environment variables once:
+// In a build with the points the program reads three environment variables once:
 //   KESTRANE_CRASH_AT=N            raise SIGKILL on itself at the Nth point crossed (from 1);
 //   KESTRANE_CRASH_TRACE=FILE      append a line "N name" for every point crossed;
 //   KESTRANE_CRASH_WAIT_DIVISOR=D  make every wait of the clock D times shorter, so that the
@@ -12,6 +14,10 @@
 #pragma once
 
 #include <chrono>
+
+#ifndef NDEBUG
+#define KESTRANE_CRASH_POINTS 1
+#endif
 
 #ifdef KESTRANE_CRASH_POINTS
 #define KESTRANE_CRASH_POINT(name) ::kestrane::crash::Cross(name)

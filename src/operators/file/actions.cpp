@@ -21,34 +21,31 @@ Error Unavailable(std::string_view action) {
 
 }  // namespace
 
-AddResult addActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                        const model::Operation& operation, const std::string& manifestPath) {
-  const std::string installDir = files::JoinPath(agentRoot, operation.InstallationPath);
-  const std::string destination = files::JoinPath(installDir, operation.Name);
-  const bool existed = files::FileExists(destination);
-  const auto [dirPart, lastElement] = SplitPath(operation.Name);
-  const std::string source = files::JoinPath(manifestPath, operation.Name);
-
-  const std::string directory = files::JoinPath(installDir, dirPart);
-  if (Error err = files::CreateDirectory(directory)) {
-    return {"", Errorf("%s | %s | Failed to create directory %s; error %+v", "FileSystem", "Diskfull", directory, err)};
-  }
-  if (!lastElement.empty()) {
-    if (Error err = files::CopyFile(transactionID, source, destination)) {
-      return {"", Errorf("%s | %s | Failed to copy file from %s to %s : Error : %+v", "FileSystem", "Diskfull",
-                         source, destination, err)};
-    }
-  }
-  return {existed ? std::string() : destination, nullptr};
+std::string InstalledPath(const std::string& agentRoot, const model::Operation& operation, const std::string& name) {
+  return files::JoinPath(files::JoinPath(agentRoot, operation.InstallationPath), name);
 }
 
-RenameResult renameActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                              const model::Operation& operation, const std::string& /*manifestPath*/) {
-  const std::string installDir = files::JoinPath(agentRoot, operation.InstallationPath);
-  RenameResult result{files::JoinPath(installDir, operation.Name), files::JoinPath(installDir, operation.NewFileName),
-                      nullptr};
-  result.err = files::RenameFile(transactionID, result.source, result.destination);
-  return result;
+Error addActionImpl(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
+                    const std::string& manifestPath) {
+  const auto [dirPart, lastElement] = SplitPath(operation.Name);
+  const std::string directory = InstalledPath(agentRoot, operation, dirPart);
+  if (Error err = files::CreateDirectory(directory)) {
+    return Errorf("%s | %s | Failed to create directory %s; error %+v", "FileSystem", "Diskfull", directory, err);
+  }
+  if (lastElement.empty()) return nullptr;
+  const std::string source = files::JoinPath(manifestPath, operation.Name);
+  const std::string destination = InstalledPath(agentRoot, operation, operation.Name);
+  if (Error err = files::CopyFile(transactionID, source, destination)) {
+    return Errorf("%s | %s | Failed to copy file from %s to %s : Error : %+v", "FileSystem", "Diskfull", source,
+                  destination, err);
+  }
+  return nullptr;
+}
+
+Error renameActionImpl(std::string_view transactionID, const std::string& agentRoot,
+                       const model::Operation& operation, const std::string& /*manifestPath*/) {
+  return files::RenameFile(transactionID, InstalledPath(agentRoot, operation, operation.Name),
+                           InstalledPath(agentRoot, operation, operation.NewFileName));
 }
 
 Error downloadActionUnavailable(std::string_view, const std::string&, const model::Operation& operation,

@@ -17,30 +17,19 @@
 
 namespace kestrane::operators {
 
-// What an Add did: `newPath` is the destination when the Add created it (empty when it
-// replaced something that existed), `err` the failure.
-struct [[nodiscard]] AddResult {
-  std::string newPath;
-  Error err;
-};
+// Where an operation's `name` lies on the endpoint: `agentRoot`/InstallationPath/`name`.
+std::string InstalledPath(const std::string& agentRoot, const model::Operation& operation, const std::string& name);
 
-// Copies `manifestPath`/Name to `agentRoot`/InstallationPath/Name, creating the missing
-// directories first. A Name that ends in a separator only creates the directory. Failures are
-// "FileSystem | Diskfull | ..." texts with an empty `newPath`.
-AddResult addActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                        const model::Operation& operation, const std::string& manifestPath);
+// Copies `manifestPath`/Name to InstalledPath(Name), creating the missing directories first.
+// A Name that ends in a separator only creates the directory. Failures are
+// "FileSystem | Diskfull | ..." texts.
+Error addActionImpl(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
+                    const std::string& manifestPath);
 inline std::function<decltype(addActionImpl)> AddAction = addActionImpl;
 
-// What a Rename did: the paths before and after, and the failure of the rename.
-struct [[nodiscard]] RenameResult {
-  std::string source;
-  std::string destination;
-  Error err;
-};
-
-// Renames `agentRoot`/InstallationPath/Name to `agentRoot`/InstallationPath/NewFileName.
-RenameResult renameActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                              const model::Operation& operation, const std::string& manifestPath);
+// Renames InstalledPath(Name) to InstalledPath(NewFileName).
+Error renameActionImpl(std::string_view transactionID, const std::string& agentRoot,
+                       const model::Operation& operation, const std::string& manifestPath);
 inline std::function<decltype(renameActionImpl)> RenameAction = renameActionImpl;
 
 // Runs `manifestPath`/Name as an installer (execute.h). `status` is the package's record that

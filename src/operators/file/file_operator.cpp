@@ -13,7 +13,6 @@
 #include "files/file_ops.h"
 #include "files/path.h"
 #include "operators/file/actions.h"
-#include "recovery/restore_point.h"
 #include "settings/config.h"
 #include "settings/run_values.h"
 
@@ -70,11 +69,7 @@ Error FileOperator::performAction(std::string_view transactionID, const std::str
 
 Error FileOperator::perform(std::string_view transactionID, const std::string& agentRoot) {
   const std::string& action = Operation.Action;
-  if (action == "Add") {
-    AddResult added = AddAction(transactionID, agentRoot, Operation, ManifestPath);
-    if (!added.newPath.empty()) recovery::NewFiles.push_back(added.newPath);
-    return added.err;
-  }
+  if (action == "Add") return add(transactionID, agentRoot);
   if (action == "Remove") return remove(transactionID, agentRoot);
   if (action == "Rename") return rename(transactionID, agentRoot);
   if (action == "Execute") return ExecuteAction(transactionID, Operation, ManifestPath, Status);
@@ -85,11 +80,17 @@ Error FileOperator::perform(std::string_view transactionID, const std::string& a
                 "KSFileOperationError", action);
 }
 
+Error FileOperator::add(std::string_view transactionID, const std::string& agentRoot) {
+  if (RestorePoint != nullptr) {
+    if (Error err = RestorePoint->AddingPath(InstalledPath(agentRoot, Operation, Operation.Name))) return err;
+  }
+  return AddAction(transactionID, agentRoot, Operation, ManifestPath);
+}
+
 // A Remove whose name and installation path are empty, or climb with "..", would take the
 // whole agent with it; such a target is refused rather than removed.
 Error FileOperator::remove(std::string_view transactionID, const std::string& agentRoot) {
-  const std::string target =
-      files::JoinPath(files::JoinPath(agentRoot, Operation.InstallationPath), Operation.Name);
+  const std::string target = InstalledPath(agentRoot, Operation, Operation.Name);
   const std::string absoluteTarget = std::filesystem::absolute(target).lexically_normal().string();
   const std::string absoluteRoot = std::filesystem::absolute(agentRoot).lexically_normal().string();
   if (files::IsWithin(files::CleanPath(absoluteTarget), files::CleanPath(absoluteRoot))) {
@@ -100,18 +101,18 @@ Error FileOperator::remove(std::string_view transactionID, const std::string& ag
 }
 
 Error FileOperator::rename(std::string_view transactionID, const std::string& agentRoot) {
-  const std::string source =
-      files::JoinPath(files::JoinPath(agentRoot, Operation.InstallationPath), Operation.Name);
+  const std::string source = InstalledPath(agentRoot, Operation, Operation.Name);
   if (!Operation.AssertSrcFileExist && !files::FileExists(source)) {
     log::Get().Debug(transactionID, "Rename source %s does not exist, nothing to rename", source);
     return nullptr;
   }
-  RenameResult renamed = RenameAction(transactionID, agentRoot, Operation, ManifestPath);
-  if (renamed.err) return renamed.err;
-  if (WantsRestore(Operation, Status)) {
-    recovery::Renames.push_back({renamed.source, renamed.destination});
+  // Every rename is recorded, also one that asks for no undo: a rollback that deletes a folder
+  // the package made must first bring back a file renamed into it.
+  if (RestorePoint != nullptr) {
+    const std::string destination = InstalledPath(agentRoot, Operation, Operation.NewFileName);
+    if (Error err = RestorePoint->Renaming(source, destination, WantsRestore(Operation, Status))) return err;
   }
-  return nullptr;
+  return RenameAction(transactionID, agentRoot, Operation, ManifestPath);
 }
 
 }  // namespace kestrane::operators

@@ -8,24 +8,32 @@
 #include "common/errors/error.h"
 #include "model/manifest.h"
 #include "operators/operator.h"
+#include "recovery/restore_point.h"
 #include "store/records.h"
 
 namespace kestrane::operators {
 
 class FileOperator final : public Operator {
  public:
-  // `status` is the package's record that manifest processing holds; it must outlive the
-  // operator. Null stands for an empty record (a platform package).
-  FileOperator(model::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status)
-      : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), Status(status) {}
+  // `status` is the package's record and `restorePoint` its restore point, both held by
+  // manifest processing; they must outlive the operator. A null status stands for an empty
+  // record (a platform package); without a restore point nothing is recorded.
+  FileOperator(model::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status,
+               recovery::RestorePoint* restorePoint = nullptr)
+      : Operation(std::move(operation)),
+        ManifestPath(std::move(manifestPath)),
+        Status(status),
+        RestorePoint(restorePoint) {}
 
   // Performs the operation with installation paths under `agentRoot`. An Add, and an Execute
   // with a "fileHash", first checks the checksum of its package file and asks for rollback when
   // it fails (the installer is then never started). A failed action asks for
   // rollback as the operation's "restoreOnFailure" says; for a vendor package the
-  // configuration's ConsiderRestoreOnFailure must agree. Files that an Add creates are recorded
-  // in the restore point's NewFiles, renames that should be undone on failure in Renames.
-  // Never throws: anything thrown inside is logged with a stack trace and returned as an error.
+  // configuration's ConsiderRestoreOnFailure must agree. Before an Add creates a path, and
+  // before a Rename, the change is recorded in the restore point (a rename with whether it asks
+  // to be undone on failure); an action whose record cannot be written is not carried out and
+  // fails. Never throws: anything thrown inside is logged with a stack trace and returned as an
+  // error.
   Outcome Process(std::string_view transactionID, const std::string& agentRoot) override;
 
   // Runs the action the operation names and returns its failure. Actions are matched exactly;
@@ -35,8 +43,10 @@ class FileOperator final : public Operator {
   model::Operation Operation;
   std::string ManifestPath;  // the package directory: holds manifest.json and the package files
   store::PackageInstallationStatus* Status;
+  recovery::RestorePoint* RestorePoint;
 
  private:
+  Error add(std::string_view transactionID, const std::string& agentRoot);
   Error perform(std::string_view transactionID, const std::string& agentRoot);
   Error remove(std::string_view transactionID, const std::string& agentRoot);
   Error rename(std::string_view transactionID, const std::string& agentRoot);

@@ -44,8 +44,18 @@ class FileOperatorTest : public ::testing::Test {
   }
 
   Outcome Run(const model::Operation& op) {
-    FileOperator file(op, package_, &status_);
+    FileOperator file(op, package_, &status_, &point_);
     return file.Process("tx", root_);
+  }
+
+  // The changes recorded so far: "path" for a created path, "from -> to (undo)" for a rename.
+  std::vector<std::string> Changes() const {
+    std::vector<std::string> changes;
+    for (const recovery::Change& change : point_.Changes()) {
+      changes.push_back(!change.IsRename() ? change.Path
+                                           : change.Path + " -> " + change.RenamedTo + (change.Undo ? " (undo)" : ""));
+    }
+    return changes;
   }
 
   testing::TempDir dir_;
@@ -53,31 +63,35 @@ class FileOperatorTest : public ::testing::Test {
   std::string root_;
   std::string package_;
   store::PackageInstallationStatus status_;
+  recovery::RestorePoint point_;
 };
 
-TEST_F(FileOperatorTest, AddCopiesIntoNewDirectoriesAndRecordsNewFiles) {
+TEST_F(FileOperatorTest, AddCopiesIntoNewDirectoriesAndRecordsWhatItCreates) {
   WriteFile(package_ + "/bin/tool", "tool v2");
+  WriteFile(package_ + "/bin/helper", "helper");
   WriteFile(package_ + "/app.conf", "conf v2");
   WriteFile(root_ + "/opt/app.conf", "conf v1");
   ::chmod((package_ + "/bin/tool").c_str(), 0751);
 
   EXPECT_NO_ERROR(Run(Op("Add", "bin/tool", "opt")).err);
+  EXPECT_NO_ERROR(Run(Op("Add", "bin/helper", "opt")).err);
   EXPECT_NO_ERROR(Run(Op("Add", "app.conf", "./opt/")).err);
   EXPECT_EQ(ReadFile(root_ + "/opt/bin/tool"), "tool v2");
   EXPECT_EQ(testing::ModeOf(root_ + "/opt/bin/tool"), 0751u);
   EXPECT_EQ(ReadFile(root_ + "/opt/app.conf"), "conf v2");
-  // Only the file that did not exist is new.
-  EXPECT_EQ(recovery::NewFiles, (std::vector<std::string>{root_ + "/opt/bin/tool"}));
+  // The new folder, which holds both new files; the replaced file was there before.
+  EXPECT_EQ(Changes(), (std::vector<std::string>{root_ + "/opt/bin"}));
   EXPECT_NE(log_.Text().find("Starting processing file operator: {Type:File "), std::string::npos);
 }
 
 TEST_F(FileOperatorTest, AddOfNameEndingInSeparatorMakesOnlyTheDirectory) {
   EXPECT_NO_ERROR(Run(Op("Add", "plugins/new/", "opt")).err);
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/opt/plugins/new"));
-  EXPECT_EQ(recovery::NewFiles, (std::vector<std::string>{root_ + "/opt/plugins/new"}));
+  EXPECT_EQ(Changes(), (std::vector<std::string>{root_ + "/opt"}));
 }
 
-TEST_F(FileOperatorTest, AddFailuresKeepTheirPathsOutOfNewFiles) {
+// What an Add may create is recorded before it tries: a copy that fails halfway leaves a file.
+TEST_F(FileOperatorTest, AddRecordsWhatItMayCreateBeforeItTries) {
   WriteFile(root_ + "/opt", "a file where a directory should be");
   model::Operation op = Op("Add", "x/y", "opt");
   op.RestoreOnFailure = true;
@@ -92,7 +106,26 @@ TEST_F(FileOperatorTest, AddFailuresKeepTheirPathsOutOfNewFiles) {
                                  root_ + "/missing : Error : FileSystem | FileNotFound | KSFileCopyError"),
             std::string::npos)
       << copy.err.Text();
-  EXPECT_TRUE(recovery::NewFiles.empty());
+  EXPECT_EQ(Changes(), (std::vector<std::string>{root_ + "/missing"}));
+}
+
+// A change whose record the journal cannot take is not made.
+TEST_F(FileOperatorTest, AnActionWhoseRecordCannotBeWrittenIsNotCarriedOut) {
+  Result<std::unique_ptr<recovery::Journal>> full = recovery::Journal::Continue("/dev/full", {});
+  ASSERT_TRUE(full.ok()) << full.error().Text();
+  recovery::RestorePoint point(full->get());
+  WriteFile(package_ + "/f", "f");
+  WriteFile(root_ + "/r", "r");
+  model::Operation rename = Op("Rename", "r");
+  rename.NewFileName = "r2";
+  for (const model::Operation& op : {Op("Add", "f"), rename}) {
+    const Outcome outcome = FileOperator(op, package_, &status_, &point).Process("tx", root_);
+    EXPECT_NE(outcome.err.Text().find("write /dev/full: no space left on device"), std::string::npos)
+        << outcome.err.Text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/f"));
+  EXPECT_EQ(ReadFile(root_ + "/r"), "r");
+  EXPECT_TRUE(point.Changes().empty());
 }
 
 TEST_F(FileOperatorTest, AddChecksGivenChecksumFirst) {
@@ -171,7 +204,8 @@ TEST_F(FileOperatorTest, RemoveNeverTakesTheAgentRootWithIt) {
   EXPECT_EQ(ReadFile(root_ + "/opt/keep"), "k");
 }
 
-TEST_F(FileOperatorTest, RenameMovesAndRecordsOnlyWhenAskedTo) {
+// Every rename is recorded; only one that asks for it is undone on its own.
+TEST_F(FileOperatorTest, RenameMovesAndRecordsWhetherItIsUndone) {
   WriteFile(root_ + "/opt/a", "a");
   WriteFile(root_ + "/opt/b", "b");
   model::Operation op = Op("Rename", "a", "opt");
@@ -183,9 +217,8 @@ TEST_F(FileOperatorTest, RenameMovesAndRecordsOnlyWhenAskedTo) {
   EXPECT_NO_ERROR(Run(op).err);
   EXPECT_EQ(ReadFile(root_ + "/opt/a2"), "a");
   EXPECT_EQ(ReadFile(root_ + "/opt/b2"), "b");
-  ASSERT_EQ(recovery::Renames.size(), 1u);
-  EXPECT_EQ(recovery::Renames[0].OldName, root_ + "/opt/a");
-  EXPECT_EQ(recovery::Renames[0].NewName, root_ + "/opt/a2");
+  EXPECT_EQ(Changes(), (std::vector<std::string>{root_ + "/opt/a -> " + root_ + "/opt/a2 (undo)",
+                                                 root_ + "/opt/b -> " + root_ + "/opt/b2"}));
 }
 
 TEST_F(FileOperatorTest, RenameOfMissingSource) {
@@ -199,7 +232,7 @@ TEST_F(FileOperatorTest, RenameOfMissingSource) {
                                     "/opt/missing " + root_ + "/opt/other: no such file or directory Operation: {"),
             0u)
       << outcome.err.Text();
-  EXPECT_TRUE(recovery::Renames.empty());
+  EXPECT_EQ(Changes(), (std::vector<std::string>{root_ + "/opt/missing -> " + root_ + "/opt/other"}));
 }
 
 // The restore flag of a failure, and the recording of renames, for platform and vendor packages.
@@ -216,7 +249,6 @@ TEST_F(FileOperatorTest, RestoreFlagRules) {
     SCOPED_TRACE(c.type + " " + std::to_string(c.restoreOnFailure) + " " + std::to_string(c.consider));
     UseConfig(c.consider ? R"({"ConsiderRestoreOnFailure": true})" : "{}");
     status_.Type = c.type;
-    recovery::ResetRestorePoint();
     model::Operation op = Op("Unknown", "x");
     op.RestoreOnFailure = c.restoreOnFailure;
     const Outcome failed = Run(op);
@@ -228,7 +260,8 @@ TEST_F(FileOperatorTest, RestoreFlagRules) {
     op.NewFileName = "r2";
     op.RestoreOnFailure = c.restoreOnFailure;
     EXPECT_NO_ERROR(Run(op).err);
-    EXPECT_EQ(recovery::Renames.size(), c.want ? 1u : 0u);
+    ASSERT_FALSE(point_.Changes().empty());
+    EXPECT_EQ(point_.Changes().back().Undo, c.want);
   }
 }
 
@@ -277,7 +310,7 @@ TEST_F(FileOperatorTest, UnavailableActionsFailClearly) {
 // Anything thrown inside the operator is caught by the guard of the step it escaped from.
 TEST_F(FileOperatorTest, GuardsTurnThrownValuesIntoErrors) {
   {
-    ScopedOverride add(AddAction, [](auto&&...) -> AddResult { throw std::runtime_error("boom"); });
+    ScopedOverride add(AddAction, [](auto&&...) -> Error { throw std::runtime_error("boom"); });
     model::Operation op = Op("Add", "x");
     op.RestoreOnFailure = true;
     const Outcome outcome = Run(op);
