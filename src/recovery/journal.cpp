@@ -255,7 +255,7 @@ Error Journal::Backup(const BackupFile& record) {
 
 Error Journal::Changing(const Change& change) {
   contents_.records.changes.push_back(change);
-  return Append(ChangeFields(change), true);
+  return Append(ChangeFields(change), change.IsRename());
 }
 
 Error Journal::ActingOn(const BackupServices& service) {
@@ -263,9 +263,9 @@ Error Journal::ActingOn(const BackupServices& service) {
   return Append({std::string(kService), service.Name, service.Action}, true);
 }
 
-Error Journal::Commit() {
+Error Journal::Commit(bool flush) {
   contents_.committed = true;
-  if (Error err = Append({std::string(kCommit)}, true)) return err;
+  if (Error err = Append({std::string(kCommit)}, flush)) return err;
   settled_ = true;
   return nullptr;
 }

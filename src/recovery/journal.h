@@ -11,14 +11,18 @@
 //
 // What is flushed to disk, and why. A killed process keeps everything it wrote: the page cache
 // holds it. A power loss keeps only what was flushed, and the file system may put a later change
-// on disk before an earlier one. So:
-//   - a change record (a new path, a rename, a service action) is flushed before its change is
-//     made, and the first flush also flushes the journal's folder, so that the file itself
-//     survives: after a power loss the journal names every change that can have reached the
-//     disk;
+// on disk before an earlier one. A flush costs milliseconds, so only what a power loss would turn
+// into lost data is flushed:
+//   - a rename record and a service record are flushed before their change is made (the first
+//     flush also flushes the journal's folder, so that the file itself survives): a rename that
+//     reached the disk without its record would never be moved back;
 //   - the backup records are flushed once, together, after every backup copy and the folders
 //     that hold them are flushed, and before the first operation changes a saved file;
-//   - the commit record is flushed before the backup copies are deleted;
+//   - the record of a created path is not flushed: lost, it leaves the path behind after a
+//     rollback (an extra file, never a lost one), and the package's next attempt makes it again;
+//   - the commit record is flushed before backup copies are deleted; without copies it is not,
+//     and the package's status row, which SQLite makes durable, stands for it: a journal whose
+//     package row records a success is never rolled back (run/journals.h);
 //   - after a rollback the file system is flushed before the journal goes, so that the journal
 //     outlives the changes it undid.
 // What the operations themselves write (the files an Add copies, a merged configuration) is not
@@ -89,7 +93,8 @@ class Journal {
   Error Backup(const BackupFile& record);
   Error Changing(const Change& change);
   Error ActingOn(const BackupServices& service);
-  Error Commit();
+  // `flush`: whether the commit must be on disk when the call returns (backup copies go next).
+  Error Commit(bool flush);
 
   // Flushes what was appended, and the first time also the journal's folder.
   Error Flush();

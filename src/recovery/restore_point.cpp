@@ -303,7 +303,7 @@ Error RestorePoint::ActingOnService(const std::string& name, const std::string& 
 
 Error RestorePoint::Commit(std::string_view context) {
   if (journal_ == nullptr) return nullptr;
-  Error err = journal_->Commit();
+  Error err = journal_->Commit(!records_.backups.empty());
   if (!err) return nullptr;
   // A journal that cannot say the package stands must not outlive it: the next run would roll
   // the package back.

@@ -22,10 +22,26 @@ bool Present(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+// The status row of a journal's package.
+Result<std::vector<store::PackageInstallationStatus>> RowOf(std::string_view context,
+                                                           const recovery::JournalHeader& header) {
+  return store::ReadStatusRows<store::PackageInstallationStatus>(context, "rowid", "manifest_version = ? AND name = ?",
+                                                                 header.manifestVersion, header.name);
+}
+
+// Whether the package's row records its success. The row is written after the commit, and
+// SQLite makes it durable, so it stands for a commit record that a power loss took from the
+// journal (a commit is flushed only when backup copies are deleted after it).
+bool Succeeded(std::string_view context, const recovery::JournalHeader& header) {
+  Result<std::vector<store::PackageInstallationStatus>> rows = RowOf(context, header);
+  if (!rows.ok() || rows->empty()) return false;
+  const std::string& status = rows->front().Status.Text();
+  return status == store::kInstallSuccess || status == store::kUninstallSuccess;
+}
+
 // Writes a rollback that left something owed to the package's status row.
 void RecordFailure(std::string_view context, const recovery::JournalHeader& header, const Error& failure) {
-  Result<std::vector<store::PackageInstallationStatus>> rows = store::ReadStatusRows<store::PackageInstallationStatus>(
-      context, "rowid", "manifest_version = ? AND name = ?", header.manifestVersion, header.name);
+  Result<std::vector<store::PackageInstallationStatus>> rows = RowOf(context, header);
   if (!rows.ok() || rows->empty()) {
     log::Get().Error(context, "KSJournalError",
                      "%s : The rollback of package %s (manifest version %s) failed, and its status row cannot be "
@@ -68,7 +84,7 @@ Result<std::unique_ptr<recovery::Journal>> Recover(std::string_view context, con
 
   recovery::Records owed;
   Error failure;
-  if (contents.committed) {
+  if (contents.committed || (contents.hasHeader && Succeeded(context, header))) {
     log::Get().Info(context, "Journal %s: the package's changes stand, nothing to undo", path);
   } else {
     model::PackageManifest manifest;

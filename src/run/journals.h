@@ -15,7 +15,8 @@ namespace kestrane::run {
 
 // Rolls back every journal in the journal folder of `agentRoot`, whatever its package or
 // manifest version: last change first, with the log lines and the failure folding of a
-// rollback; a committed journal has nothing to undo. Then the package's extraction folders are
+// rollback; a committed journal has nothing to undo, nor has one whose package row records a
+// success (the row stands for a commit that a power loss took, recovery/journal.h). Then the package's extraction folders are
 // removed (those that a finished package would have removed) and the journal goes. A journal
 // whose rollback fails keeps what could not be undone, for the next run, and the failure is
 // written to the package's status row ("RESTORE_FAILURE"), or logged when the row is gone.

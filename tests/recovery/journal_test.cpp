@@ -65,7 +65,7 @@ TEST_F(JournalTest, EveryRecordReadsBackAsWritten) {
   EXPECT_EQ(read.records.services[0].Action, "Stop");
   EXPECT_FALSE(read.committed);
 
-  ASSERT_NO_ERROR(journal->Commit());
+  ASSERT_NO_ERROR(journal->Commit(true));
   EXPECT_TRUE(Read().committed);
   EXPECT_TRUE(journal->Settled());
   EXPECT_EQ(log_.Text().find("KSJournalError"), std::string::npos) << log_.Text();

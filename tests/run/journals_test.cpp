@@ -101,7 +101,7 @@ TEST_F(JournalsTest, ACommittedJournalUndoesNothing) {
   {
     Result<std::unique_ptr<recovery::Journal>> journal = recovery::Journal::Continue(JournalOf("pkg"), {});
     ASSERT_TRUE(journal.ok());
-    ASSERT_NO_ERROR((*journal)->Commit());
+    ASSERT_NO_ERROR((*journal)->Commit(false));
   }
   WriteFile(Folder() + "/.pkg.journal.tmp-12", "a rewrite cut short");
 
@@ -112,6 +112,19 @@ TEST_F(JournalsTest, ACommittedJournalUndoesNothing) {
   EXPECT_THAT(events_, ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(Extraction("pkg")));
   EXPECT_TRUE(fs::is_empty(Folder()));
+}
+
+// A power loss can take the commit record that was not flushed; the package's row, written after
+// it, still says the package stands.
+TEST_F(JournalsTest, AJournalWhosePackageRowRecordsSuccessUndoesNothing) {
+  AddPackage("pkg", "tool", store::kInstallSuccess);
+  LeaveDeadRun("pkg");
+
+  RecoverJournals("tx", root_);
+
+  EXPECT_EQ(ReadFile(Agent("bin/new.bin")), "new");
+  EXPECT_THAT(events_, ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(JournalOf("pkg")));
 }
 
 TEST_F(JournalsTest, ADamagedJournalIsLoggedAndWhatCanBeReadIsUndone) {
@@ -174,7 +187,7 @@ TEST_F(JournalsTest, APackageGoesOnWithAJournalItCouldNotRollBack) {
   journal = OpenPackageJournal("tx", root_, record);
   ASSERT_TRUE(journal.ok());
   EXPECT_TRUE((*journal)->Carried().empty());  // the second rollback finished it
-  ASSERT_NO_ERROR((*journal)->Commit());
+  ASSERT_NO_ERROR((*journal)->Commit(false));
   ClosePackageJournal("tx", **journal);
   EXPECT_FALSE(fs::exists(JournalOf("pkg")));
 }
