@@ -134,6 +134,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   if (Result<engine::Trust> trust = engine::VerifyPackageSignature(context, record.InstallerPath, package.dir);
       !trust.ok()) {
     setPackageStatus(context, record, trust.error().Text(), store::kInvalid);
+    abandon(context, journal);
     return trust.error();
   }
 

@@ -175,7 +175,7 @@ TEST_F(InstallTest, APackageThatTheSignaturePolicyRefusesIsInvalidAndNothingOfIt
                            Package("removal", platform_ + "/removal.zip", "uninstall"),
                            Package("signed", platform_ + "/signed.zip")}));
 
-  EXPECT_THAT(processed_, ElementsAre("signed signed root=../ manifest"));
+  EXPECT_THAT(processed_, ElementsAre("signed signed root=" + root_ + " manifest"));
   EXPECT_THAT(Column("status"), ElementsAre("INVALID", "INVALID", "DOWNLOAD_SUCCESS"));
   EXPECT_THAT(Column("stack_trace")[0],
               StartsWith("Internal | Operational | KSPackageSignatureError : Package signature refused for " + platform_ +
