@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "common/crash/crash_point.h"
@@ -24,6 +26,10 @@
 namespace kestrane::files {
 namespace {
 
+// The buffers of an extraction are sized for large entries but left as they come from the
+// allocator, not zero-filled: a page is touched only when data passes through it. Zero-filled,
+// they would cost every run 768 KB, and once the allocator keeps them in its heap after the
+// first package, that memory stays resident for the rest of the run.
 constexpr std::size_t kCopyChunk = 512 * 1024;
 constexpr mode_t kDefaultFileMode = 0666;
 
@@ -104,7 +110,7 @@ class EntryHandle {
 // Streams the entry's bytes into `out`, and stops an entry that inflates past the size it
 // declares: the free space was checked against the declared sizes.
 Error CopyEntry(zip_file_t* entry, std::uint64_t declared, int out, const std::string& target,
-                std::vector<char>& buffer) {
+                std::span<char> buffer) {
   for (std::uint64_t written = 0;;) {
     const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
     if (got == 0) return nullptr;
@@ -124,7 +130,7 @@ class Extraction {
         destination_(std::move(destination)),
         root_(CleanPath(destination_)),
         walker_(destination_fd, root_),
-        buffer_(kCopyChunk) {}
+        buffer_(std::make_unique_for_overwrite<char[]>(kCopyChunk)) {}
 
   Error Entry(zip_uint64_t index) {
     const char* raw_name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
@@ -170,7 +176,7 @@ class Extraction {
     }
     KESTRANE_CRASH_POINT("unzip: entry created");
     Error result;
-    if (Error cause = CopyEntry(entry, declared, out, target, buffer_)) {
+    if (Error cause = CopyEntry(entry, declared, out, target, {buffer_.get(), kCopyChunk})) {
       result = Errorf("%s | %s |%s : Error copying %v", "FileSystem", "Diskfull", "KSFileCopyError", cause);
     }
     if (::close(out) != 0) LogCloseFailure(context_, os::NewPathError("close", target, errno));
@@ -185,7 +191,7 @@ class Extraction {
   std::string destination_;
   std::string root_;
   DirectoryWalker walker_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // kCopyChunk bytes, not zero-filled
 };
 
 // The most that the entries of one archive may declare, from the program configuration.
@@ -243,6 +249,7 @@ namespace {
 
 // The archive is read through a stdio stream with a large buffer: libzip reads compressed data
 // in small pieces and seeks between them, and the buffer turns those into few system calls.
+// Not zero-filled either (see kCopyChunk).
 constexpr std::size_t kArchiveBuffer = 256 * 1024;
 
 // Whether libzip sees the entries that `layout` found, in the same order and with the same
@@ -265,7 +272,7 @@ Error CheckLayout(zip_t* archive, const std::vector<ZipEntryPlace>& layout) {
 
 // Opens the archive read-only and checks where its entries lie. `buffer` must outlive the
 // archive handle.
-Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
+Result<zip_t*> OpenArchive(const std::string& path, std::unique_ptr<char[]>& buffer) {
   // O_NONBLOCK only for the open: a named pipe without a writer must not hang the run (with
   // the platform service stopped). Only a regular file is an archive.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -293,8 +300,8 @@ Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
     ::close(fd);
     return err;
   }
-  buffer.resize(kArchiveBuffer);
-  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+  buffer = std::make_unique_for_overwrite<char[]>(kArchiveBuffer);
+  std::setvbuf(file, buffer.get(), _IOFBF, kArchiveBuffer);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);  // owns `file` from here
@@ -320,7 +327,7 @@ Result<zip_t*> OpenArchive(const std::string& path, std::vector<char>& buffer) {
 Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination) {
   if (Error err = CheckPath(archive)) return err;
   if (Error err = CheckPath(destination)) return err;
-  std::vector<char> buffer;
+  std::unique_ptr<char[]> buffer;
   Result<zip_t*> opened = OpenArchive(archive, buffer);
   if (!opened.ok()) {
     return Errorf("%s | %s |%s : failed to open zip file %s;error %v", "FileSystem", "FileNotFound", "KSUnzipError",
@@ -343,7 +350,7 @@ Error unzipImpl(std::string_view context, const std::string& archive, const std:
 
 Result<std::vector<std::string>> ArchiveEntryNames(const std::string& archive) {
   if (Error err = CheckPath(archive)) return err;
-  std::vector<char> buffer;
+  std::unique_ptr<char[]> buffer;
   Result<zip_t*> opened = OpenArchive(archive, buffer);
   if (!opened.ok()) return opened.error();
   std::vector<std::string> names;

@@ -103,6 +103,23 @@ std::string OneFilePackage(Sandbox& box) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Has the dynamic loader record the libraries of the next run (LD_DEBUG), one file per process.
+void RecordLoadedLibraries(Sandbox& box) {
+  box.SetEnvironment("LD_DEBUG", "files");
+  box.SetEnvironment("LD_DEBUG_OUTPUT", (box.AgentRoot().parent_path() / "loader").string());
+}
+
+// The loader's record of the program itself, without that of the scripts it ran.
+std::string LoadedLibraries(const Sandbox& box) {
+  std::string program;
+  for (const auto& entry : fs::directory_iterator(box.AgentRoot().parent_path())) {
+    if (!entry.path().filename().string().starts_with("loader.")) continue;
+    const std::string text = testing::ReadFile(entry.path().string());
+    if (Contains(text, "platform-kestrane")) program += text;
+  }
+  return program;
+}
+
 // A Configuration operation of a "2.0" manifest: applies the package's `patch` file to `target`.
 json PatchFile(const std::string& patch, const std::string& target, bool restoreOnFailure = false) {
   return {{"type", "Configuration"}, {"action", "Add"}, {"name", patch}, {"installationPath", target},
@@ -337,6 +354,7 @@ const std::map<std::string, Scenario>& Scenarios() {
                                                                  AddFile("monitor.conf", "monitor"),
                                                                  Service("Start", "monitor-agent")}),
                                             {{"monitor.conf", "interval = 30\n"}})});
+          RecordLoadedLibraries(box);
         }}},
       {"rollback",
        {[](Sandbox& box) {
@@ -649,6 +667,11 @@ TEST_F(EndToEnd, CleanInstallAddsFilesRestartsServiceAndReportsDone) {
   EXPECT_TRUE(fs::exists(box->AgentRoot() / "downloads" / "monitor.zip"));
   ExpectDoneMessage(run);
   EXPECT_TRUE(Contains(run.log, "e2e-1.0.0")) << "entries carry the transaction identifier";
+  // A run that downloads nothing never loads libcurl, nor the TLS, SSH, LDAP and Kerberos
+  // libraries behind it: they would cost it memory and start-up work for nothing.
+  const std::string loaded = LoadedLibraries(*box);
+  EXPECT_TRUE(Contains(loaded, "libsqlite3")) << loaded;
+  EXPECT_FALSE(Contains(loaded, "libcurl")) << loaded;
 }
 
 TEST_F(EndToEnd, FailingOperationRollsThePackageBack) {

@@ -1,17 +1,15 @@
 #include "common/http/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "common/clock/clock.h"
+#include "common/http/curl_library.h"
 #include "common/http/proxy.h"
 #include "common/http/url.h"
 #include "common/text/text.h"
@@ -23,11 +21,6 @@ namespace {
 using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 constexpr int kDefaultRedirectLimit = 10;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "GET" as the first word of an error: "Get".
 std::string Operation(std::string_view method) {
@@ -141,7 +134,7 @@ std::string Endpoint(const Client::Attempt& attempt, std::string_view url, bool 
 
 // The reason of a failed transfer, worded so that the offline phrases show where they apply.
 std::string TransferReason(const Client::Attempt& attempt, std::string_view url) {
-  const std::string detail = attempt.message.empty() ? curl_easy_strerror(attempt.code) : attempt.message;
+  const std::string& detail = attempt.message;
   const std::string dialPrefix = attempt.proxy ? "proxyconnect tcp: " : "";
   if (attempt.timedOut) return "timeout: the whole request was not done within its time limit";
   switch (attempt.code) {
@@ -207,11 +200,19 @@ Error GuardRedirect(const Request& first, const Request& previous, Request& next
 }  // namespace
 
 Client::Client(const ClientConfig& config, bool tls) : config_(config), tls_(tls) {
-  GlobalInit();
-  handle_ = curl_easy_init();
+  Result<const CurlLibrary*> curl = Curl();
+  if (!curl.ok()) {
+    unusable_ = curl.error();
+    return;
+  }
+  curl_ = *curl;
+  handle_ = curl_->easyInit();
+  if (handle_ == nullptr) unusable_ = Errorf("%s", curl_->easyStrerror(CURLE_FAILED_INIT));
 }
 
-Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+Client::~Client() {
+  if (handle_ != nullptr) curl_->easyCleanup(static_cast<CURL*>(handle_));
+}
 
 Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> deadline) {
   CURL* handle = static_cast<CURL*>(handle_);
@@ -222,103 +223,105 @@ Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> 
   attempt.response.URL = request.URL;
   if (handle == nullptr) {
     attempt.code = CURLE_FAILED_INIT;
+    attempt.message = unusable_.Text();
     return attempt;
   }
   // A reset keeps the connection cache and the TLS session cache; every option is set anew.
-  curl_easy_reset(handle);
+  curl_->easyReset(handle);
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &attempt);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &attempt);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &attempt);
+  curl_->easySetopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_->easySetopt(handle, CURLOPT_URL, request.URL.c_str());
+  curl_->easySetopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_->easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_->easySetopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_->easySetopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_->easySetopt(handle, CURLOPT_HEADERDATA, &attempt);
+  curl_->easySetopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_->easySetopt(handle, CURLOPT_WRITEDATA, &attempt);
+  curl_->easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_->easySetopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_->easySetopt(handle, CURLOPT_XFERINFODATA, &attempt);
 
   if (request.Method == "GET" && request.Body.empty()) {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_->easySetopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    curl_->easySetopt(handle, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
     if (!request.Body.empty() || request.Method == "POST" || request.Method == "PUT") {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.Body.data());
+      curl_->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+      curl_->easySetopt(handle, CURLOPT_POSTFIELDS, request.Body.data());
     }
-    if (request.Method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    if (request.Method == "HEAD") curl_->easySetopt(handle, CURLOPT_NOBODY, 1L);
   }
-  Slist headers(nullptr, curl_slist_free_all);
+  Slist headers(nullptr, curl_->slistFreeAll);
   for (const auto& [name, value] : request.Header) {
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(curl_->slistAppend(headers.release(), line.c_str()));
   }
   // libcurl adds "Accept: */*" and an "Expect" header of its own unless told otherwise.
-  if (HeaderValue(request.Header, "Accept").empty()) headers.reset(curl_slist_append(headers.release(), "Accept:"));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (HeaderValue(request.Header, "Accept").empty()) headers.reset(curl_->slistAppend(headers.release(), "Accept:"));
+  curl_->easySetopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
   // Time-outs. libcurl bounds the TCP connection and the TLS handshake as one phase. Each limit
   // is at most about 292 years in milliseconds, so their sum cannot overflow.
   const long connectMs =
       std::max(0L, Milliseconds(clock::Seconds(config_.DialTimeoutSecond))) +
       std::max(0L, Milliseconds(clock::Seconds(config_.TLSHandshakeTimeoutSecond)));
-  if (connectMs > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS,
+  if (connectMs > 0) curl_->easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  curl_->easySetopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    std::max(0L, Milliseconds(clock::Seconds(config_.ExpectContinueTimeoutSecond))));
   if (config_.DialKeepAliveSecond > 0) {
     // The socket option holds an int.
     const long keepAlive = std::min<std::int64_t>(config_.DialKeepAliveSecond, INT_MAX);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, keepAlive);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, keepAlive);
+    curl_->easySetopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_->easySetopt(handle, CURLOPT_TCP_KEEPIDLE, keepAlive);
+    curl_->easySetopt(handle, CURLOPT_TCP_KEEPINTVL, keepAlive);
   }
   // The pool: this client's connection cache. libcurl has no separate per-host bound, so the
   // smaller of the two limits bounds it.
   long idle = config_.MaxIdleConns;
   if (config_.MaxIdleConnsPerHost > 0 && (idle <= 0 || config_.MaxIdleConnsPerHost < idle)) idle = config_.MaxIdleConnsPerHost;
-  if (idle > 0) curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, idle);
+  if (idle > 0) curl_->easySetopt(handle, CURLOPT_MAXCONNECTS, idle);
   if (config_.IdleConnTimeoutMinute > 0)
-    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+    curl_->easySetopt(handle, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
                                            clock::Minutes(config_.IdleConnTimeoutMinute)).count()));
 
   // Certificates: the trust store that OpenSSL's tools would use.
   const bool verify = !tls_ || config_.ValidateSSLCertificate;
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  curl_->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
-    curl_easy_setopt(handle, CURLOPT_CAINFO, file);
+    curl_->easySetopt(handle, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
-    curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
+    curl_->easySetopt(handle, CURLOPT_CAPATH, dir);
 
   // The proxy is chosen here rather than by libcurl, so that its failures can be told apart.
   attempt.proxy = ChooseProxy(config_, request.URL);
-  curl_easy_setopt(handle, CURLOPT_PROXY, attempt.proxy ? attempt.proxy->URL.c_str() : "");
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  curl_->easySetopt(handle, CURLOPT_PROXY, attempt.proxy ? attempt.proxy->URL.c_str() : "");
+  curl_->easySetopt(handle, CURLOPT_NOPROXY, "");
   if (attempt.proxy && !(attempt.proxy->UserName.empty() && attempt.proxy->Password.empty())) {
-    curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, attempt.proxy->UserName.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, attempt.proxy->Password.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_->easySetopt(handle, CURLOPT_PROXYUSERNAME, attempt.proxy->UserName.c_str());
+    curl_->easySetopt(handle, CURLOPT_PROXYPASSWORD, attempt.proxy->Password.c_str());
+    curl_->easySetopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
   }
 
-  attempt.code = curl_easy_perform(handle);
+  attempt.code = curl_->easyPerform(handle);
   attempt.message = text::TrimSpace(errorBuffer);
-  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &attempt.osErrno);
+  if (attempt.message.empty() && attempt.code != CURLE_OK) attempt.message = curl_->easyStrerror(attempt.code);
+  curl_->easyGetinfo(handle, CURLINFO_OS_ERRNO, &attempt.osErrno);
   if (attempt.code == CURLE_OK && attempt.following) {
     char* location = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    if (curl_->easyGetinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
       attempt.redirectTo = location;
     else
       attempt.following = false;
   }
   long connectCode = 0;
-  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  curl_->easyGetinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   curl_off_t pretransfer = 0;
-  curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_->easyGetinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (attempt.code != CURLE_OK && !attempt.headDone && attempt.proxy && connectCode >= 300) {
     // The proxy refused the tunnel: its answer is the response.
     attempt.response.StatusCode = static_cast<int>(connectCode);
@@ -332,8 +335,8 @@ Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> 
   // plain request, once the request could be sent to it.
   attempt.proxyUnreached = attempt.code != CURLE_OK && attempt.proxy && connectCode == 0 && pretransfer == 0;
   // Cut the options that point at this frame's buffers.
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_->easySetopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_->easySetopt(handle, CURLOPT_HTTPHEADER, nullptr);
   return attempt;
 }
 

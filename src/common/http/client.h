@@ -11,6 +11,8 @@
 
 namespace kestrane::http {
 
+struct CurlLibrary;
+
 class Client {
  public:
   // `tls`: the TLS client (server certificates checked unless ValidateSSLCertificate is false);
@@ -48,7 +50,9 @@ class Client {
 
   ClientConfig config_;
   bool tls_;
-  void* handle_;  // the CURL easy handle
+  const CurlLibrary* curl_ = nullptr;
+  void* handle_ = nullptr;  // the CURL easy handle
+  Error unusable_;          // why there is no handle
   CheckRedirect checkRedirect_;
 };
 

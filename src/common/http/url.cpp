@@ -1,24 +1,27 @@
 #include "common/http/url.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include "common/http/curl_library.h"
 
 namespace kestrane::http {
 
 Result<URLParts> ParseURL(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
   const std::string text(url);
+  Result<const CurlLibrary*> loaded = Curl();
+  if (!loaded.ok()) return Errorf("parse %q: %v", text, loaded.error());
+  const CurlLibrary& curl = **loaded;
+  std::unique_ptr<CURLU, decltype(curl.urlCleanup)> handle(curl.url(), curl.urlCleanup);
   if (!handle) return Errorf("parse %q: out of memory", text);
-  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (const CURLUcode code = curl.urlSet(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       code != CURLUE_OK)
-    return Errorf("parse %q: %s", text, curl_url_strerror(code));
+    return Errorf("parse %q: %s", text, curl.urlStrerror(code));
   URLParts parts;
   const auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
     char* value = nullptr;
-    if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK) return;
+    if (curl.urlGet(handle.get(), part, &value, flags) != CURLUE_OK) return;
     out = value;
-    curl_free(value);
+    curl.free(value);
   };
   get(CURLUPART_SCHEME, parts.scheme, 0);
   get(CURLUPART_HOST, parts.host, 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock/clock.h"
+#include "common/http/curl_library.h"
 #include "common/seam.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/scoped_env.h"
@@ -270,6 +271,25 @@ TEST_F(ClientTest, GoesThroughTinyproxyWithBasicAuthentication) {
   response = Get(server.URL("/f"), config);
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().Text(), HasSubstr("proxyconnect tcp: dial tcp 127.0.0.1:"));
+}
+
+// libcurl is opened at the first client; a library that cannot serve is an error, not a crash.
+TEST(CurlLibraryTest, OpeningALibraryThatCannotServeIsAnError) {
+  const struct {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"libkestrane-no-such-library.so.4", "load libcurl: libkestrane-no-such-library.so.4: cannot open shared object file"},
+      {"libz.so.1", "load libcurl: libz.so.1 has no curl_global_init"},
+  };
+  for (const auto& c : cases) {
+    Result<CurlLibrary> opened = OpenCurlLibrary(c.file);
+    ASSERT_FALSE(opened.ok()) << c.file;
+    EXPECT_THAT(opened.error().Text(), StartsWith(c.error));
+  }
+  Result<CurlLibrary> curl = OpenCurlLibrary(kCurlSoname);
+  ASSERT_TRUE(curl.ok()) << curl.error().Text();
+  EXPECT_STREQ(curl->easyStrerror(CURLE_OK), "No error");
 }
 
 }  // namespace
