@@ -1,5 +1,5 @@
 # Kestrane build entry points. Each target installs the Debian packages it needs first.
-.PHONY: deps build check test fuzz crash demo bench clean
+.PHONY: deps build check test fuzz crash demo bench bench-smoke clean
 
 JOBS ?= 2
 # How long `make fuzz` runs each fuzz target, in seconds.
@@ -48,6 +48,11 @@ demo: build
 
 bench: build
 	bench/run
+
+# Every benchmark and peer comparison once, on small inputs, in a few minutes: CI's check that
+# they all still build and run. It builds only the programs they run.
+bench-smoke: deps build/release/build.ninja
+	JOBS=$(JOBS) bench/run smoke
 
 clean:
 	rm -rf build

@@ -1,8 +1,11 @@
 // One process per measurement, for peak memory under GNU time:
-//   jsonpatch-tool sample <config> <patch>   writes the 10 MB configuration and the 20-operation patch
+//   jsonpatch-tool sample <config> <patch> [plugins]
+//                                            writes the configuration (11,000 plug-ins: 10 MB) and
+//                                            the 20-operation patch
 //   jsonpatch-tool patch <config> <patch>    reads both, applies the patch, writes the result to stdout
 //   jsonpatch-tool peer <config>             nlohmann::json parse and dump(4), written to stdout
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -26,9 +29,10 @@ std::string Read(const char* path) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "sample" && argc == 4) {
-    std::ofstream(argv[2], std::ios::binary) << kestrane::bench::ConfigText();
-    std::ofstream(argv[3], std::ios::binary) << kestrane::bench::PatchText();
+  if (mode == "sample" && (argc == 4 || argc == 5)) {
+    const int plugins = argc == 5 ? std::atoi(argv[4]) : 11000;
+    std::ofstream(argv[2], std::ios::binary) << kestrane::bench::ConfigText(plugins);
+    std::ofstream(argv[3], std::ios::binary) << kestrane::bench::PatchText(plugins);
     return 0;
   }
   if (mode == "patch" && argc == 4) {
@@ -48,6 +52,6 @@ int main(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
   }
-  std::cerr << "usage: jsonpatch-tool sample <config> <patch> | patch <config> <patch> | peer <config>\n";
+  std::cerr << "usage: jsonpatch-tool sample <config> <patch> [plugins] | patch <config> <patch> | peer <config>\n";
   return 2;
 }
