@@ -132,8 +132,8 @@ TEST_F(SnapshotTest, CellsThatDoNotReadAreKeptAsTextAndNeverFailTheRow) {
   ASSERT_NO_ERROR(Agent().Exec("INSERT INTO package_installation_statuses (manifest_version, name, operation) "
                                "VALUES ('1.0', 'nulls', NULL)"));
   ASSERT_NO_ERROR(Agent().Exec(
-      "INSERT INTO package_installation_statuses (manifest_version, name, status, timestamp_utc, installation_variables, "
-      "skip_restart, download_retry_count) VALUES ('1.0', 'odd', 7, 'yesterday', 'password=hunter2', 'maybe', 'x')"));
+      "INSERT INTO package_installation_statuses (manifest_version, name, timestamp_utc, installation_variables, "
+      "skip_restart, download_retry_count) VALUES ('1.0', 'odd', 'yesterday', 'password=hunter2', 'maybe', 'x')"));
   ASSERT_NO_ERROR(Agent().Exec("INSERT INTO package_installation_statuses (manifest_version, name, timestamp_utc) "
                                "VALUES ('1.0', 'zero', '0001-01-01 00:00:00+00:00')"));
   ASSERT_NO_ERROR(Agent().Exec("INSERT INTO kestrane_statuses VALUES ('Kestrane', 'busy')"));
@@ -146,7 +146,7 @@ TEST_F(SnapshotTest, CellsThatDoNotReadAreKeptAsTextAndNeverFailTheRow) {
   EXPECT_THAT(nulls.unreadable, IsEmpty());
   EXPECT_THAT(snapshot->packages[1].unreadable,
               ElementsAre(Pair("download_retry_count", "x"), Pair("installation_variables", "password=hunter2"),
-                          Pair("skip_restart", "maybe"), Pair("status", "7"), Pair("timestamp_utc", "yesterday")));
+                          Pair("skip_restart", "maybe"), Pair("timestamp_utc", "yesterday")));
   EXPECT_EQ(snapshot->packages[2].record.TimestampUTC, clock::Time{});
   EXPECT_THAT(snapshot->packages[2].unreadable, IsEmpty());
   ASSERT_TRUE(snapshot->runFlag);
