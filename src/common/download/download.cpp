@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/download/background_digest.h"
 #include "common/download/naming.h"
 #include "common/download/staged_file.h"
 #include "common/http/service.h"
@@ -114,10 +113,9 @@ class BodySink {
       return file.error();
     }
     file_.emplace(std::move(file).value());
-    if (const checksum::Service* service = checksum::GetService(request_.CheckSumType)) {
-      if (std::unique_ptr<checksum::Digest> digest = service->NewDigest())
-        digest_ = std::make_unique<BackgroundDigest>(std::move(digest));
-    }
+    // Hashed on the transfer's own thread: a hashing thread was no faster on two cores, where
+    // the transfer and the hash compete anyway, and held up to a megabyte of blocks.
+    if (const checksum::Service* service = checksum::GetService(request_.CheckSumType)) digest_ = service->NewDigest();
     return MeasureRoom(head);
   }
 
