@@ -55,7 +55,9 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 double Ours(const testing::TestServer& server, const testing::ScopedTempDir& dir, const std::string& checksum) {
   download::Config request;
   request.URL = server.URL("/big");
-  request.FileName = "ours.bin";
+  // A new file each time, as curl's is: replacing the previous 500 MB file would add the cost of
+  // freeing it to one side only.
+  request.FileName = checksum.empty() ? "plain.bin" : "checked.bin";
   request.DownloadLocation = dir.Path().string();
   request.CheckSum = checksum;
   request.CheckSumType = checksum.empty() ? checksum::kNone : checksum::kSHA256;

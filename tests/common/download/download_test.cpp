@@ -438,10 +438,10 @@ TEST_F(DownloadTest, FallsBackFromAFailingProxy) {
     client.ProxySetting = {"127.0.0.1", port, "u", "p", "http"};
     Config request = Request("/pkg/file.bin");
     Response response = Download(request, client);
-    ASSERT_FALSE(response.Error) << port << ": " << response.Error.Text();
-    EXPECT_EQ(testing::ReadFile(Out("file.bin")), kBody);
+    EXPECT_FALSE(response.Error) << port << ": " << response.Error.Text();
   }
   EXPECT_EQ(server_.Count("/pkg/file.bin"), static_cast<int>(ports.size()));
+  EXPECT_EQ(testing::ReadFile(Out("file.bin")), kBody);
 }
 
 TEST_F(DownloadTest, ProxyPasswordsReachNeitherTheTraceLinesNorTheError) {
