@@ -3,7 +3,9 @@
 // validation adds, and how far the peak memory grew.
 //   kestrane-download-bench [megabytes]     (default 500)
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,19 @@ namespace {
 using namespace kestrane;
 using Clock = std::chrono::steady_clock;
 
+// The alphabet over and over. Served from one prepared run of it, so that making the body costs
+// the server a copy and leaves the cores to the transfer that is measured.
 void Fill(std::uint64_t offset, std::size_t length, std::string& out) {
-  out.resize(length);
-  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>('a' + (offset + i) % 26);
+  static const std::string pattern = [] {
+    std::string text(64 * 1024 + 26, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+  }();
+  out.clear();
+  while (out.size() < length) {
+    const std::size_t start = static_cast<std::size_t>((offset + out.size()) % 26);
+    out.append(pattern, start, std::min(length - out.size(), pattern.size() - start));
+  }
 }
 
 // The stream the server sends, for the expected digest.
@@ -61,6 +73,7 @@ double Ours(const testing::TestServer& server, const testing::ScopedTempDir& dir
   request.DownloadLocation = dir.Path().string();
   request.CheckSum = checksum;
   request.CheckSumType = checksum.empty() ? checksum::kNone : checksum::kSHA256;
+  ::sync();  // the previous download's pages reach the disk outside the time measured
   const Clock::time_point start = Clock::now();
   download::Response response = download::NewDownloadService(http::kTLSClientType, {})->Download(request);
   const double seconds = Seconds(start);
@@ -83,6 +96,7 @@ int main(int argc, char** argv) {
   const std::string digest = *checksum::GetService(checksum::kSHA256)->Calculate(stream);
 
   const long restKilobytes = PeakKilobytes();
+  ::sync();
   const Clock::time_point curlStart = Clock::now();
   const testing::ShellOutput curl = testing::Shell("curl -sS --http1.1 --cacert " + testing::TlsMaterial::Trusted().caFile +
                                                    " -o " + dir.File("curl.bin") + " " + server.URL("/big"));

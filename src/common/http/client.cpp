@@ -21,6 +21,7 @@ namespace {
 using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 constexpr int kDefaultRedirectLimit = 10;
+constexpr long kReceiveBuffer = 100 * 1024;
 
 // "GET" as the first word of an error: "Get".
 std::string Operation(std::string_view method) {
@@ -237,6 +238,9 @@ Client::Attempt Client::Send(const Request& request, std::optional<clock::Time> 
   curl_->easySetopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_->easySetopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_->easySetopt(handle, CURLOPT_HEADERDATA, &attempt);
+  // The size of curl's own tool: a body arrives in fewer, larger pieces than the default 16 KB
+  // allows, each of them one write to the file and one step of its digest.
+  curl_->easySetopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_->easySetopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
   curl_->easySetopt(handle, CURLOPT_WRITEDATA, &attempt);
   curl_->easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
