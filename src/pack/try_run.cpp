@@ -82,7 +82,7 @@ Result<process::Captured> RunTool(const std::string& path, std::vector<std::stri
   process::Command command;
   command.path = path;
   command.args = std::move(args);
-  process::RunLimits limits;
+  process::RunOptions limits;
   limits.timeLimit = seconds(120);
   Result<process::Captured> run = process::Run(std::move(command), limits);
   if (!run.ok()) return run.error();
@@ -160,7 +160,7 @@ class Services {
       stop.path = initDir_ + "/" + name;
       stop.args = {"stop"};
       stop.out = stop.err = process::Stream::Null();
-      process::RunLimits limits;
+      process::RunOptions limits;
       limits.timeLimit = seconds(10);
       (void)process::Run(std::move(stop), limits);
     }
@@ -281,7 +281,7 @@ class Sandbox {
     command.dir = ProgramDir();
     command.env = Environment();
     command.out = command.err = process::Stream::Null();
-    process::RunLimits limits;
+    process::RunOptions limits;
     limits.timeLimit = seconds(900);
     Result<process::Captured> run = process::Run(std::move(command), limits);
     (void)(*listener)->Signal(SIGTERM);

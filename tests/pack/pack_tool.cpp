@@ -27,7 +27,7 @@ ToolRun RunPack(const std::vector<std::string>& args, const std::map<std::string
     }
     for (const auto& [name, value] : env) command.env->push_back(name + "=" + value);
   }
-  process::RunLimits limits;
+  process::RunOptions limits;
   limits.timeLimit = std::chrono::seconds(300);  // try runs the installer, twice for --uninstall
   Result<process::Captured> run = process::Run(std::move(command), limits);
   if (!run.ok()) throw std::runtime_error(run.error().Text());

@@ -8,6 +8,7 @@
 
 #include "common/errors/error.h"
 #include "common/plugin/protocol.h"
+#include "common/process/launcher.h"
 #include "model/manifest.h"
 #include "store/records.h"
 
@@ -21,11 +22,13 @@ inline constexpr std::string_view kExecuteOutputError = "KSExecuteOutputError";
 inline constexpr std::size_t kInstallerTailBytes = 4096;
 
 // Runs `manifestPath`/Name with the operation's Arguments (no shell; argv[0] is the path) in
-// `manifestPath`, with this program's environment, through files::StartCommand, WaitCommand
-// and KillProcess. The wait is limited by the configuration's FileExecutionTimeoutInSeconds.
+// `manifestPath`, with this program's environment, through process::Run with the children
+// started by `launcher`. The wait is limited by the configuration's
+// FileExecutionTimeoutInSeconds.
 //
 // Plain mode (ReadResult false): the installer's output is read as it comes and the last
-// kInstallerTailBytes of each stream are logged at ERROR when it fails or is killed. Fails with
+// kInstallerTailBytes of each stream are logged at ERROR when it fails or is killed. Its standard
+// input is a pipe that stays open, and empty, until the action ends. Fails with
 // "ErrorFailedToStartCommand ..." when it cannot start, with the wait error ("exit status 1",
 // "signal: killed") when it fails.
 //
@@ -33,12 +36,12 @@ inline constexpr std::size_t kInstallerTailBytes = 4096;
 // installer's standard input as an "/install" request of the plugin protocol; its response,
 // when it has status 200 and a body, is a JSON object of texts merged into
 // `status`->InstallationVariables (when `status` is not null), and the action then waits for
-// the installer's end. The request and the response share the time limit. Start, send and
-// receive errors are returned unchanged, but a request that meets the closed input of an
-// installer that has already answered (it never read the request) gives way to that answer. An
-// undecodable body is a "KSExecuteHandleResponseError" error, returned without waiting for the
-// installer. An installer that the action gives up on (its request or its answer failed) is
-// killed, unless it is a "package-vendor" one.
+// the installer's end. The request and the response share one time limit, and the end has
+// another. Start, send and receive errors are returned unchanged, but a request that meets the
+// closed input of an installer that has already answered (it never read the request) gives way
+// to that answer. An undecodable body is a "KSExecuteHandleResponseError" error, returned
+// without waiting for the installer. An installer that the action gives up on (its request or
+// its answer failed) is killed, unless it is a "package-vendor" one.
 //
 // At the time limit a "package-vendor" installer is left running and the action succeeds;
 // any other is killed (itself only) and the action fails with
@@ -47,9 +50,12 @@ inline constexpr std::size_t kInstallerTailBytes = 4096;
 //
 // Every installer is reaped when it ends, also one left running, and its output is read (and
 // dropped) for as long as anything writes to it and this program runs: neither it nor a process
-// it started with its output is blocked by a full pipe or killed by a closed one. A helper that
-// delivers after the action ended is dropped and blocks nothing. Never throws for a failure of
-// the installer; the File operator guards against anything else.
+// it started with its output is blocked by a full pipe or killed by a closed one. Never throws
+// for a failure of the installer; the File operator guards against anything else.
+Error RunInstaller(process::Launcher& launcher, std::string_view transactionID, const model::Operation& operation,
+                   const std::string& manifestPath, store::PackageInstallationStatus* status);
+
+// RunInstaller with the operating system's own start.
 Error executeActionImpl(std::string_view transactionID, const model::Operation& operation,
                         const std::string& manifestPath, store::PackageInstallationStatus* status);
 

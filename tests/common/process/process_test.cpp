@@ -42,7 +42,7 @@ class ProcessTest : public ::testing::Test {
     return child.ok() ? *child : nullptr;
   }
 
-  static Captured RunOk(const Command& command, RunLimits limits = {}) {
+  static Captured RunOk(const Command& command, RunOptions limits = {}) {
     Result<Captured> run = process::Run(command, limits);
     EXPECT_TRUE(run.ok()) << run.error().Text();
     return run.ok() ? *run : Captured{};

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/clock/wait.h"
+#include "common/process/launcher.h"
 #include "common/seam.h"
-#include "files/command.h"
 #include "files/file_checksum.h"
 #include "operators/file/file_operator.h"
 #include "settings/config.h"
@@ -89,7 +89,7 @@ class ExecuteTest : public ::testing::Test {
     return op;
   }
 
-  Error Execute(const model::Operation& op) { return executeActionImpl("tx", op, package_, &status_); }
+  Error Execute(const model::Operation& op) { return RunInstaller(launcher_, "tx", op, package_, &status_); }
 
   // Makes every time-out expire at once and records the limits asked for.
   ScopedOverride<decltype(clock::WaitFor)> ExpireAtOnce() {
@@ -100,17 +100,24 @@ class ExecuteTest : public ::testing::Test {
     });
   }
 
-  // Records the pid of every started child; the test kills what is left at its end.
-  ScopedOverride<decltype(files::StartCommand)> RecordPids() {
-    return ScopedOverride(files::StartCommand, [this](files::Command& command) {
-      Error err = files::startCommandImpl(command);
-      if (command.child) {
-        pids_.push_back(command.child->Pid());
-        leftovers_.push_back(command.child->Pid());
+  // Starts children for real, records the pid of each (the test kills what is left at its end)
+  // and hands each to `afterStart_` when that is set.
+  class Recorder : public process::LauncherWrapper {
+   public:
+    Recorder(process::Launcher& target, ExecuteTest& test) : LauncherWrapper(target), test_(test) {}
+    Result<std::shared_ptr<process::Child>> Start(const process::Command& command) override {
+      Result<std::shared_ptr<process::Child>> child = LauncherWrapper::Start(command);
+      if (child.ok()) {
+        test_.pids_.push_back((*child)->Pid());
+        test_.leftovers_.push_back((*child)->Pid());
+        if (test_.afterStart_) test_.afterStart_(**child);
       }
-      return err;
-    });
-  }
+      return child;
+    }
+
+   private:
+    ExecuteTest& test_;
+  };
 
   testing::TempDir dir_;
   testing::LogCapture log_{kestrane::log::kTrace};
@@ -119,6 +126,9 @@ class ExecuteTest : public ::testing::Test {
   std::vector<clock::Duration> limits_;
   std::vector<pid_t> pids_;
   std::vector<pid_t> leftovers_;
+  std::function<void(process::Child&)> afterStart_;
+  process::SpawnLauncher spawn_;
+  Recorder launcher_{spawn_, *this};
 };
 
 TEST_F(ExecuteTest, ExitStatusDecides) {
@@ -193,7 +203,6 @@ TEST_F(ExecuteTest, OutputBeyondThePipesIsDrainedAndItsTailLoggedOnFailure) {
 }
 
 TEST_F(ExecuteTest, AGrandchildHoldingThePipesDoesNotHoldTheAction) {
-  auto pids = RecordPids();
   const std::string pidFile = dir_ / "grandchild";
   EXPECT_NO_ERROR(Execute(Installer({"fork-hold", pidFile})));
   leftovers_.push_back(std::atoi(ReadFile(pidFile).c_str()));
@@ -203,7 +212,6 @@ TEST_F(ExecuteTest, AGrandchildHoldingThePipesDoesNotHoldTheAction) {
 TEST_F(ExecuteTest, TimeOutKillsAPlatformInstaller) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 7})");
   auto expire = ExpireAtOnce();
-  auto pids = RecordPids();
   // Ignoring SIGTERM does not help: the kill is SIGKILL.
   const Error err = Execute(Installer({"sleep", "-30"}));
   EXPECT_EQ(err.Text(), "KSExecuteTimeoutError : Timeout of 7 seconds Exceeded while executing file installer");
@@ -220,7 +228,6 @@ TEST_F(ExecuteTest, TimeOutKillsAPlatformInstaller) {
 TEST_F(ExecuteTest, TimeOutLeavesAVendorInstallerRunning) {
   status_.Type = store::kVendorPackageType;
   auto expire = ExpireAtOnce();
-  auto pids = RecordPids();
   EXPECT_NO_ERROR(Execute(Installer({"sleep", "30"})));
   EXPECT_EQ(limits_, (std::vector<clock::Duration>{600s}));
   EXPECT_TRUE(Alive(pids_[0]));
@@ -233,7 +240,6 @@ TEST_F(ExecuteTest, TimeOutLeavesAVendorInstallerRunning) {
 TEST_F(ExecuteTest, ZeroTimeOutExpiresBeforeAnyResult) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 0})");
   auto expire = ExpireAtOnce();
-  auto pids = RecordPids();
   EXPECT_EQ(Execute(Installer({"exit", "0"})).Text(),
             "KSExecuteTimeoutError : Timeout of 0 seconds Exceeded while executing file installer");
   EXPECT_TRUE(limits_.empty());
@@ -242,7 +248,6 @@ TEST_F(ExecuteTest, ZeroTimeOutExpiresBeforeAnyResult) {
 TEST_F(ExecuteTest, ATimeOutBeyond32BitsIsKeptWhole) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 4294967896})");  // 2^32 + 600
   auto expire = ExpireAtOnce();
-  auto pids = RecordPids();
   EXPECT_EQ(Execute(Installer({"sleep", "30"})).Text(),
             "KSExecuteTimeoutError : Timeout of 4294967896 seconds Exceeded while executing file installer");
   EXPECT_EQ(limits_, (std::vector<clock::Duration>{4294967896s}));
@@ -253,7 +258,6 @@ TEST_F(ExecuteTest, ATimeOutBeyond32BitsIsKeptWhole) {
 TEST_F(ExecuteTest, TheLargestTimeOutsAreALongWaitNotAnExpiredOne) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 9223372036854775807})");
   auto expire = ExpireAtOnce();
-  auto pids = RecordPids();
   EXPECT_EQ(Execute(Installer({"sleep", "30"})).Text(),
             "KSExecuteTimeoutError : Timeout of 9223372036854775807 seconds Exceeded while executing file installer");
   EXPECT_EQ(Execute(Installer({"silent"}, true, "in")).Text(),
@@ -265,7 +269,6 @@ TEST_F(ExecuteTest, TheLargestTimeOutsAreALongWaitNotAnExpiredOne) {
 // with its output, go on writing after the action: they are neither blocked by a full pipe nor
 // killed by a closed one.
 TEST_F(ExecuteTest, OutputIsReadUntilItsWritersEndAfterTheAction) {
-  auto pids = RecordPids();
   const std::string daemon = dir_ / "daemon";
   EXPECT_NO_ERROR(Execute(Installer({"fork-write-after-input", daemon})));
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(daemon); }));
@@ -307,7 +310,6 @@ TEST_F(ExecuteTest, TalkingModeWithoutInputSendsNothingButAwaitsTheAnswer) {
 }
 
 TEST_F(ExecuteTest, TalkingModeBadAnswers) {
-  auto pids = RecordPids();
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -336,7 +338,6 @@ TEST_F(ExecuteTest, TalkingModeBadAnswers) {
 TEST_F(ExecuteTest, TalkingModeAnUnreadRequestTimesOut) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 1})");
   auto expire = ExpireAtOnce();
-  auto pids = RecordPids();
   EXPECT_EQ(Execute(Installer({"silent"}, true, std::string(1 << 20, 'i'))).Text(),
             "KSExecuteTimeoutError : Timeout of 1 seconds Exceeded while executing file installer");
   EXPECT_TRUE(Eventually([&] { return !Alive(pids_[0]); }));
@@ -360,7 +361,6 @@ TEST_F(ExecuteTest, TalkingModeAGrandchildHoldingThePipesDoesNotHoldTheAction) {
 // killed at once, so that it cannot go on writing into the tree after the rollback; a vendor
 // installer goes on running, and is reaped when it ends.
 TEST_F(ExecuteTest, TalkingModeUndecodableAnswerReturnsWithoutWaiting) {
-  auto pids = RecordPids();
   WriteFile(package_ + "/answer-and-stay.sh",
             "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbad'\nexec sleep \"$1\"\n");
   ::chmod((package_ + "/answer-and-stay.sh").c_str(), 0755);
@@ -379,7 +379,6 @@ TEST_F(ExecuteTest, TalkingModeUndecodableAnswerReturnsWithoutWaiting) {
 
 TEST_F(ExecuteTest, TalkingModeTimeOut) {
   auto expire = ExpireAtOnce();
-  auto pids = RecordPids();
   EXPECT_EQ(Execute(Installer({"silent"}, true, "in")).Text(),
             "KSExecuteTimeoutError : Timeout of 600 seconds Exceeded while executing file installer");
   status_.Type = store::kVendorPackageType;
@@ -397,7 +396,6 @@ TEST_F(ExecuteTest, TalkingModeAnInstallerThatAnswersAndStaysIsTimedOut) {
     if (++waits == 1) return ready.wait_for(lock, 30s, done);
     return done();
   });
-  auto pids = RecordPids();
   EXPECT_EQ(Execute(Installer({"answer-stay", "200", R"({"v":"1"})"}, true, "in")).Text(),
             "KSExecuteTimeoutError : Timeout of 600 seconds Exceeded while executing file installer");
   EXPECT_EQ(status_.InstallationVariables, (store::InstallVariables{{"v", "1"}}));
@@ -413,7 +411,6 @@ TEST_F(ExecuteTest, TalkingModeAnInstallerThatAnswersAndStaysIsTimedOut) {
 }
 
 TEST_F(ExecuteTest, TalkingModeToAnInstallerThatClosedItsInput) {
-  auto pids = RecordPids();
   const Error err = Execute(Installer({"close-stdin"}, true, std::string(1 << 20, 'i')));
   EXPECT_EQ(err.Text(), "write: broken pipe");
 }
@@ -422,12 +419,10 @@ TEST_F(ExecuteTest, TalkingModeToAnInstallerThatClosedItsInput) {
 // pipe or meets a closed one is a race, which the test settles the hard way by letting the
 // installer end before the request is sent. Its answer, when it gave one, counts.
 TEST_F(ExecuteTest, TalkingModeToAnInstallerThatEndedWithoutReadingTheRequest) {
-  auto endFirst = ScopedOverride(files::StartCommand, [](files::Command& command) {
-    Error err = files::startCommandImpl(command);
+  afterStart_ = [](process::Child& child) {
     siginfo_t info{};
-    if (!err && command.child) ::waitid(P_PID, static_cast<id_t>(command.child->Pid()), &info, WEXITED | WNOWAIT);
-    return err;
-  });
+    ::waitid(P_PID, static_cast<id_t>(child.Pid()), &info, WEXITED | WNOWAIT);
+  };
   EXPECT_NO_ERROR(Execute(Installer({"answer-unread", "200", R"({"installDir":"opt/tool"})"}, true, "go")));
   EXPECT_EQ(status_.InstallationVariables, (store::InstallVariables{{"installDir", "opt/tool"}}));
   // Without an answer the refused request is the error.

@@ -65,7 +65,7 @@ std::string RunTool(const std::string& path, const std::vector<std::string>& arg
   process::Command command;
   command.path = path;
   command.args = args;
-  process::RunLimits limits;
+  process::RunOptions limits;
   limits.timeLimit = seconds(60);
   Result<process::Captured> run = process::Run(std::move(command), limits);
   if (!run.ok()) throw std::runtime_error(run.error().Text());
@@ -177,7 +177,7 @@ RunOutcome Sandbox::Status(const std::vector<std::string>& args) const {
   command.args = {"Status"};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.dir = root_.Path().string();  // anywhere: the program finds its tree from its own path
-  process::RunLimits limits;
+  process::RunOptions limits;
   limits.timeLimit = seconds(60);
   Result<process::Captured> run = process::Run(std::move(command), limits);
   if (!run.ok()) throw std::runtime_error(run.error().Text());
@@ -229,7 +229,7 @@ RunOutcome Sandbox::Run(bool listen, const std::string& platformService) {
               {"KESTRANE_INIT_DIR", services_.InitDir()},
               {"KESTRANE_AGENT_CORE_PIPE", SocketPath()}});
   command.env = Environment(env);
-  process::RunLimits limits;
+  process::RunOptions limits;
   limits.timeLimit = seconds(600);
   Result<process::Captured> run = process::Run(std::move(command), limits);
 

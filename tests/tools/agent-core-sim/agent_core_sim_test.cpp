@@ -36,7 +36,7 @@ process::Captured Sim(std::vector<std::string> args, const std::string& path = S
   process::Command command;
   command.path = path;
   command.args = std::move(args);
-  process::RunLimits limits;
+  process::RunOptions limits;
   limits.timeLimit = std::chrono::seconds(20);
   Result<process::Captured> run = process::Run(std::move(command), limits);
   EXPECT_TRUE(run.ok()) << run.error().Text();
