@@ -16,13 +16,13 @@ namespace kestrane::engine {
 namespace {
 
 // False, after saying why, when the operation's own filters exclude this endpoint.
-bool RunsOnThisEndpoint(std::string_view transactionID, const Operation& operation) {
-  if (ValidateOperatingSystem(operation.UnsupportedOS)) {
+bool RunsOnThisEndpoint(std::string_view transactionID, const OS& endpoint, const Operation& operation) {
+  if (ValidateOperatingSystem(endpoint, operation.UnsupportedOS)) {
     log::Get().Info(transactionID, "Operation: %s -> %s not supported on %v", operation.Name, operation.Action,
                     operation.UnsupportedOS);
     return false;
   }
-  if (!operation.SupportedOnlyForOS.empty() && ValideOnlyOnOS(operation.SupportedOnlyForOS)) {
+  if (!operation.SupportedOnlyForOS.empty() && ValidateOnlyOnOS(endpoint, operation.SupportedOnlyForOS)) {
     log::Get().Info(transactionID, "Operation: %s -> %s is supported only for %v", operation.Name, operation.Action,
                     operation.SupportedOnlyForOS);
     return false;
@@ -37,8 +37,8 @@ void LogRestoring(std::string_view transactionID, const Operation& operation) {
 
 }  // namespace
 
-operators::Outcome defaultKSServiceImpl::processOperation(std::string_view transactionID,
-                                                          const std::string& agentRoot) {
+operators::Outcome ManifestService::processOperation(std::string_view transactionID,
+                                                     const std::string& agentRoot) {
   const std::vector<Operation>& operations = IsUninstall() ? manifest_.UninstallOperations : manifest_.Operations;
   log::Get().Info(transactionID, "KSOperationsCount : %d for package %s", operations.size(), manifest_.Name);
   if (IsVendor()) return processVendorOperation(transactionID, agentRoot, operations);
@@ -60,9 +60,9 @@ operators::Outcome defaultKSServiceImpl::processOperation(std::string_view trans
   return processVendorOperation(transactionID, agentRoot, {});
 }
 
-operators::Outcome defaultKSServiceImpl::processVendorOperation(std::string_view transactionID,
-                                                                const std::string& agentRoot,
-                                                                const std::vector<Operation>& operations) {
+operators::Outcome ManifestService::processVendorOperation(std::string_view transactionID,
+                                                           const std::string& agentRoot,
+                                                           const std::vector<Operation>& operations) {
   const bool considerRestore = settings::Current().ConsiderRestoreOnFailure;
   log::Get().Info(transactionID, "KSOperationsCount : %d for package %s", operations.size(), manifest_.Name);
 
@@ -90,17 +90,17 @@ operators::Outcome defaultKSServiceImpl::processVendorOperation(std::string_view
   return {};
 }
 
-defaultKSServiceImpl::Step defaultKSServiceImpl::prepare(std::string_view transactionID, Operation& operation,
-                                                         bool rollbackWish, Error* failure) {
+ManifestService::Step ManifestService::prepare(std::string_view transactionID, Operation& operation,
+                                               bool rollbackWish, Error* failure) {
   log::Get().Info(transactionID, "KSOperation: %s -> %s", operation.Name, operation.Action);
-  if (Error err = templateOperation(operation)) {
+  if (Error err = RenderTemplateFields(operation)) {
     log::Get().Error(transactionID, "KSManifestRestoreError", "Template Operation Failed: %+v", err);
     if (!rollbackWish && !operators::IsNotAvailable(err)) return Step::kSkip;
     log::Get().Error(transactionID, "KSManifestRestoreError", "Restoring Operation: %+v. err: %+v", operation, err);
     *failure = err;
     return Step::kStop;
   }
-  if (!RunsOnThisEndpoint(transactionID, operation)) return Step::kSkip;
+  if (!RunsOnThisEndpoint(transactionID, endpoint_, operation)) return Step::kSkip;
   if (Error err = processOperationInnerFunc(transactionID, operation)) {
     // A service action that a rollback would not know of is not made.
     log::Get().Error(transactionID, "KSManifestRestoreError", "Restoring Operation: %+v. err: %+v", operation, err);
@@ -110,7 +110,7 @@ defaultKSServiceImpl::Step defaultKSServiceImpl::prepare(std::string_view transa
   return Step::kRun;
 }
 
-Error defaultKSServiceImpl::processOperationInnerFunc(std::string_view transactionID, const Operation& operation) {
+Error ManifestService::processOperationInnerFunc(std::string_view transactionID, const Operation& operation) {
   if (operation.Type == "Service") {
     // A rollback must reverse the service that was acted on, which for the platform's own
     // service is not the operation's name.
@@ -131,8 +131,8 @@ Error defaultKSServiceImpl::processOperationInnerFunc(std::string_view transacti
   return nullptr;
 }
 
-operators::Outcome defaultKSServiceImpl::runOperator(std::string_view transactionID, const std::string& agentRoot,
-                                                     const Operation& operation) {
+operators::Outcome ManifestService::runOperator(std::string_view transactionID, const std::string& agentRoot,
+                                                const Operation& operation) {
   KESTRANE_CRASH_POINT("operation: before the operator");
   std::unique_ptr<operators::Operator> op =
       operators::GetOperator(manifest_.ManifestVersion, operation.Type, operation, manifestPath_, &status_,
@@ -145,8 +145,8 @@ operators::Outcome defaultKSServiceImpl::runOperator(std::string_view transactio
   return outcome;
 }
 
-void defaultKSServiceImpl::recordOperatorError(std::string_view transactionID, const Operation& operation,
-                                               const Error& err) {
+void ManifestService::recordOperatorError(std::string_view transactionID, const Operation& operation,
+                                          const Error& err) {
   updatePackageStatus(transactionID, "KSManifestProcessOperatorError",
                       Sprintf("%s : Operation failed: %s -> %s . Details: %+v \n Error : %+v",
                               "KSManifestProcessOperatorError", operation.Name, operation.Action, operation, err),

@@ -228,8 +228,8 @@ Result<SignatureCheck> CheckPackageSignature(SignaturePolicy policy, const Trust
   return check;
 }
 
-Result<Trust> verifyPackageSignatureImpl(std::string_view context, const std::string& archive,
-                                         const std::string& packageDir) {
+Result<Trust> VerifyPackageSignature(std::string_view context, const std::string& archive,
+                                     const std::string& packageDir) {
   log::Log& logger = log::Get();
   const settings::PackageSignatureSettings settings = settings::Current().PackageSignature;
   const PolicyChoice choice = ParseSignaturePolicy(settings.Policy);

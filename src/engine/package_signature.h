@@ -11,7 +11,6 @@
 // "Warn" installs an unsigned package with a warning, "Require" refuses it.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +101,7 @@ Error CheckSignedDigests(const PackageManifest& manifest);
 // the configuration's "PackageSignature" (a relative folder lies in the program's directory),
 // with every finding logged under `context`. A refusal is returned as an error with the codes
 // of a validation refusal; the caller records it with the status "INVALID".
-Result<Trust> verifyPackageSignatureImpl(std::string_view context, const std::string& archive,
-                                         const std::string& packageDir);
-inline std::function<decltype(verifyPackageSignatureImpl)> VerifyPackageSignature = verifyPackageSignatureImpl;
+Result<Trust> VerifyPackageSignature(std::string_view context, const std::string& archive,
+                                     const std::string& packageDir);
 
 }  // namespace kestrane::engine

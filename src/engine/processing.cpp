@@ -36,17 +36,18 @@ Result<PackageManifest> DecodePackageManifest(std::string_view bytes) {
 std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
                                                 const store::PackageInstallationStatus& status,
                                                 recovery::Journal* journal) {
-  return std::make_unique<defaultKSServiceImpl>(manifestFile, manifestPath, status, journal);
+  return std::make_unique<ManifestService>(manifestFile, manifestPath, status, ReadOSInfo(), journal);
 }
 
-defaultKSServiceImpl::defaultKSServiceImpl(std::string manifestFile, std::string manifestPath,
-                                           store::PackageInstallationStatus status, recovery::Journal* journal)
+ManifestService::ManifestService(std::string manifestFile, std::string manifestPath,
+                                 store::PackageInstallationStatus status, OS endpoint, recovery::Journal* journal)
     : manifestFile_(files::BaseName(manifestFile)),
       manifestPath_(std::move(manifestPath)),
       status_(std::move(status)),
+      endpoint_(std::move(endpoint)),
       restorePoint_(journal) {}
 
-Error defaultKSServiceImpl::Process(std::string_view transactionID, const std::string& agentRoot) {
+Error ManifestService::Process(std::string_view transactionID, const std::string& agentRoot) {
   Error result;
   try {
     result = processSteps(transactionID, agentRoot);
@@ -67,7 +68,7 @@ Error defaultKSServiceImpl::Process(std::string_view transactionID, const std::s
   return result;
 }
 
-Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const std::string& agentRoot) {
+Error ManifestService::processSteps(std::string_view transactionID, const std::string& agentRoot) {
   log::Get().Info(transactionID, "Processing manifest : %s at path : %s", manifestFile_, manifestPath_);
 
   Result<PackageManifest> read = ReadPackageManifest(files::JoinPath(manifestPath_, manifestFile_));
@@ -82,7 +83,7 @@ Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const s
   manifest_ = std::move(read).value();
   manifestRead_ = true;
 
-  if (Error invalid = ValidateManifest(transactionID, agentRoot, manifest_)) {
+  if (Error invalid = ValidateManifest(transactionID, agentRoot, endpoint_, manifest_)) {
     Error err = Errorf("%s | %s | %s : Validation failed for package manifest %s; Err := %+v", "Internal",
                        "Operational", "KSManifestValidationError", manifestFile_, invalid);
     log::Get().Error(transactionID, "KSManifestValidationError", "%v", err);
@@ -125,8 +126,8 @@ Error defaultKSServiceImpl::processSteps(std::string_view transactionID, const s
   return nullptr;
 }
 
-void defaultKSServiceImpl::recover(std::string_view transactionID, const std::string& agentRoot,
-                                   const std::string& failure, const std::string& stack) {
+void ManifestService::recover(std::string_view transactionID, const std::string& agentRoot,
+                              const std::string& failure, const std::string& stack) {
   const std::string& name = packageName();
   const std::string text =
       Sprintf("%s : Restoring last backup %s, Error : %v ", "KSProcessRecoverError", name, failure);
@@ -137,8 +138,8 @@ void defaultKSServiceImpl::recover(std::string_view transactionID, const std::st
   finalize(transactionID, agentRoot, true, Errorf("Recovered Error : %v - Stack Trace : %s", failure, stack));
 }
 
-void defaultKSServiceImpl::finalize(std::string_view transactionID, const std::string& agentRoot, bool rollback,
-                                    const Error& operationError) {
+void ManifestService::finalize(std::string_view transactionID, const std::string& agentRoot, bool rollback,
+                               const Error& operationError) {
   if (rollback) {
     recovery::Records owed;
     const Error restore =
@@ -174,37 +175,39 @@ void defaultKSServiceImpl::finalize(std::string_view transactionID, const std::s
   settled(transactionID, nullptr);
 }
 
-void defaultKSServiceImpl::settled(std::string_view transactionID, const Error& err) {
+void ManifestService::settled(std::string_view transactionID, const Error& err) {
   settled_ = true;
   if (err) {
     log::Get().Error(transactionID, "KSJournalError", "%s : %s : Error : %v", "KSJournalError", packageName(), err);
   }
 }
 
-void defaultKSServiceImpl::updatePackageStatus(std::string_view transactionID, std::string_view errorCode,
-                                               const std::string& message, std::string_view status) {
-  store::StampStatus(status_, message, status);
-  Result<store::Session> db = store::Session::Open([&](const Error& err) {
-    log::Get().Error(transactionID, errorCode, "%s : Failed to close DB connection. %v\n", errorCode, err);
+void ManifestService::updatePackageStatus(std::string_view transactionID, std::string_view errorCode,
+                                          const std::string& message, std::string_view status) {
+  store::WriteStatusRow(status_, message, status, [&](store::StatusWriteStep step, const Error& err) {
+    switch (step) {
+      case store::StatusWriteStep::kOpen:
+        log::Get().Error(transactionID, errorCode, "%s : Connection to sqlite failed. %v\n", errorCode, err);
+        return;
+      case store::StatusWriteStep::kWrite:
+        log::Get().Error(transactionID, errorCode, "%s : Package status updation failed. %v\n", errorCode, err);
+        return;
+      case store::StatusWriteStep::kClose:
+        log::Get().Error(transactionID, errorCode, "%s : Failed to close DB connection. %v\n", errorCode, err);
+        return;
+    }
   });
-  if (!db.ok()) {
-    log::Get().Error(transactionID, errorCode, "%s : Connection to sqlite failed. %v\n", errorCode, db.error());
-    return;
-  }
-  if (Error err = store::SQLSetStatus(db->service(), status_)) {
-    log::Get().Error(transactionID, errorCode, "%s : Package status updation failed. %v\n", errorCode, err);
-  }
 }
 
-std::string_view defaultKSServiceImpl::failureStatus() const {
+std::string_view ManifestService::failureStatus() const {
   return IsUninstall() ? store::kUninstallFailure : store::kInstallFailure;
 }
 
-std::string_view defaultKSServiceImpl::successStatus() const {
+std::string_view ManifestService::successStatus() const {
   return IsUninstall() ? store::kUninstallSuccess : store::kInstallSuccess;
 }
 
-const std::string& defaultKSServiceImpl::packageName() const {
+const std::string& ManifestService::packageName() const {
   return manifestRead_ ? manifest_.Name : status_.Name;
 }
 

@@ -54,16 +54,17 @@ class Service {
   virtual Error Process(std::string_view transactionID, const std::string& agentRoot) = 0;
 };
 
-class defaultKSServiceImpl final : public Service {
+class ManifestService final : public Service {
  public:
   // `manifestFile` names the manifest inside `manifestPath`, the package directory (only its
-  // last element is used); `status` is the package's row as the package run read it. The
+  // last element is used); `status` is the package's row as the package run read it;
+  // `endpoint` is this endpoint's operating system, which the package's filters match. The
   // restore point writes to `journal` (which must outlive the service) and starts with what it
   // carried over; without one it is held in memory only. Processing settles the journal after
   // the package's last status write: committed, or rolled back with nothing owed (either way
   // it may go), or rewritten to hold what a failed rollback could not undo.
-  defaultKSServiceImpl(std::string manifestFile, std::string manifestPath, store::PackageInstallationStatus status,
-                       recovery::Journal* journal = nullptr);
+  ManifestService(std::string manifestFile, std::string manifestPath, store::PackageInstallationStatus status,
+                  OS endpoint, recovery::Journal* journal = nullptr);
 
   Error Process(std::string_view transactionID, const std::string& agentRoot) override;
 
@@ -111,6 +112,7 @@ class defaultKSServiceImpl final : public Service {
   std::string manifestFile_;
   std::string manifestPath_;
   store::PackageInstallationStatus status_;
+  const OS endpoint_;
   recovery::RestorePoint restorePoint_;
   bool operationsStarted_ = false;
   bool settled_ = false;
@@ -118,8 +120,8 @@ class defaultKSServiceImpl final : public Service {
   bool manifestRead_ = false;
 };
 
-// A new defaultKSServiceImpl for the package, with its journal (may be null). The package run
-// calls it through the variable.
+// A new ManifestService for the package, with its journal (may be null), on the operating
+// system read from this endpoint's description. The package run calls it through the variable.
 std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
                                                 const store::PackageInstallationStatus& status,
                                                 recovery::Journal* journal);
@@ -135,13 +137,12 @@ inline std::function<decltype(getManifestServiceImpl)> GetManifestService = getM
 // NewFileName that is absolute, holds a ".." element or a NUL byte (the values come from
 // outside the package), "ErrTemplatePanic ..." for a field that is not a text or anything
 // unexpected. Processing passes a working copy, so the manifest itself is never changed.
-Error templateOperationImpl(Operation& operation);
-inline std::function<decltype(templateOperationImpl)> templateOperation = templateOperationImpl;
+Error RenderTemplateFields(Operation& operation);
 
 // After an Execute operation of a vendor package (and only then), copies the installer log
 // that the manifest names (installer_logs.h) into the service's status record, where the next
 // status write takes it to the database. Failures are only logged.
-void populateVendorInstallerLogsImpl(std::string_view transactionID, defaultKSServiceImpl& service,
+void populateVendorInstallerLogsImpl(std::string_view transactionID, ManifestService& service,
                                      const Operation& operation);
 inline std::function<decltype(populateVendorInstallerLogsImpl)> populateVendorInstallerLogs =
     populateVendorInstallerLogsImpl;

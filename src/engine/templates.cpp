@@ -77,7 +77,7 @@ Error RenderField(Operation& operation, const std::string& fieldName, const std:
 
 }  // namespace
 
-Error templateOperationImpl(Operation& operation) {
+Error RenderTemplateFields(Operation& operation) {
   try {
     // A copy: the map is a field of the operation that is being changed.
     const std::map<std::string, std::string> fields = operation.TemplateFields;

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
-#include <mutex>
-#include <optional>
 
 #include "common/errors/caught.h"
 #include "common/log/log.h"
@@ -47,20 +45,15 @@ Error CheckOperationPaths(const Operation& operation) {
   return nullptr;
 }
 
-std::mutex osInfoMutex;
-std::optional<OS> osInfo;
-
 }  // namespace
 
-Error ValidateOperatingSystem(const std::vector<OS>& unsupported) {
-  const OS endpoint = GetOSInfo();
+Error ValidateOperatingSystem(const OS& endpoint, const std::vector<OS>& unsupported) {
   if (!MatchesAny(unsupported, endpoint)) return nullptr;
   return Errorf("%s | %s | %s : Package not supported for this OS %+v", "Internal", "Operational", kCode, endpoint);
 }
 
-Error ValideOnlyOnOS(const std::vector<OS>& supportedOnly) {
+Error ValidateOnlyOnOS(const OS& endpoint, const std::vector<OS>& supportedOnly) {
   if (supportedOnly.empty()) return nullptr;
-  const OS endpoint = GetOSInfo();
   if (MatchesAny(supportedOnly, endpoint)) return nullptr;
   return Errorf("Package not supported for this OS %+v", endpoint);
 }
@@ -127,11 +120,11 @@ Error validateAgentVersion(std::string_view transactionID, const std::string& ag
   return nullptr;
 }
 
-Error validateManifestImpl(std::string_view transactionID, const std::string& agentRoot,
-                           const PackageManifest& manifest) {
+Error ValidateManifest(std::string_view transactionID, const std::string& agentRoot, const OS& endpoint,
+                       const PackageManifest& manifest) {
   try {
     if (Error err = CheckManifestPaths(manifest)) return Errorf("%s : %v", kCode, err);
-    if (Error err = ValidateOperatingSystem(manifest.UnsupportedOS)) {
+    if (Error err = ValidateOperatingSystem(endpoint, manifest.UnsupportedOS)) {
       return Errorf("%s : OS Error: %+v", kCode, err);
     }
     return validateAgentVersion(transactionID, agentRoot, manifest.MinimumAgentVersion);
@@ -143,9 +136,7 @@ Error validateManifestImpl(std::string_view transactionID, const std::string& ag
   }
 }
 
-OS getOSInfoImpl() {
-  std::lock_guard lock(osInfoMutex);
-  if (osInfo) return *osInfo;
+OS ReadOSInfo() {
   try {
     OS endpoint{.Name = "", .Type = "linux", .Version = ""};
     const Result<sysinfo::OSRelease> release = sysinfo::ReadOSRelease();
@@ -155,7 +146,6 @@ OS getOSInfoImpl() {
     } else {
       log::Get().Debug("", "Unable to read the operating system description: %v", release.error());
     }
-    osInfo = endpoint;
     return endpoint;
   } catch (...) {
     const std::string failure = errors::CaughtValue();
@@ -163,11 +153,6 @@ OS getOSInfoImpl() {
                      errors::CallStack());
     return OS{};
   }
-}
-
-void ResetOSInfo() {
-  std::lock_guard lock(osInfoMutex);
-  osInfo.reset();
 }
 
 }  // namespace kestrane::engine

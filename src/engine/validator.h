@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,21 +17,20 @@ namespace kestrane::engine {
 inline constexpr std::string_view kAgentCoreProgram = "agentcore/platform-agent-core";
 
 // Refuses a package that has a NUL byte in a path (CheckManifestPaths), whose "unsupportedOS"
-// matches this endpoint, or whose minimum agent version is blank, malformed or above the
+// matches `endpoint`, or whose minimum agent version is blank, malformed or above the
 // installed agent core's version (the agent core below `agentRoot`). A version that cannot be
 // learnt from the agent core accepts the package (it is only logged). Never throws.
-Error validateManifestImpl(std::string_view transactionID, const std::string& agentRoot,
-                           const PackageManifest& manifest);
-inline std::function<decltype(validateManifestImpl)> ValidateManifest = validateManifestImpl;
+Error ValidateManifest(std::string_view transactionID, const std::string& agentRoot, const OS& endpoint,
+                       const PackageManifest& manifest);
 
 // The first path of the backup list or of an operation that holds a NUL byte, as an error.
 Error CheckManifestPaths(const PackageManifest& manifest);
 
-// An error when the endpoint matches an entry of `unsupported`, else none.
-Error ValidateOperatingSystem(const std::vector<OS>& unsupported);
+// An error when `endpoint` matches an entry of `unsupported`, else none.
+Error ValidateOperatingSystem(const OS& endpoint, const std::vector<OS>& unsupported);
 
-// None when `supportedOnly` is empty or the endpoint matches one of its entries, else an error.
-Error ValideOnlyOnOS(const std::vector<OS>& supportedOnly);
+// None when `supportedOnly` is empty or `endpoint` matches one of its entries, else an error.
+Error ValidateOnlyOnOS(const OS& endpoint, const std::vector<OS>& supportedOnly);
 
 // Compares the version of the agent core below `agentRoot`, read with
 // settings::version::GetExecutableVersion, with `minimum` (see ValidateManifest).
@@ -43,12 +41,8 @@ Error validateAgentVersion(std::string_view transactionID, const std::string& ag
 // anything but digits or does not fit in 64 bits.
 Result<std::int64_t> normalize(std::string_view version, int width);
 
-// The endpoint's operating system: PRETTY_NAME, "linux" and VERSION_ID. Read once per process;
-// when the description cannot be read, name and version are empty.
-OS getOSInfoImpl();
-inline std::function<decltype(getOSInfoImpl)> GetOSInfo = getOSInfoImpl;
-
-// Forgets the operating system read by getOSInfoImpl. Tests only.
-void ResetOSInfo();
+// The endpoint's operating system: PRETTY_NAME, "linux" and VERSION_ID, read from its
+// description; when that cannot be read, name and version are empty. Never throws.
+OS ReadOSInfo();
 
 }  // namespace kestrane::engine

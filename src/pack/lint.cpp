@@ -20,6 +20,7 @@
 #include "files/read_file.h"
 #include "common/json/json.h"
 #include "model/manifest.h"
+#include "operators/known_actions.h"
 #include "pack/build.h"
 #include "pack/package.h"
 
@@ -33,12 +34,14 @@ using model::PackageManifest;
 // The manifest format that makes every Configuration operation a JSON patch.
 constexpr std::string_view kPatchManifestVersion = "2.0";
 
-// The actions the installer knows, by operation type. An empty list: the action is not read.
-const std::map<std::string, std::vector<std::string>, std::less<>> kActions = {
-    {"File", {"Add", "Remove", "Rename", "Execute", "Download", "WebFunction"}},
-    {"Service", {"Start", "Stop"}},
-    {"Configuration", {"Add", "Remove"}},
-};
+// The actions the installer knows, by operation type.
+const std::map<std::string, std::vector<std::string>, std::less<>> kActions = [] {
+  std::map<std::string, std::vector<std::string>, std::less<>> actions;
+  for (const operators::TypeActions& known : operators::kOperationTypes) {
+    actions[std::string(known.type)].assign(known.actions.begin(), known.actions.end());
+  }
+  return actions;
+}();
 
 std::string Lower(std::string_view text) {
   std::string out(text);

@@ -165,19 +165,20 @@ Error installPackagesImpl(const std::vector<store::PackageInstallationStatus>& r
 
 void setPackageStatusImpl(std::string_view context, const store::PackageInstallationStatus& record,
                           const std::string& message, std::string_view status) {
-  log::Log& logger = log::Get();
   store::PackageInstallationStatus row = record;
-  store::StampStatus(row, message, status);
-  Result<store::Session> db = store::Session::Open([&](const Error& err) {
-    logger.Error(context, message, "Failed to close DB connection, Err: %v", err);
+  store::WriteStatusRow(row, message, status, [&](store::StatusWriteStep step, const Error& err) {
+    switch (step) {
+      case store::StatusWriteStep::kOpen:
+        log::Get().Error(context, message, "Failed to connect to sqlite to update package status, Err: %v", err);
+        return;
+      case store::StatusWriteStep::kWrite:
+        log::Get().Error(context, message, "Failed to update package status in sqlite, Err: %v", err);
+        return;
+      case store::StatusWriteStep::kClose:
+        log::Get().Error(context, message, "Failed to close DB connection, Err: %v", err);
+        return;
+    }
   });
-  if (!db.ok()) {
-    logger.Error(context, message, "Failed to connect to sqlite to update package status, Err: %v", db.error());
-    return;
-  }
-  if (Error err = store::SQLSetStatus(db->service(), row)) {
-    logger.Error(context, message, "Failed to update package status in sqlite, Err: %v", err);
-  }
 }
 
 }  // namespace kestrane::run

@@ -52,6 +52,17 @@ Error SQLSetStatus(Service& service, const PackageInstallationStatus& row) {
   return Retry([&] { return service.Set(row, kErrorColumns); });
 }
 
+void WriteStatusRow(PackageInstallationStatus& row, std::string_view message, std::string_view status,
+                    const StatusWriteFailed& failed) {
+  StampStatus(row, message, status);
+  Result<Session> db = Session::Open([&](const Error& err) { failed(StatusWriteStep::kClose, err); });
+  if (!db.ok()) {
+    failed(StatusWriteStep::kOpen, db.error());
+    return;
+  }
+  if (Error err = SQLSetStatus(db->service(), row)) failed(StatusWriteStep::kWrite, err);
+}
+
 Error WithStatusDB(std::string_view context, const std::function<Error(Service&)>& work) {
   Result<Session> db = Session::Open([&](const Error& err) {
     log::Get().Error(context, "KSReadRecordsError", "Failed to close DB connection, Err: %v", err);

@@ -51,6 +51,16 @@ void StampStatus(PackageInstallationStatus& row, std::string_view message, std::
 // with the status even when empty, so that a success clears what an earlier failure left.
 Error SQLSetStatus(Service& service, const PackageInstallationStatus& row);
 
+// The step of a status write that failed, and who hears of it.
+enum class StatusWriteStep { kOpen, kWrite, kClose };
+using StatusWriteFailed = std::function<void(StatusWriteStep, const Error&)>;
+
+// The one status write of a package: stamps `row` (StampStatus) and writes it (SQLSetStatus) in
+// a session of its own. A failure is handed to `failed` with its step, in the order it happens
+// (a failed close comes last); nothing else is reported.
+void WriteStatusRow(PackageInstallationStatus& row, std::string_view message, std::string_view status,
+                    const StatusWriteFailed& failed);
+
 // Opens a Session on the status database, runs `work` on it and returns its error; the
 // database is closed however `work` ends, and a failed close is logged at ERROR with
 // "KSReadRecordsError". Fails with "KSReadRecordsError : Connection to sqlite failed. <cause>"

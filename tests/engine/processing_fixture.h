@@ -124,9 +124,9 @@ class ProcessingTest : public ::testing::Test {
 
   // Processes the package of the fixture's record.
   Error Run() {
-    std::unique_ptr<engine::Service> service =
-        engine::GetManifestService("manifest.json", packageDir_, record_, journal_);
-    return service->Process(kTransaction, root_);
+    engine::ManifestService service("manifest.json", packageDir_, record_,
+                                    model::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}, journal_);
+    return service.Process(kTransaction, root_);
   }
 
   Row Read() {
@@ -180,8 +180,6 @@ class ProcessingTest : public ::testing::Test {
       }};
   ScopedOverride<decltype(settings::GetConfigService)> configService_{
       settings::GetConfigService, [this]() -> std::shared_ptr<settings::ConfigService> { return config_; }};
-  ScopedOverride<decltype(engine::GetOSInfo)> os_{
-      engine::GetOSInfo, [] { return model::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}; }};
   ScopedOverride<decltype(settings::version::GetExecutableVersion)> agentVersion_{
       settings::version::GetExecutableVersion, [](std::string_view, const std::string&) { return Result<std::string>("2.5.0.0"); }};
   ScopedOverride<decltype(operators::GetOperator)> operators_{

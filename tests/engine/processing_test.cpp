@@ -617,7 +617,7 @@ TEST_F(ProcessingTest, InstallerLogCollectedAfterAnOperatorRidesOnTheNextWrite) 
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "installer", "action": "Execute"})"));
   Script("installer", [] { return operators::Outcome{false, Errorf("exit status 3")}; });
   ScopedOverride logs(engine::populateVendorInstallerLogs,
-                      [](std::string_view, engine::defaultKSServiceImpl& service, const model::Operation& op) {
+                      [](std::string_view, engine::ManifestService& service, const model::Operation& op) {
                         if (service.IsVendor() && op.Action == "Execute") service.Status().InstallerLogs = "tail of log";
                       });
 

@@ -47,7 +47,7 @@ Operation Templated(std::map<std::string, std::string> fields) {
 TEST(TemplateOperation, RendersTheNamedFieldsFromTheirVariables) {
   Environment env{{"KS_D", R"({"dir":"opt/x"})"}, {"KS_U", R"({"host":"h.example","b":"x&y"})"}};
   Operation operation = Templated({{"InstallationPath", "KS_D"}, {"URL", "KS_U"}});
-  EXPECT_NO_ERROR(templateOperationImpl(operation));
+  EXPECT_NO_ERROR(RenderTemplateFields(operation));
   EXPECT_EQ(operation.InstallationPath, "opt/x/bin");
   // The literal text stays; the inserted value is escaped.
   EXPECT_EQ(operation.URL, "https://h.example/get?a=1&b=x&amp;y");
@@ -56,7 +56,7 @@ TEST(TemplateOperation, RendersTheNamedFieldsFromTheirVariables) {
 TEST(TemplateOperation, AVariableOfTenMegabytesRenders) {
   Environment env{{"KS_BIG", R"({"dir":"opt/x","pad":")" + std::string(10 << 20, 'p') + R"("})"}};
   Operation operation = Templated({{"InstallationPath", "KS_BIG"}});
-  EXPECT_NO_ERROR(templateOperationImpl(operation));
+  EXPECT_NO_ERROR(RenderTemplateFields(operation));
   EXPECT_EQ(operation.InstallationPath, "opt/x/bin");
 }
 
@@ -73,7 +73,7 @@ TEST_P(TemplateFailure, IsNamedByItsStep) {
   if (c.variable != "<unset>") ::setenv("KS_V", c.variable.c_str(), 1);
   Operation operation = Templated(c.fields);
   operation.Name = "{{.a";
-  const Error err = templateOperationImpl(operation);
+  const Error err = RenderTemplateFields(operation);
   ::unsetenv("KS_V");
   EXPECT_THAT(err.Text(), StartsWith(c.want));
 }
@@ -121,7 +121,7 @@ TEST(TemplateOperation, ATemplatedPathMayNotLeaveItsFolder) {
     Operation operation;
     operation.TemplateFields = {{c.field, "KS_P"}};
     operation.InstallationPath = operation.Name = operation.NewFileName = operation.URL = c.text;
-    const Error err = templateOperationImpl(operation);
+    const Error err = RenderTemplateFields(operation);
     if (c.want.starts_with("Err")) {
       EXPECT_EQ(err.Text(), c.want);
       EXPECT_EQ(operation.InstallationPath, c.text) << "nothing is rendered";
@@ -136,11 +136,11 @@ TEST(TemplateOperation, TheFirstFailureEndsTheStep) {
   Environment env{{"KS_D", R"({"dir":"opt/x"})"}};
   // Fields go in name order: InstallationPath is rendered before URL fails.
   Operation operation = Templated({{"InstallationPath", "KS_D"}, {"URL", "KS_UNSET"}});
-  EXPECT_THAT(templateOperationImpl(operation).Text(), StartsWith("ErrTemplateInvalidSource"));
+  EXPECT_THAT(RenderTemplateFields(operation).Text(), StartsWith("ErrTemplateInvalidSource"));
   EXPECT_EQ(operation.InstallationPath, "opt/x/bin");
 
   operation = Templated({{"Input", "KS_UNSET"}, {"InstallationPath", "KS_D"}});
-  EXPECT_THAT(templateOperationImpl(operation).Text(), StartsWith("ErrTemplateInvalidSource"));
+  EXPECT_THAT(RenderTemplateFields(operation).Text(), StartsWith("ErrTemplateInvalidSource"));
   EXPECT_EQ(operation.InstallationPath, "{{.dir}}/bin");
 }
 

@@ -49,7 +49,6 @@ class ValidatorTest : public ::testing::Test {
   }
 
   testing::LogCapture logs_;
-  ScopedOverride<decltype(GetOSInfo)> os_{GetOSInfo, [] { return kUbuntu; }};
   std::optional<ScopedOverride<decltype(settings::version::GetExecutableVersion)>> versionReader_;
   std::string askedContext_, askedPath_;
 };
@@ -72,7 +71,7 @@ TEST_F(ValidatorTest, UnsupportedOSMatchesTypeAndNameIgnoringCase) {
       {{Entry("centos", "linux"), Entry("LTS", "linux")}, true},
   };
   for (const Case& c : cases) {
-    const Error err = ValidateOperatingSystem(c.unsupported);
+    const Error err = ValidateOperatingSystem(kUbuntu, c.unsupported);
     EXPECT_EQ(err.Text(), c.refused ? refusal : "") << Sprintf("%+v", c.unsupported);
   }
 }
@@ -90,7 +89,7 @@ TEST_F(ValidatorTest, SupportedOnlyForOSNeedsOneMatch) {
       {{Entry("debian", "linux"), Entry("", "LINUX")}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ValideOnlyOnOS(c.supportedOnly).Text(), c.refused ? refusal : "") << Sprintf("%+v", c.supportedOnly);
+    EXPECT_EQ(ValidateOnlyOnOS(kUbuntu, c.supportedOnly).Text(), c.refused ? refusal : "") << Sprintf("%+v", c.supportedOnly);
   }
 }
 
@@ -180,8 +179,8 @@ TEST_F(ValidatorTest, UnknownAgentVersionAcceptsThePackage) {
 }
 
 TEST_F(ValidatorTest, MissingAgentCoreExecutableAcceptsAnyWellFormedMinimum) {
-  EXPECT_TRUE(ValidateManifest("tx-1", "../", WithMinimum("9999.9999")).ok());
-  EXPECT_EQ(ValidateManifest("tx-1", "../", WithMinimum("9.x")).Text().rfind(
+  EXPECT_TRUE(ValidateManifest("tx-1", "../", kUbuntu, WithMinimum("9999.9999")).ok());
+  EXPECT_EQ(ValidateManifest("tx-1", "../", kUbuntu, WithMinimum("9.x")).Text().rfind(
                 "KSValidateManifestError : Unable to normalize request Agent version 9.x", 0),
             0u);
 }
@@ -189,13 +188,13 @@ TEST_F(ValidatorTest, MissingAgentCoreExecutableAcceptsAnyWellFormedMinimum) {
 TEST_F(ValidatorTest, ValidateManifestChecksTheOSFirst) {
   AgentCoreVersion("1.0.0.0");
   PackageManifest manifest = WithMinimum("2.0.0.0", {Entry("ubuntu", "linux")});
-  EXPECT_EQ(ValidateManifest("tx-1", "../", manifest).Text(),
+  EXPECT_EQ(ValidateManifest("tx-1", "../", kUbuntu, manifest).Text(),
             "KSValidateManifestError : OS Error: Internal | Operational | KSValidateManifestError : Package not "
             "supported for this OS {Name:Ubuntu 22.04.4 LTS Type:linux Version:22.04}");
   EXPECT_TRUE(askedPath_.empty());  // refused before the agent core is asked
 
   manifest.UnsupportedOS = {Entry("centos", "linux")};
-  EXPECT_EQ(ValidateManifest("tx-1", "../", manifest).Text(),
+  EXPECT_EQ(ValidateManifest("tx-1", "../", kUbuntu, manifest).Text(),
             "KSValidateManifestError : current Agent Version 1.0.0.0 less than minimum required Agent Version 2.0.0.0");
 }
 
@@ -203,7 +202,7 @@ TEST_F(ValidatorTest, UnexpectedFailureIsRecoveredAndReported) {
   ScopedOverride reader(settings::version::GetExecutableVersion, [](std::string_view, const std::string&) -> Result<std::string> {
     throw std::runtime_error("reader exploded");
   });
-  const Error err = ValidateManifest("tx-9", "../", WithMinimum("1.0"));
+  const Error err = ValidateManifest("tx-9", "../", kUbuntu, WithMinimum("1.0"));
   EXPECT_EQ(err.Text().rfind("Error : reader exploded, StackTrace : ", 0), 0u) << err.Text();
   EXPECT_NE(Logs().find("KSValidateManifestError KSValidateManifestError : Recovered Error : reader exploded - "
                         "Stack Trace : "),
@@ -211,58 +210,42 @@ TEST_F(ValidatorTest, UnexpectedFailureIsRecoveredAndReported) {
       << Logs();
 }
 
-class OSInfoTest : public ValidatorTest {
- protected:
-  void SetUp() override {
-    ValidatorTest::SetUp();
-    ResetOSInfo();
-  }
-  void TearDown() override {
-    ResetOSInfo();
-    ValidatorTest::TearDown();
-  }
-};
+using OSInfoTest = ValidatorTest;
 
-TEST_F(OSInfoTest, ReadsTheDescriptionOncePerProcess) {
-  int reads = 0;
+TEST_F(OSInfoTest, ReadsNameAndVersionFromTheDescription) {
   ScopedOverride release(sysinfo::ReadOSRelease, [&]() -> Result<sysinfo::OSRelease> {
-    ++reads;
     return sysinfo::OSRelease{.PrettyName = "CentOS Linux 7 (Core)", .VersionID = "7"};
   });
-  for (int i = 0; i < 3; ++i) {
-    const OS os = getOSInfoImpl();
-    EXPECT_EQ(os.Name, "CentOS Linux 7 (Core)");
-    EXPECT_EQ(os.Type, "linux");
-    EXPECT_EQ(os.Version, "7");
-  }
-  EXPECT_EQ(reads, 1);
+  const OS os = ReadOSInfo();
+  EXPECT_EQ(os.Name, "CentOS Linux 7 (Core)");
+  EXPECT_EQ(os.Type, "linux");
+  EXPECT_EQ(os.Version, "7");
 }
 
 TEST_F(OSInfoTest, UnreadableDescriptionLeavesNameAndVersionEmpty) {
   ScopedOverride release(sysinfo::ReadOSRelease,
                          []() -> Result<sysinfo::OSRelease> { return Errorf("open /etc/os-release: denied"); });
-  const OS os = getOSInfoImpl();
+  const OS os = ReadOSInfo();
   EXPECT_EQ(Sprintf("%+v", os), "{Name: Type:linux Version:}");
   // An unreadable description is no warning of the run: at most a DEBUG line.
   EXPECT_EQ(Logs().find("WARN"), std::string::npos) << Logs();
   EXPECT_EQ(Logs().find("INFO"), std::string::npos) << Logs();
   // So only entries with an empty name can match it.
-  ScopedOverride real(GetOSInfo, getOSInfoImpl);
-  EXPECT_TRUE(ValidateOperatingSystem({Entry("ubuntu", "linux")}).ok());
-  EXPECT_FALSE(ValidateOperatingSystem({Entry("", "linux")}).ok());
+  EXPECT_TRUE(ValidateOperatingSystem(os, {Entry("ubuntu", "linux")}).ok());
+  EXPECT_FALSE(ValidateOperatingSystem(os, {Entry("", "linux")}).ok());
 }
 
-TEST_F(OSInfoTest, UnexpectedFailureGivesEmptyTextsAndIsRetried) {
+TEST_F(OSInfoTest, UnexpectedFailureGivesEmptyTextsAndTheNextReadTriesAgain) {
   int reads = 0;
   ScopedOverride release(sysinfo::ReadOSRelease, [&]() -> Result<sysinfo::OSRelease> {
     if (++reads == 1) throw std::runtime_error("no memory");
     return sysinfo::OSRelease{.PrettyName = "Debian", .VersionID = "12"};
   });
-  EXPECT_EQ(Sprintf("%+v", getOSInfoImpl()), "{Name: Type: Version:}");
+  EXPECT_EQ(Sprintf("%+v", ReadOSInfo()), "{Name: Type: Version:}");
   EXPECT_NE(Logs().find("GetOSInfo errpr GetOSInfo errpr : Recovered Error : no memory - Stack Trace : "),
             std::string::npos)
       << Logs();
-  EXPECT_EQ(Sprintf("%+v", getOSInfoImpl()), "{Name:Debian Type:linux Version:12}");
+  EXPECT_EQ(Sprintf("%+v", ReadOSInfo()), "{Name:Debian Type:linux Version:12}");
 }
 
 }  // namespace

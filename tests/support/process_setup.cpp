@@ -26,9 +26,6 @@ namespace version {
 namespace store {
 [[gnu::weak]] void ResetCoreFileMarkedForTest();
 }
-namespace engine {
-[[gnu::weak]] void ResetOSInfo();
-}
 namespace run::pipe {
 [[gnu::weak]] void ResetPeerRefusalLogForTest();
 }
@@ -57,7 +54,7 @@ namespace kestrane::testing {
 void ResetProcessState() {
   for (void (*reset)() : {log::ResetForTest, settings::ResetForTest, settings::ResetRunValuesForTest,
                           settings::ResetServiceInitForTest, settings::version::ResetMetadataForTest,
-                          store::ResetCoreFileMarkedForTest, engine::ResetOSInfo,
+                          store::ResetCoreFileMarkedForTest,
                           run::pipe::ResetPeerRefusalLogForTest}) {
     if (reset != nullptr) reset();
   }

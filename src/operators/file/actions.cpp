@@ -42,8 +42,7 @@ Error addActionImpl(std::string_view transactionID, const std::string& agentRoot
   return nullptr;
 }
 
-Error renameActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                       const model::Operation& operation, const std::string& /*manifestPath*/) {
+Error RenameAction(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation) {
   return files::RenameFile(transactionID, InstalledPath(agentRoot, operation, operation.Name),
                            InstalledPath(agentRoot, operation, operation.NewFileName));
 }

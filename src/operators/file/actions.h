@@ -28,9 +28,7 @@ Error addActionImpl(std::string_view transactionID, const std::string& agentRoot
 inline std::function<decltype(addActionImpl)> AddAction = addActionImpl;
 
 // Renames InstalledPath(Name) to InstalledPath(NewFileName).
-Error renameActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                       const model::Operation& operation, const std::string& manifestPath);
-inline std::function<decltype(renameActionImpl)> RenameAction = renameActionImpl;
+Error RenameAction(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation);
 
 // Runs `manifestPath`/Name as an installer (execute.h). `status` is the package's record that
 // manifest processing holds (null when there is none); the installer's variables are added to it.

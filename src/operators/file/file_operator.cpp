@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "common/errors/caught.h"
 #include "common/errors/exception.h"
@@ -13,6 +14,7 @@
 #include "files/file_ops.h"
 #include "files/path.h"
 #include "operators/file/actions.h"
+#include "operators/known_actions.h"
 #include "settings/config.h"
 #include "settings/run_values.h"
 
@@ -68,16 +70,25 @@ Error FileOperator::performAction(std::string_view transactionID, const std::str
 }
 
 Error FileOperator::perform(std::string_view transactionID, const std::string& agentRoot) {
-  const std::string& action = Operation.Action;
-  if (action == "Add") return add(transactionID, agentRoot);
-  if (action == "Remove") return remove(transactionID, agentRoot);
-  if (action == "Rename") return rename(transactionID, agentRoot);
-  if (action == "Execute") return ExecuteAction(transactionID, Operation, ManifestPath, Status);
-  if (action == "Download" || action == "WebFunction") {
-    return DownloadAction(transactionID, agentRoot, Operation, settings::endpointID);
+  const std::optional<FileAction> action = FindFileAction(Operation.Action);
+  if (!action) {
+    return Errorf("%s | %s | %s : Unsupported action : %s for File Operation", "Internal", "Operational",
+                  "KSFileOperationError", Operation.Action);
   }
-  return Errorf("%s | %s | %s : Unsupported action : %s for File Operation", "Internal", "Operational",
-                "KSFileOperationError", action);
+  switch (*action) {
+    case FileAction::kAdd:
+      return add(transactionID, agentRoot);
+    case FileAction::kRemove:
+      return remove(transactionID, agentRoot);
+    case FileAction::kRename:
+      return rename(transactionID, agentRoot);
+    case FileAction::kExecute:
+      return ExecuteAction(transactionID, Operation, ManifestPath, Status);
+    case FileAction::kDownload:
+    case FileAction::kWebFunction:
+      return DownloadAction(transactionID, agentRoot, Operation, settings::endpointID);
+  }
+  return nullptr;  // every action is handled above
 }
 
 Error FileOperator::add(std::string_view transactionID, const std::string& agentRoot) {
@@ -112,7 +123,7 @@ Error FileOperator::rename(std::string_view transactionID, const std::string& ag
     const std::string destination = InstalledPath(agentRoot, Operation, Operation.NewFileName);
     if (Error err = RestorePoint->Renaming(source, destination, WantsRestore(Operation, Status))) return err;
   }
-  return RenameAction(transactionID, agentRoot, Operation, ManifestPath);
+  return RenameAction(transactionID, agentRoot, Operation);
 }
 
 }  // namespace kestrane::operators
