@@ -7,8 +7,8 @@
 #include "engine/processing.h"
 #include "engine/validator.h"
 #include "operators/select.h"
-#include "operators/service/service_operator.h"
 #include "settings/config.h"
+#include "settings/run_values.h"
 #include "store/core_files.h"
 #include "store/run_status.h"
 
@@ -114,7 +114,7 @@ Error ManifestService::processOperationInnerFunc(std::string_view transactionID,
   if (operation.Type == "Service") {
     // A rollback must reverse the service that was acted on, which for the platform's own
     // service is not the operation's name.
-    const std::string name = operation.BaseService ? operators::PlatformServiceName() : operation.Name;
+    const std::string name = operation.BaseService ? settings::platformServiceName : operation.Name;
     if (Error err = restorePoint_.ActingOnService(name, operation.Action)) {
       return Errorf("%s : Unable to record the service action %s -> %s : Error : %v", "KSJournalError", name,
                     operation.Action, err);

@@ -57,10 +57,11 @@ int main(int argc, char** argv) {
   kestrane::log::SetProgramPath(args[0]);
   kestrane::startup::SetOsArgs(args);
   kestrane::main::BindProductionSlots(kestrane::main::kAgentRoot);
+  kestrane::main::ProductionSeams seams;
 
   kestrane::Result<int> exitStatus = kestrane::startup::Create(
-      [](const std::vector<std::string>& remaining) {
-        return kestrane::startup::runInstallation(remaining, kestrane::main::kAgentRoot);
+      [&seams](const std::vector<std::string>& remaining) {
+        return kestrane::startup::runInstallation(remaining, kestrane::main::kAgentRoot, seams.Seams());
       },
       args);
   if (!exitStatus.ok()) {

@@ -11,7 +11,6 @@
 #include "operators/jsonpatch/jsonpatch_operator.h"
 #include "operators/select.h"
 #include "profiles/installer.h"
-#include "run/pipe/pipe.h"
 #include "run/profile_installer.h"
 #include "store/sqlite_service.h"
 
@@ -32,14 +31,18 @@ class ProfilePass final : public run::ProfileInstaller {
 
 }  // namespace
 
+run::pipe::PipeSettings AgentCorePipeSettings() {
+  run::pipe::PipeSettings settings;
+  // The agent core listens on a fixed socket; a sandbox (tests, the demo) names its own.
+  if (const char* socket = std::getenv("KESTRANE_AGENT_CORE_PIPE"); socket != nullptr && *socket != '\0') {
+    settings.path = socket;
+  }
+  return settings;
+}
+
 void BindProductionSlots(std::string_view agentRoot) {
   // The status database of this agent tree.
   store::NewStatusDBService = [root = std::string(agentRoot)] { return store::newStatusDBServiceImpl(root); };
-
-  // The agent core listens on a fixed socket; a sandbox (tests, the demo) names its own.
-  if (const char* socket = std::getenv("KESTRANE_AGENT_CORE_PIPE"); socket != nullptr && *socket != '\0') {
-    run::pipe::AgentCorePipePath = socket;
-  }
 
   // The File operator's downloads and web-function calls.
   operators::DownloadAction = operators::downloadActionImpl;

@@ -1,16 +1,35 @@
-// The composition root: the one place that binds the program's slots whose production
-// implementation lies outside the module that declares them, in a higher layer or beside it.
-// Read it top to bottom to see how the program is put together; every other slot keeps the
-// implementation beside its declaration as its default.
+// The composition root: the one place that makes the production seams that start-up is handed,
+// and binds the program's slots whose production implementation lies outside the module that
+// declares them, in a higher layer or beside it. Read it top to bottom to see how the program
+// is put together; every other slot keeps the implementation beside its declaration as its
+// default.
 #pragma once
 
 #include <string_view>
+
+#include "operators/service/service_control.h"
+#include "run/pipe/pipe.h"
+#include "startup/safeguard/safeguard.h"
+#include "startup/sequence.h"
 
 namespace kestrane::main {
 
 // The agent tree, as the program's directory (its working directory) sees it: the program runs
 // from <agent root>/kestrane.
 inline constexpr std::string_view kAgentRoot = "../";
+
+// The agent core's socket: the fixed path, or the one KESTRANE_AGENT_CORE_PIPE names.
+run::pipe::PipeSettings AgentCorePipeSettings();
+
+// The production implementations of the program's seams. The program entry makes one, which
+// lives for the whole run, and hands its Seams() to start-up.
+struct ProductionSeams {
+  operators::service::SystemServiceControl services;
+  startup::safeguard::AgentConfigSafeguard safeguard{services};
+  run::pipe::AgentCoreSocket agentCore{AgentCorePipeSettings()};
+
+  startup::Seams Seams() { return {.safeguard = safeguard, .agentCore = agentCore}; }
+};
 
 // Binds every such slot for a run over the agent tree at `agentRoot`. Called once, by the
 // program entry, before anything else runs.

@@ -2,6 +2,8 @@
 
 #include "operators/file/file_operator.h"
 #include "operators/service/service_operator.h"
+#include "settings/config.h"
+#include "settings/run_values.h"
 
 namespace kestrane::operators {
 namespace {
@@ -20,6 +22,20 @@ class UnavailableOperator final : public Operator {
  private:
   std::string kind_;
   model::Operation operation_;
+};
+
+// The system's own service control, held by the operator that uses it: operator selection is
+// not handed one yet. A base class, so that it is made before the operator that refers to it.
+struct SystemServices {
+  service::SystemServiceControl services;
+};
+
+class SystemServiceOperator final : private SystemServices, public ServiceOperator {
+ public:
+  SystemServiceOperator(model::Operation operation, std::string manifestPath)
+      : ServiceOperator(std::move(operation), std::move(manifestPath), services,
+                        {.platformService = settings::platformServiceName,
+                         .pauseSeconds = settings::Current().ServiceOpPauseTimeSeconds}) {}
 };
 
 }  // namespace
@@ -44,7 +60,7 @@ std::unique_ptr<Operator> getOperatorImpl(std::string_view manifestVersion, std:
     return std::make_unique<FileOperator>(std::move(operation), std::move(manifestPath), status, restorePoint);
   }
   if (operationType == "Service") {
-    return std::make_unique<ServiceOperator>(std::move(operation), std::move(manifestPath));
+    return std::make_unique<SystemServiceOperator>(std::move(operation), std::move(manifestPath));
   }
   if (operationType == "Configuration") {
     const bool patch = manifestVersion == "2.0";

@@ -15,12 +15,12 @@
 #include "files/path.h"
 #include "model/manifest.h"
 #include "operators/select.h"
-#include "operators/service/service_operator.h"
 #include "run/closing.h"
 #include "run/install.h"
 #include "run/profile_installer.h"
 #include "run/signals.h"
 #include "run/pipe/pipe.h"
+#include "settings/run_values.h"
 #include "store/retry.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"
@@ -91,7 +91,7 @@ Error installGroups(const std::string& version, bool isV2, const Groups& groups,
 }
 
 Error runPackages(const std::string& version, std::string_view manifestTypeVersion, const std::string& context,
-                  const std::string& agentRoot) {
+                  const std::string& agentRoot, pipe::AgentCorePipe& agentCore) {
   log::Log& logger = log::Get();
   ignoreTerminationSignals(context);
 
@@ -106,7 +106,7 @@ Error runPackages(const std::string& version, std::string_view manifestTypeVersi
 
   // Runs last arranged first: startOvandrelith, then the done message.
   ClosingSteps closing(context, "KSProcessPackageError");
-  closing.Arrange([context] { sendDoneToAgentCore(context); });
+  closing.Arrange([context, &agentCore] { sendDoneToAgentCore(context, agentCore); });
   closing.Arrange([context, agentRoot] { startOvandrelith(context, agentRoot); });
 
   const bool isV2 = text::EqualFold(manifestTypeVersion, kManifestTypeV2);
@@ -122,10 +122,10 @@ Error runPackages(const std::string& version, std::string_view manifestTypeVersi
 }  // namespace
 
 Error processPackageImpl(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
-                         std::string_view agentRoot) {
+                         std::string_view agentRoot, pipe::AgentCorePipe& agentCore) {
   const std::string contextText(context);
   try {
-    return runPackages(std::string(version), manifestTypeVersion, contextText, std::string(agentRoot));
+    return runPackages(std::string(version), manifestTypeVersion, contextText, std::string(agentRoot), agentCore);
   } catch (...) {
     log::Get().Error(contextText, "KSProcessProfileError",
                      "panic occured while proceesing packages panic : %v, trace : %v", errors::CaughtValue(), errors::CallStack());
@@ -164,7 +164,7 @@ std::pair<PackageRecords, PackageRecords> separateVendorPackage(const PackageRec
 
 Error manageDefaultServicesImpl(std::string_view context, const std::string& agentRoot, std::string_view action) {
   log::Log& logger = log::Get();
-  const std::array<std::string, 1> defaultServices = {operators::PlatformServiceName()};
+  const std::array<std::string, 1> defaultServices = {settings::platformServiceName};
   Error last;
   for (const std::string& name : defaultServices) {
     logger.Info(context, "DefaultServices : Performing %s operation on Service %s", action, name);
@@ -191,7 +191,7 @@ Error manageDefaultServicesImpl(std::string_view context, const std::string& age
 Error handleStopRequiredPackages(const PackageRecords& records, std::string_view context,
                                  const std::string& agentRoot) {
   if (records.empty()) return nullptr;
-  log::Get().Info(context, "Stopping vesk non-vendor services: %v for records %+v", operators::PlatformServiceName(),
+  log::Get().Info(context, "Stopping vesk non-vendor services: %v for records %+v", settings::platformServiceName,
                   records);
   return installPackages(records, context, agentRoot, handle);
 }
@@ -238,13 +238,13 @@ void startOvandrelith(std::string_view context, const std::string& agentRoot) {
   }
 }
 
-void sendDoneToAgentCore(std::string_view context) {
+void sendDoneToAgentCore(std::string_view context, pipe::AgentCorePipe& agentCore) {
   KESTRANE_CRASH_POINT("run: before the done message");
   clock::Sleep(kDoneWait);
-  Result<std::unique_ptr<plugin::ProtocolClient>> dialed = pipe::DialAgentCorePipe(context);
+  Result<std::unique_ptr<plugin::ProtocolClient>> dialed = agentCore.Dial(context);
   if (!dialed.ok()) {
     clock::Sleep(kDoneWait);
-    dialed = pipe::DialAgentCorePipe(context);
+    dialed = agentCore.Dial(context);
     if (!dialed.ok()) return;
   }
   pipe::Client client(std::move(dialed).value());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "run/pipe/pipe.h"
 #include "store/records.h"
 
 namespace kestrane::run {
@@ -37,9 +38,10 @@ inline constexpr int kStartAttempts = 5;
 // failure) runs the closing steps: the platform service stopped again when it was started for
 // the vendor phase, then the run flag lowered and the platform service started (up to five
 // attempts), then the done message to the agent core. An unexpected failure is logged and the
-// run returns no error. Termination signals are ignored from the start of the call.
+// run returns no error. Termination signals are ignored from the start of the call. The done
+// message goes through `agentCore`.
 Error processPackageImpl(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
-                         std::string_view agentRoot);
+                         std::string_view agentRoot, pipe::AgentCorePipe& agentCore);
 inline std::function<decltype(processPackageImpl)> ProcessPackage = processPackageImpl;
 
 // The package rows of `version` to install: status "DOWNLOAD_SUCCESS", "INSTALL_FAILURE",
@@ -81,6 +83,6 @@ void startOvandrelith(std::string_view context, const std::string& agentRoot);
 // The closing message: tells the agent core that the run is over, after 2 seconds, with one
 // more connection attempt after 2 more; gives up silently when the agent core cannot be
 // reached.
-void sendDoneToAgentCore(std::string_view context);
+void sendDoneToAgentCore(std::string_view context, pipe::AgentCorePipe& agentCore);
 
 }  // namespace kestrane::run

@@ -73,10 +73,11 @@ int ClampToInt(std::int64_t value) {
 // Runs the final restore check when the run leaves its scope, by return or by unwinding.
 class FinalRestoreGuard {
  public:
-  explicit FinalRestoreGuard(std::string context) : context_(std::move(context)) {}
+  FinalRestoreGuard(safeguard::ConfigSafeguard& safeguard, std::string context, std::string programDir)
+      : safeguard_(safeguard), context_(std::move(context)), programDir_(std::move(programDir)) {}
   ~FinalRestoreGuard() {
     try {
-      safeguard::FinalRestoreCheck(context_);
+      safeguard_.FinalRestoreCheck(context_, programDir_, settings::platformServiceName);
     } catch (...) {
       // Nothing may escape a destructor; the check logs its own failures.
     }
@@ -85,7 +86,9 @@ class FinalRestoreGuard {
   FinalRestoreGuard& operator=(const FinalRestoreGuard&) = delete;
 
  private:
+  safeguard::ConfigSafeguard& safeguard_;
   std::string context_;
+  std::string programDir_;
 };
 
 }  // namespace
@@ -114,7 +117,7 @@ void exitImpl(int status) {
   std::exit(status);
 }
 
-Error runInstallation(const std::vector<std::string>&, std::string_view agentRoot) {
+Error runInstallation(const std::vector<std::string>&, std::string_view agentRoot, const Seams& seams) {
   std::vector<std::string> args = OsArgs();
   if (args.empty()) args.emplace_back();
 
@@ -188,12 +191,12 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
   if (Error err = files::ClearOldBackupFile(context, manifest.Version)) {
     logger.Error(context, "KSBackupError", "Error While Removing Old Backup Files, Error: %+v", err);
   }
-  if (Error err = safeguard::CreateBackupOfConfigFolder(context)) {
+  if (Error err = seams.safeguard.CreateBackupOfConfigFolder(context, dir)) {
     logger.Error(context, "KSBackupError", "Error While Backup Config Folder, Error: %+v", err);
   }
 
-  FinalRestoreGuard finalRestore(context);
-  Error err = run::ProcessPackage(manifest.Version, manifest.ManifestTypeVersion, context, agentRoot);
+  FinalRestoreGuard finalRestore(seams.safeguard, context, dir);
+  Error err = run::ProcessPackage(manifest.Version, manifest.ManifestTypeVersion, context, agentRoot, seams.agentCore);
   if (err) logger.Error(context, "KSProcessPackageError", "Error Processing Package, Error: %+v", err);
   return err;
 }

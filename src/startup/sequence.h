@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "run/pipe/pipe.h"
+#include "startup/safeguard/safeguard.h"
 
 namespace kestrane::startup {
 
@@ -28,6 +30,13 @@ std::string TakeCryptoPassPhrase();
 void exitImpl(int status);
 inline std::function<decltype(exitImpl)> Exit = exitImpl;
 
+// What the program entry hands to the run: the production seams, made once in main/wiring.cpp
+// and living for the whole run (a test hands in its own).
+struct Seams {
+  safeguard::ConfigSafeguard& safeguard;
+  run::pipe::AgentCorePipe& agentCore;  // the done message at the end of the package run
+};
+
 // The installation run over OsArgs(): stores the run values, creates the logger, waits for
 // any other running instance, finds the manifest version in progress, loads the configuration,
 // clears old backups, safeguards the agent core's configuration, runs the packages and, on
@@ -35,6 +44,6 @@ inline std::function<decltype(exitImpl)> Exit = exitImpl;
 // ended the run; the only failure that ends the process itself (status 1) is a program path
 // that cannot be made absolute. `agentRoot` is the agent tree as the program's directory sees
 // it; `remaining` (the parser's leftover arguments) is not read.
-Error runInstallation(const std::vector<std::string>& remaining, std::string_view agentRoot);
+Error runInstallation(const std::vector<std::string>& remaining, std::string_view agentRoot, const Seams& seams);
 
 }  // namespace kestrane::startup

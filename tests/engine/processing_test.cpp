@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "operators/file/actions.h"
-#include "operators/service/service_operator.h"
 #include "engine/restore.h"
 
 #include "store/core_files.h"
@@ -602,7 +601,6 @@ TEST_F(ProcessingTest, ServicesAreRecordedAndRestoredInReverseOrder) {
 TEST_F(ProcessingTest, PlatformServiceIsRestoredByItsOwnName) {
   WriteManifest(Manifest(R"({"type": "Service", "action": "Stop", "baseService": true},
                             {"type": "Scripted", "name": "fail", "action": "Run"})"));
-  ScopedOverride platform(operators::PlatformServiceName, [] { return std::string("Ovandrelith"); });
   for (const char* name : {"", "Ovandrelith"}) Script(name, [] { return Succeeds(); });
   Script("fail", [] { return operators::Outcome{true, Errorf("failed")}; });
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/seam.h"
-#include "operators/service/service_operator.h"
 #include "engine/restore.h"
 #include "recovery/restore_point.h"
 #include "tests/support/service/sysv_services.h"
@@ -16,7 +15,6 @@ TEST(RestoreServices, PutsRealServicesBackAndReportsRefusedActions) {
   testing::SysVServices services;
   testing::ScopedEnv manager("KESTRANE_SERVICE_MANAGER", "sysv");
   testing::ScopedEnv initDir("KESTRANE_INIT_DIR", services.InitDir());
-  ScopedOverride pause(operators::ServicePauseSeconds, [] { return 1; });
   testing::SleepRecorder sleeps;
   services.Add("stopped-by-package");
   services.Add("started-by-package");

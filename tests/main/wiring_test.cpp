@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "operators/config/config_operator.h"
 #include "operators/file/actions.h"
@@ -15,6 +17,7 @@
 #include "store/sqlite_service.h"
 #include "support/agent_core_db.h"
 #include "tests/support/check_error.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace kestrane::main {
@@ -51,6 +54,19 @@ TEST(Wiring, BindsEverySlotOfTheProgram) {
   ASSERT_NE(operators::NewJSONPatchOperator.target<PatchFn>(), nullptr);
   EXPECT_EQ(*operators::NewJSONPatchOperator.target<PatchFn>(), &operators::NewJSONPatchOperatorImpl);
   EXPECT_NE(run::NewProfileInstaller("3.1.0", root.Path().string() + "/", {}), nullptr);
+}
+
+// A sandbox (tests, the demo) names its own agent-core socket; an empty name is no name.
+TEST(Wiring, TheAgentCoreSocketIsTheFixedOneUnlessTheEnvironmentNamesAnother) {
+  struct Case {
+    std::optional<std::string> variable;  // none: unset
+    std::string path;
+  };
+  for (const Case& c : {Case{std::nullopt, "/tmp/installerpipe"}, Case{"", "/tmp/installerpipe"},
+                        Case{"/tmp/sandbox/core.sock", "/tmp/sandbox/core.sock"}}) {
+    testing::ScopedEnv env("KESTRANE_AGENT_CORE_PIPE", c.variable);
+    EXPECT_EQ(AgentCorePipeSettings().path, c.path) << c.variable.value_or("unset");
+  }
 }
 
 }  // namespace

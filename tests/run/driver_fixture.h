@@ -71,6 +71,22 @@ class RecordingAgentCore final : public plugin::ProtocolClient {
   Error replyError_;
 };
 
+// The agent core's socket: hands out a RecordingAgentCore while `listens` holds.
+class RecordingAgentCorePipe final : public pipe::AgentCorePipe {
+ public:
+  RecordingAgentCorePipe(Events& events, const bool& listens, const Error& replyError)
+      : events_(events), listens_(listens), replyError_(replyError) {}
+  Result<std::unique_ptr<plugin::ProtocolClient>> Dial(std::string_view) override {
+    if (!listens_) return Errorf("dial unix /tmp/installerpipe: connect: no such file or directory");
+    return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<RecordingAgentCore>(events_, replyError_));
+  }
+
+ private:
+  Events& events_;
+  const bool& listens_;
+  const Error& replyError_;
+};
+
 class RecordingProfileInstaller final : public ProfileInstaller {
  public:
   RecordingProfileInstaller(Events& events, size_t packages, Error result)
@@ -108,7 +124,9 @@ class DriverTest : public ::testing::Test {
     ASSERT_NO_ERROR(agent_->Insert(row));
   }
 
-  Error Run(std::string_view manifestType = "v1") { return ProcessPackage("1.0", manifestType, "tx-run", root_); }
+  Error Run(std::string_view manifestType = "v1") {
+    return ProcessPackage("1.0", manifestType, "tx-run", root_, agentCore_);
+  }
 
   std::string Logs() const { return logs_.Text(); }
 
@@ -130,6 +148,7 @@ class DriverTest : public ::testing::Test {
   Error profileResult_;
   bool agentCoreListens_ = true;
   Error agentCoreReplyError_;  // the agent core's reply to the done message cannot be read
+  RecordingAgentCorePipe agentCore_{events_, agentCoreListens_, agentCoreReplyError_};
   testing::LogCapture logs_;
   testing::SleepRecorder sleeps_;
 
@@ -143,11 +162,6 @@ class DriverTest : public ::testing::Test {
       [this](std::string_view, std::string_view, model::Operation operation, std::string,
              store::PackageInstallationStatus*, recovery::RestorePoint*) -> std::unique_ptr<operators::Operator> {
         return std::make_unique<RecordingServiceOperator>(events_, serviceFailures_, std::move(operation));
-      }};
-  ScopedOverride<decltype(pipe::DialAgentCorePipe)> pipe_{
-      pipe::DialAgentCorePipe, [this](std::string_view) -> Result<std::unique_ptr<plugin::ProtocolClient>> {
-        if (!agentCoreListens_) return Errorf("dial unix /tmp/installerpipe: connect: no such file or directory");
-        return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<RecordingAgentCore>(events_, agentCoreReplyError_));
       }};
   ScopedOverride<decltype(store::markRunComplete)> runFlag_{store::markRunComplete, [this](std::string_view context) {
                                                                events_.push_back("markRunComplete");

@@ -260,7 +260,7 @@ TEST_F(InstallTest, ARunInstallsEachGroupThroughTheInstallationStep) {
   ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET type = 'package-vendor' WHERE name = 'vendor'"));
   Package("srp", platform_ + "/srp.zip");
   ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET type = 'SRP' WHERE name = 'srp'"));
-  EXPECT_NO_ERROR(ProcessPackage("1.0", "v1", "tx-run", root_));
+  EXPECT_NO_ERROR(Run("v1"));
   EXPECT_THAT(processed_,
               ElementsAre("lrp lrp root=" + root_ + " manifest", "srp srp root=" + root_ + " manifest",
                           "tool tool root=" + root_ + " manifest", "vendor vendor root=" + root_ + " manifest"));

@@ -36,6 +36,23 @@ void ResetProcessState() {
 
 class SequenceTest : public ::testing::Test {
  protected:
+  // Records the safeguard's steps in `calls_`.
+  class RecordingSafeguard final : public safeguard::ConfigSafeguard {
+   public:
+    explicit RecordingSafeguard(SequenceTest& test) : test_(test) {}
+    Error CreateBackupOfConfigFolder(std::string_view context, const std::string& programDir) override {
+      test_.calls_.push_back(Sprintf("backup %s %s", context, test_.Shown(programDir)));
+      return test_.backupError_;
+    }
+    void FinalRestoreCheck(std::string_view context, const std::string& programDir,
+                           const std::string& platformService) override {
+      test_.calls_.push_back(Sprintf("final %s %s %s", context, test_.Shown(programDir), platformService));
+    }
+
+   private:
+    SequenceTest& test_;
+  };
+
   void SetUp() override {
     ResetProcessState();
     program_ = root_.Path() / "Ovandrelith" / "kestrane";
@@ -47,6 +64,8 @@ class SequenceTest : public ::testing::Test {
   }
   void TearDown() override { ResetProcessState(); }
 
+  // "program" for the program directory, any other as it is.
+  std::string Shown(const std::string& dir) const { return dir == program_.string() ? "program" : dir; }
   std::string Argv0() const { return (program_ / "platform-kestrane").string(); }
   std::string InProgram(const std::string& name) const { return (program_ / name).string(); }
 
@@ -62,24 +81,19 @@ class SequenceTest : public ::testing::Test {
       calls_.push_back(Sprintf("clear %s %s", context, version));
       return clearError_;
     });
-    ScopedOverride backup(safeguard::CreateBackupOfConfigFolder, [&](std::string_view context) {
-      calls_.push_back(Sprintf("backup %s", context));
-      return backupError_;
-    });
     ScopedOverride packages(run::ProcessPackage, [&](std::string_view version, std::string_view type,
-                                                std::string_view context, std::string_view root) {
+                                                std::string_view context, std::string_view root,
+                                                run::pipe::AgentCorePipe& agentCore) {
+      EXPECT_EQ(&agentCore, &agentCore_);
       calls_.push_back(Sprintf("packages %s %s %s %s", version, type, context, root));
       if (throwFromPackages_) throw std::runtime_error("unexpected");
       return packageError_;
-    });
-    ScopedOverride final(safeguard::FinalRestoreCheck, [&](std::string_view context) {
-      calls_.push_back(Sprintf("final %s", context));
     });
     SetOsArgs(std::move(args));
     ::testing::internal::CaptureStdout();
     Error err;
     try {
-      err = runInstallation({}, "../");
+      err = runInstallation({}, "../", {.safeguard = safeguard_, .agentCore = agentCore_});
     } catch (...) {
       stdout_ = ::testing::internal::GetCapturedStdout();
       throw;
@@ -98,6 +112,8 @@ class SequenceTest : public ::testing::Test {
   bool throwFromPackages_ = false;
   std::vector<std::string> calls_;
   std::string stdout_;
+  RecordingSafeguard safeguard_{*this};
+  run::pipe::AgentCoreSocket agentCore_{{.path = (root_.Path() / "installerpipe").string()}};
 };
 
 TEST_F(SequenceTest, ArgumentsAndTheirDefaults) {
@@ -133,10 +149,11 @@ TEST_F(SequenceTest, StepsRunInOrder) {
   clearError_ = Errorf("no platform directory");
   backupError_ = Errorf("no config directory");
   packageError_ = Errorf("boom");
-  Error err = Run({Argv0(), "", LogPath(), "EP", "Ovandrelith", "https://web", "7.0", "KEY", "PROXY"});
+  Error err = Run({Argv0(), "", LogPath(), "EP", "OvandrelithAgent", "https://web", "7.0", "KEY", "PROXY"});
   EXPECT_EQ(err.Text(), "boom");
   EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx", "status", "clear tx-42 2.1.0",
-                                              "backup tx-42", "packages 2.1.0 v2 tx-42 ../", "final tx-42"}));
+                                              "backup tx-42 program", "packages 2.1.0 v2 tx-42 ../",
+                                              "final tx-42 program OvandrelithAgent"}));
   EXPECT_EQ(files::backupSuffix, ".2.1.0.BK");
   EXPECT_EQ(settings::webFunctionBaseURL, "https://web");
   EXPECT_EQ(settings::agentVersion, "7.0");
@@ -213,7 +230,7 @@ TEST_F(SequenceTest, ALoggerThatCannotBeCreatedEndsTheRunBeforeAnyWork) {
 TEST_F(SequenceTest, FinalRestoreCheckRunsWhenThePackageRunUnwinds) {
   throwFromPackages_ = true;
   EXPECT_THROW(Run({Argv0()}).Ignore(), std::runtime_error);
-  EXPECT_EQ(calls_.back(), "final tx-42");
+  EXPECT_EQ(calls_.back(), "final tx-42 program Ovandrelith");
 }
 
 TEST_F(SequenceTest, ConfigurationReachesLoggerAndRunFlag) {

@@ -26,9 +26,6 @@ namespace version {
 namespace store {
 [[gnu::weak]] void ResetCoreFileMarkedForTest();
 }
-namespace run::pipe {
-[[gnu::weak]] void ResetPeerRefusalLogForTest();
-}
 }  // namespace kestrane
 
 namespace {
@@ -54,8 +51,7 @@ namespace kestrane::testing {
 void ResetProcessState() {
   for (void (*reset)() : {log::ResetForTest, settings::ResetForTest, settings::ResetRunValuesForTest,
                           settings::ResetServiceInitForTest, settings::version::ResetMetadataForTest,
-                          store::ResetCoreFileMarkedForTest,
-                          run::pipe::ResetPeerRefusalLogForTest}) {
+                          store::ResetCoreFileMarkedForTest}) {
     if (reset != nullptr) reset();
   }
 }

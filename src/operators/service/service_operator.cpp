@@ -1,14 +1,11 @@
 #include "operators/service/service_operator.h"
 
 #include <chrono>
-#include <exception>
 
 #include "common/clock/clock.h"
 #include "common/errors/caught.h"
 #include "common/log/log.h"
-#include "operators/service/service_manager.h"
-#include "settings/config.h"
-#include "settings/run_values.h"
+#include "operators/service/service_retry.h"
 
 namespace kestrane::operators {
 namespace {
@@ -17,72 +14,67 @@ constexpr std::int64_t kDefaultPauseSeconds = 30;
 constexpr std::chrono::seconds kStopSettle{3};
 
 using service::ActionResult;
+using service::ServiceControl;
 using service::ServiceManager;
 
 // Closes the manager however Process leaves.
 class CloseOnExit {
  public:
-  explicit CloseOnExit(ServiceManager& manager) : manager_(manager) {}
-  ~CloseOnExit() { service::CloseServiceManager(manager_); }
+  CloseOnExit(ServiceControl& services, ServiceManager& manager) : services_(services), manager_(manager) {}
+  ~CloseOnExit() { services_.Close(manager_); }
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
 
  private:
+  ServiceControl& services_;
   ServiceManager& manager_;
 };
 
 // The first series often finds a service that is still shutting down on its own; the second,
 // after it settled, is the one that counts.
-ActionResult StopTwice(std::string_view transactionID, const ServiceManager& manager) {
+ActionResult StopTwice(ServiceControl& services, std::string_view transactionID, const ServiceManager& manager) {
   clock::Sleep(kStopSettle);
-  service::StopServiceWithRetry(transactionID, kServiceAttempts, manager).err.Ignore();
+  service::StopServiceWithRetry(services, transactionID, manager).err.Ignore();
   clock::Sleep(kStopSettle);
   clock::Sleep(kStopSettle);
-  return service::StopServiceWithRetry(transactionID, kServiceAttempts, manager);
+  return service::StopServiceWithRetry(services, transactionID, manager);
 }
 
-Outcome Perform(const model::Operation& operation, std::string_view transactionID) {
-  std::int64_t pause = ServicePauseSeconds();
-  if (pause < 1) pause = kDefaultPauseSeconds;
+}  // namespace
+
+Outcome ServiceOperator::Perform(std::string_view transactionID) {
+  const std::int64_t pause = settings_.pauseSeconds < 1 ? kDefaultPauseSeconds : settings_.pauseSeconds;
   const clock::Duration wait = clock::Seconds(pause);
   log::Get().Info(transactionID, "Pause Service operation for %d seconds",
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
   clock::Sleep(wait);
 
-  const std::string name = operation.BaseService ? PlatformServiceName() : operation.Name;
-  Result<ServiceManager> manager = service::NewServiceManager(name);
-  log::Get().Info(transactionID, "Performing Action %s on %s service.", operation.Action, name);
+  const std::string name = Operation.BaseService ? settings_.platformService : Operation.Name;
+  Result<ServiceManager> manager = services_.Open(name);
+  log::Get().Info(transactionID, "Performing Action %s on %s service.", Operation.Action, name);
   if (!manager.ok()) {
     return {.rollback = true,
             .err = Errorf("%s | %s | %s : %v", "Internal", "Operational", "KSServiceManagerError", manager.error())};
   }
-  CloseOnExit closer(*manager);
+  CloseOnExit closer(services_, *manager);
 
   ActionResult result;
-  if (operation.Action == "Stop") {
-    result = StopTwice(transactionID, *manager);
-  } else if (operation.Action == "Start") {
-    result = service::StartServiceWithRetry(transactionID, kServiceAttempts, *manager);
+  if (Operation.Action == "Stop") {
+    result = StopTwice(services_, transactionID, *manager);
+  } else if (Operation.Action == "Start") {
+    result = service::StartServiceWithRetry(services_, transactionID, *manager);
   } else {
     return {.rollback = true,
             .err = Errorf("%s | %s | %s : %s for %s Service", "Internal", "Operational", "KSServiceManagerError",
-                          operation.Action, operation.Name)};
+                          Operation.Action, Operation.Name)};
   }
   if (result.done) return {.rollback = false, .err = result.err};
-  return {.rollback = operation.RestoreOnFailure, .err = result.err};
+  return {.rollback = Operation.RestoreOnFailure, .err = result.err};
 }
-
-}  // namespace
-
-std::int64_t servicePauseSecondsImpl() {
-  return settings::Current().ServiceOpPauseTimeSeconds;
-}
-
-std::string platformServiceNameImpl() { return settings::platformServiceName; }
 
 Outcome ServiceOperator::Process(std::string_view transactionID, const std::string&) {
   try {
-    return Perform(Operation, transactionID);
+    return Perform(transactionID);
   } catch (...) {
     // Nothing may unwind past an operator; a failure we cannot account for asks for rollback.
     const std::string failure = errors::CaughtValue();

@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "common/log/log.h"
@@ -17,8 +16,6 @@
 namespace kestrane::run::pipe {
 
 namespace {
-
-std::atomic<bool> peerRefusalLogged{false};
 
 // Pause between connect attempts while the listener's backlog is full: an I/O back-off, not a
 // wait the program prescribes, so it does not go through the program clock.
@@ -61,8 +58,8 @@ Result<unsigned> PeerUID(int fd) {
   return static_cast<unsigned>(credentials.uid);
 }
 
-Result<std::unique_ptr<plugin::ProtocolClient>> dialAgentCorePipeImpl(std::string_view context) {
-  Result<std::unique_ptr<plugin::FdStream>> dialed = DialPipe(AgentCorePipePath, ConnectTimeout);
+Result<std::unique_ptr<plugin::ProtocolClient>> AgentCoreSocket::Dial(std::string_view context) {
+  Result<std::unique_ptr<plugin::FdStream>> dialed = DialPipe(settings_.path, settings_.connectTimeout);
   if (!dialed.ok()) return dialed.error();
   std::shared_ptr<plugin::FdStream> stream = std::move(dialed).value();
 
@@ -72,16 +69,14 @@ Result<std::unique_ptr<plugin::ProtocolClient>> dialAgentCorePipeImpl(std::strin
   const unsigned self = ::geteuid();
   if (*uid != 0 && *uid != self) {
     const std::string why =
-        Sprintf("agent core pipe %s is held by uid %d, neither root nor uid %d", AgentCorePipePath, *uid, self);
-    if (!peerRefusalLogged.exchange(true)) log::Get().Error(context, kAgentCorePipeError, "%s", why);
+        Sprintf("agent core pipe %s is held by uid %d, neither root nor uid %d", settings_.path, *uid, self);
+    if (!peerRefusalLogged_.exchange(true)) log::Get().Error(context, kAgentCorePipeError, "%s", why);
     return Errorf("%s : %s", kAgentCorePipeError, why);
   }
 
-  stream->SetDeadline(plugin::DeadlineAfter(ExchangeTimeout));
+  stream->SetDeadline(plugin::DeadlineAfter(settings_.exchangeTimeout));
   return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<plugin::clientHTTP>(stream, stream));
 }
-
-void ResetPeerRefusalLogForTest() { peerRefusalLogged = false; }
 
 Error Client::SendToAgentCore(const plugin::PluginInfo& info, const std::string& path, plugin::Response& response) {
   plugin::Request request;

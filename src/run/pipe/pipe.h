@@ -2,8 +2,8 @@
 // over, sent as one HTTP request over the agent core's Unix socket.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,12 +13,6 @@
 #include "common/plugin/stream.h"
 
 namespace kestrane::run::pipe {
-
-// Settings, replaceable in tests: the agent core's socket, how long a connect may take, and how
-// long the whole exchange (request and response) may take once connected.
-inline std::string AgentCorePipePath = "/tmp/installerpipe";
-inline std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(60);
-inline std::chrono::milliseconds ExchangeTimeout = std::chrono::seconds(60);
 
 // The error code of a refused peer.
 inline constexpr std::string_view kAgentCorePipeError = "KSAgentCorePipeError";
@@ -30,16 +24,55 @@ Result<std::unique_ptr<plugin::FdStream>> DialPipe(const std::string& path, std:
 // The user id of the process listening at the other end of a connected Unix socket.
 Result<unsigned> PeerUID(int fd);
 
-// Connects to the agent core at AgentCorePipePath within ConnectTimeout and wraps the
-// connection in a clientHTTP whose exchange must end within ExchangeTimeout. The listener must
-// run as root or as this program's user; any other listener is refused as if the agent core
-// were unreachable, and the refusal is logged once per process at ERROR with its uid under
-// `context`. The connection carries one message.
-Result<std::unique_ptr<plugin::ProtocolClient>> dialAgentCorePipeImpl(std::string_view context);
-inline std::function<decltype(dialAgentCorePipeImpl)> DialAgentCorePipe = dialAgentCorePipeImpl;
+// The socket the agent core listens on, unless the environment names another.
+inline constexpr std::string_view kDefaultAgentCorePipePath = "/tmp/installerpipe";
 
-// Tests only: lets the next refused listener be logged again.
-void ResetPeerRefusalLogForTest();
+// Where the agent core listens, how long a connect may take, and how long the whole exchange
+// (request and response) may take once connected.
+struct PipeSettings {
+  std::string path{kDefaultAgentCorePipePath};
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds exchangeTimeout = std::chrono::seconds(60);
+};
+
+// The way to the agent core. The production one is AgentCoreSocket; a test derives from
+// AgentCorePipeWrapper, or from this class, to stand in for the agent core.
+class AgentCorePipe {
+ public:
+  virtual ~AgentCorePipe() = default;
+
+  // A connection to the agent core that carries one message; the error when it cannot be
+  // reached. `context` is the log context of what the pipe logs.
+  virtual Result<std::unique_ptr<plugin::ProtocolClient>> Dial(std::string_view context) = 0;
+};
+
+// The agent core's Unix socket.
+class AgentCoreSocket final : public AgentCorePipe {
+ public:
+  explicit AgentCoreSocket(PipeSettings settings) : settings_(std::move(settings)) {}
+
+  // Connects to settings.path within connectTimeout and wraps the connection in a clientHTTP
+  // whose exchange must end within exchangeTimeout. The listener must run as root or as this
+  // program's user; any other listener is refused as if the agent core were unreachable, and
+  // the refusal is logged once per object at ERROR with its uid under `context`. Thread-safe.
+  Result<std::unique_ptr<plugin::ProtocolClient>> Dial(std::string_view context) override;
+
+ private:
+  PipeSettings settings_;
+  std::atomic<bool> peerRefusalLogged_{false};
+};
+
+// Forwards every call to `target`, which must outlive it.
+class AgentCorePipeWrapper : public AgentCorePipe {
+ public:
+  explicit AgentCorePipeWrapper(AgentCorePipe& target) : target_(target) {}
+  Result<std::unique_ptr<plugin::ProtocolClient>> Dial(std::string_view context) override {
+    return target_.Dial(context);
+  }
+
+ private:
+  AgentCorePipe& target_;
+};
 
 // The pipe client: one protocol channel to the agent core.
 class Client {

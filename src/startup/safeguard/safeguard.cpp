@@ -4,20 +4,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
+#include <functional>
 
 #include "common/clock/clock.h"
 #include "common/json/json_file.h"
 #include "common/os/tree.h"
 #include "files/file_ops.h"
 #include "files/path.h"
-#include "operators/service/service_manager.h"
-#include "operators/service/service_operator.h"
-#include "settings/service_init.h"
 
 namespace kestrane::startup::safeguard {
 namespace {
+
+using operators::service::ServiceManager;
 
 constexpr std::string_view kProgramFolder = "kestrane";
 constexpr std::string_view kConfigFolder = "config";
@@ -28,18 +26,18 @@ constexpr std::chrono::seconds kSettleWait{2};
 constexpr int kServiceAttempts = 3;
 
 template <class T>
-Error readConfig(const std::string& path, T& out) {
+Error ReadConfig(const std::string& path, T& out) {
   return json::FactoryJSONImpl().GetDeserializerJSON().ReadFile(&out, path);
 }
 
-Result<bool> readPluginHealth(const std::string& path) {
+Result<bool> ReadPluginHealth(const std::string& path) {
   AgentPluginConfig config;
-  if (Error err = readConfig(path, config)) return err;
-  return isPluginConfigHealthy(config);
+  if (Error err = ReadConfig(path, config)) return err;
+  return IsPluginConfigHealthy(config);
 }
 
 // The agent core may hold the old copy open for a moment; the removal is tried twice.
-void removeOldCopy(const std::string& path) {
+void RemoveOldCopy(const std::string& path) {
   for (int i = 0; i < 2; ++i) {
     ::unlink(path.c_str());
     clock::Sleep(kRemoveWait);
@@ -47,12 +45,14 @@ void removeOldCopy(const std::string& path) {
 }
 
 // A failure is left for the next run's removal: the copies inside are only a safety net.
-void removeBackupFolder(const std::string& dir) { os::RemoveTree(dir).Ignore(); }
+void RemoveBackupFolder(const std::string& dir) { os::RemoveTree(dir).Ignore(); }
 
 // Up to three tries of `request`, each followed by `reached` when it succeeds; a failed request
-// waits 2 seconds before the next try, a state not reached tries again at once.
-template <class Request, class Reached>
-void tryThreeTimes(const operators::service::ServiceManager& manager, Request request, Reached reached) {
+// waits 2 seconds before the next try, a state not reached tries again at once. The wait
+// depends on how the last try failed, and follows the last failed request too: not a fixed list
+// of waits for clock::Retry.
+void TryThreeTimes(const ServiceManager& manager, const std::function<Error(const ServiceManager&)>& request,
+                   const std::function<Result<bool>(const ServiceManager&)>& reached) {
   for (int attempt = 0; attempt < kServiceAttempts; ++attempt) {
     if (Error err = request(manager)) {
       clock::Sleep(kSettleWait);
@@ -63,17 +63,9 @@ void tryThreeTimes(const operators::service::ServiceManager& manager, Request re
   }
 }
 
-template <class Request, class Reached>
-void servicePhase(const std::string& name, Request request, Reached reached) {
-  Result<operators::service::ServiceManager> manager = operators::service::NewServiceManager(name);
-  if (!manager.ok()) return;
-  tryThreeTimes(*manager, request, reached);
-  operators::service::CloseServiceManager(*manager);
-}
-
 }  // namespace
 
-Result<ConfigDirectories> configDirectoriesOf(const std::string& programDir) {
+Result<ConfigDirectories> ConfigDirectoriesOf(const std::string& programDir) {
   // The last occurrence: the program folder is the last element of a standard layout, and a
   // "kestrane" higher up (a user or temporary folder) must not move the agent's config folder.
   const size_t at = programDir.rfind(kProgramFolder);
@@ -87,47 +79,40 @@ Result<ConfigDirectories> configDirectoriesOf(const std::string& programDir) {
   return dirs;
 }
 
-std::string programDirectoryImpl() {
-  std::string dir = settings::ServiceInitFactory::GetServiceInit().GetExecutablePath();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
-  return files::CleanPath(ec ? dir : absolute.string());
-}
-
-bool isCoreConfigHealthy(const std::string& path) {
+bool IsCoreConfigHealthy(const std::string& path) {
   CoreConfig config;
-  if (readConfig(path, config)) return false;
+  if (ReadConfig(path, config)) return false;
   return !config.EndpointID.empty() && !config.AgentServiceURL.empty() && !config.HeartbeatServiceSecureURL.empty() &&
          !config.HeartbeatServiceURL.empty();
 }
 
-bool isPluginConfigHealthy(const AgentPluginConfig& config) { return config.PluginsLocation.size() > 3; }
+bool IsPluginConfigHealthy(const AgentPluginConfig& config) { return config.PluginsLocation.size() > 3; }
 
-Error createBackupOfConfigFolderImpl(std::string_view context) {
-  Result<ConfigDirectories> dirs = configDirectoriesOf(ProgramDirectory());
+Error AgentConfigSafeguard::CreateBackupOfConfigFolder(std::string_view context, const std::string& programDir) {
+  Result<ConfigDirectories> dirs = ConfigDirectoriesOf(programDir);
   if (!dirs.ok()) return dirs.error();
   ::mkdir(dirs->backup.c_str(), 0777);  // an existing folder is fine
 
   const std::string coreFile = files::JoinPath(dirs->config, kCoreConfigFile);
-  if (isCoreConfigHealthy(coreFile)) {
+  if (IsCoreConfigHealthy(coreFile)) {
     const std::string copy = files::JoinPath(dirs->backup, kCoreConfigFile);
-    removeOldCopy(copy);
+    RemoveOldCopy(copy);
     if (Error err = files::CopyFile(context, coreFile, copy)) return err;
   }
 
   const std::string pluginFile = files::JoinPath(dirs->config, kPluginConfigFile);
-  Result<bool> pluginHealthy = readPluginHealth(pluginFile);
+  Result<bool> pluginHealthy = ReadPluginHealth(pluginFile);
   if (!pluginHealthy.ok()) return pluginHealthy.error();
   if (!*pluginHealthy) return nullptr;
   const std::string copy = files::JoinPath(dirs->backup, kPluginConfigFile);
-  removeOldCopy(copy);
+  RemoveOldCopy(copy);
   return files::CopyFile(context, pluginFile, copy);
 }
 
-void finalRestoreCheckImpl(std::string_view context) {
+void AgentConfigSafeguard::FinalRestoreCheck(std::string_view context, const std::string& programDir,
+                                             const std::string& platformService) {
   clock::Sleep(kSettleWait);
-  Result<ConfigDirectories> dirs = configDirectoriesOf(ProgramDirectory());
+  Result<ConfigDirectories> dirs = ConfigDirectoriesOf(programDir);
   if (!dirs.ok()) return;  // nothing was copied aside, and nothing may be removed
 
   bool restored = false;
@@ -136,29 +121,33 @@ void finalRestoreCheckImpl(std::string_view context) {
     files::CopyFile(context, files::JoinPath(dirs->backup, name), files::JoinPath(dirs->config, name)).Ignore();
     restored = true;
   };
-  restoreIfBroken(kCoreConfigFile, isCoreConfigHealthy(files::JoinPath(dirs->config, kCoreConfigFile)));
-  const Result<bool> pluginHealthy = readPluginHealth(files::JoinPath(dirs->config, kPluginConfigFile));
+  restoreIfBroken(kCoreConfigFile, IsCoreConfigHealthy(files::JoinPath(dirs->config, kCoreConfigFile)));
+  const Result<bool> pluginHealthy = ReadPluginHealth(files::JoinPath(dirs->config, kPluginConfigFile));
   restoreIfBroken(kPluginConfigFile, pluginHealthy.ok() && *pluginHealthy);
   clock::Sleep(kSettleWait);
 
-  removeBackupFolder(dirs->backup);
+  RemoveBackupFolder(dirs->backup);
   if (!restored) return;
   clock::Sleep(kSettleWait);
-  removeBackupFolder(dirs->backup);
-  stopStartCoreServices();
-  removeBackupFolder(dirs->backup);
+  RemoveBackupFolder(dirs->backup);
+  RestartService(platformService);
+  RemoveBackupFolder(dirs->backup);
 }
 
-void stopStartCoreServicesImpl() {
-  namespace service = operators::service;
-  const std::string name = operators::PlatformServiceName();
-  servicePhase(
-      name, [](const service::ServiceManager& m) { return service::StopService(m); },
-      [](const service::ServiceManager& m) { return service::IsServiceStopped(m); });
+void AgentConfigSafeguard::RestartService(const std::string& name) {
+  // A phase on a service that cannot be opened is passed over.
+  const auto phase = [&](const std::function<Error(const ServiceManager&)>& request,
+                         const std::function<Result<bool>(const ServiceManager&)>& reached) {
+    Result<ServiceManager> manager = services_.Open(name);
+    if (!manager.ok()) return;
+    TryThreeTimes(*manager, request, reached);
+    services_.Close(*manager);
+  };
+  phase([&](const ServiceManager& m) { return services_.Stop(m); },
+        [&](const ServiceManager& m) { return services_.IsStopped(m); });
   clock::Sleep(kSettleWait);
-  servicePhase(
-      name, [](const service::ServiceManager& m) { return service::StartService(m); },
-      [](const service::ServiceManager& m) { return service::IsServiceRunning(m); });
+  phase([&](const ServiceManager& m) { return services_.Start(m); },
+        [&](const ServiceManager& m) { return services_.IsRunning(m); });
 }
 
 }  // namespace kestrane::startup::safeguard

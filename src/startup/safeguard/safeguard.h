@@ -6,11 +6,11 @@
 // the end of every run.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "operators/service/service_control.h"
 #include "startup/safeguard/agent_config.h"
 
 namespace kestrane::startup::safeguard {
@@ -27,36 +27,49 @@ struct ConfigDirectories {
 // The folders for an absolute program directory such as /opt/Ovandrelith/kestrane, or an error
 // when the path holds no "kestrane": both folders would then be the program directory itself,
 // and the final check would remove the program with its copies.
-Result<ConfigDirectories> configDirectoriesOf(const std::string& programDir);
-
-// The program directory, absolute: the directory of the program path the process was started
-// with. Tests substitute it.
-std::string programDirectoryImpl();
-inline std::function<decltype(programDirectoryImpl)> ProgramDirectory = programDirectoryImpl;
+Result<ConfigDirectories> ConfigDirectoriesOf(const std::string& programDir);
 
 // Health rules. A core file is healthy when it reads as a CoreConfig and its EndpointID,
 // AgentServiceURL, HeartbeatServiceSecureURL and HeartbeatServiceURL are all set; a plugin file
 // when it reads as an AgentPluginConfig with more than three PluginsLocation entries.
-bool isCoreConfigHealthy(const std::string& path);
-bool isPluginConfigHealthy(const AgentPluginConfig& config);
+bool IsCoreConfigHealthy(const std::string& path);
+bool IsPluginConfigHealthy(const AgentPluginConfig& config);
 
-// Copies the healthy configuration files into the backup folder (created when missing),
-// replacing older copies. A core file that is not healthy is passed over; a core copy that
-// fails is returned before the plugin file is looked at; a plugin file that cannot be read is
-// returned; otherwise the result of the plugin copy, or no error.
-Error createBackupOfConfigFolderImpl(std::string_view context);
-inline std::function<decltype(createBackupOfConfigFolderImpl)> CreateBackupOfConfigFolder =
-    createBackupOfConfigFolderImpl;
+// The safeguard as start-up uses it; a test of start-up records the calls instead.
+class ConfigSafeguard {
+ public:
+  virtual ~ConfigSafeguard() = default;
 
-// Puts the copy back over each configuration file that is not healthy (a missing copy still
-// counts as a restore), restarts the platform service when it restored anything, and removes
-// the backup folder. Never fails, never logs; all waits go through clock::Sleep.
-void finalRestoreCheckImpl(std::string_view context);
-inline std::function<decltype(finalRestoreCheckImpl)> FinalRestoreCheck = finalRestoreCheckImpl;
+  // Copies the healthy configuration files of the agent tree of `programDir` (the program
+  // directory, absolute) into the backup folder (created when missing), replacing older copies.
+  // A core file that is not healthy is passed over; a core copy that fails is returned before
+  // the plugin file is looked at; a plugin file that cannot be read is returned; otherwise the
+  // result of the plugin copy, or no error.
+  virtual Error CreateBackupOfConfigFolder(std::string_view context, const std::string& programDir) = 0;
 
-// Stops the platform service (up to three attempts), waits 2 seconds and starts it (up to three
-// attempts). Reports nothing: the service stays in whatever state it reached.
-void stopStartCoreServicesImpl();
-inline std::function<decltype(stopStartCoreServicesImpl)> stopStartCoreServices = stopStartCoreServicesImpl;
+  // Puts the copy back over each configuration file that is not healthy (a missing copy still
+  // counts as a restore), restarts `platformService` when it restored anything, and removes
+  // the backup folder. Never fails, never logs; all waits go through the clock.
+  virtual void FinalRestoreCheck(std::string_view context, const std::string& programDir,
+                                 const std::string& platformService) = 0;
+};
+
+// The safeguard of the agent core's configuration files, restarting the platform service
+// through `services`, which must outlive it.
+class AgentConfigSafeguard final : public ConfigSafeguard {
+ public:
+  explicit AgentConfigSafeguard(operators::service::ServiceControl& services) : services_(services) {}
+
+  Error CreateBackupOfConfigFolder(std::string_view context, const std::string& programDir) override;
+  void FinalRestoreCheck(std::string_view context, const std::string& programDir,
+                         const std::string& platformService) override;
+
+  // Stops the service (up to three attempts), waits 2 seconds and starts it (up to three
+  // attempts). Reports nothing: the service stays in whatever state it reached.
+  void RestartService(const std::string& name);
+
+ private:
+  operators::service::ServiceControl& services_;
+};
 
 }  // namespace kestrane::startup::safeguard

@@ -11,7 +11,8 @@
 
 #include "common/log/log.h"
 #include "common/seam.h"
-#include "operators/service/service_manager.h"
+#include "operators/select.h"
+#include "operators/service/service_control.h"
 #include "settings/config.h"
 #include "settings/run_values.h"
 #include "tests/support/log_capture.h"
@@ -45,9 +46,10 @@ model::Operation ServiceOperation(std::string action, std::string name, bool res
 class ServiceOperatorTest : public ::testing::Test {
  protected:
 
-  Outcome Run(const model::Operation& operation) {
-    return ServiceOperator(operation, "/unused/package").Process("tx-7", "../");
+  Outcome Run(const model::Operation& operation, service::ServiceControl& services) {
+    return ServiceOperator(operation, "/unused/package", services, settings_).Process("tx-7", "../");
   }
+  Outcome Run(const model::Operation& operation) { return Run(operation, system_); }
   std::string Logs() const { return logs_.Text(); }
   size_t LogCount(const std::string& text) const {
     size_t count = 0;
@@ -59,7 +61,8 @@ class ServiceOperatorTest : public ::testing::Test {
   testing::ScopedEnv manager_{"KESTRANE_SERVICE_MANAGER", "sysv"};
   testing::ScopedEnv initDir_{"KESTRANE_INIT_DIR", services_.InitDir()};
   testing::LogCapture logs_;
-  ScopedOverride<decltype(ServicePauseSeconds)> pause_{ServicePauseSeconds, [] { return 30; }};
+  service::SystemServiceControl system_;
+  ServiceSettings settings_{.platformService = "Ovandrelith", .pauseSeconds = 30};
 };
 
 TEST_F(ServiceOperatorTest, StartRunsTheServiceAtTheFirstAttempt) {
@@ -185,13 +188,19 @@ TEST_F(ServiceOperatorTest, StopSucceedsInTheSecondSeries) {
 TEST_F(ServiceOperatorTest, AFailedStateQueryCountsAsNotStoppedWithoutAWarning) {
   services_.Add("demo");
   services_.StartNow("demo");
-  int queries = 0;
-  ScopedOverride flaky(service::IsServiceStopped, [&](const service::ServiceManager& manager) -> Result<bool> {
-    if (++queries == 1) return Errorf("status of demo timed out");
-    return service::isServiceStoppedImpl(manager);
-  });
+  class FirstQueryFails final : public service::ServiceControlWrapper {
+   public:
+    using ServiceControlWrapper::ServiceControlWrapper;
+    Result<bool> IsStopped(const service::ServiceManager& manager) override {
+      if (++queries_ == 1) return Errorf("status of demo timed out");
+      return ServiceControlWrapper::IsStopped(manager);
+    }
+
+   private:
+    int queries_ = 0;
+  } flaky(system_);
   testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Stop", "demo"));
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo"), flaky);
   EXPECT_FALSE(outcome.err) << outcome.err.Text();
   EXPECT_FALSE(services_.IsRunning("demo"));
   EXPECT_EQ(sleeps.Waits(), (Waits{30, 3, 1, 3, 3}));
@@ -245,7 +254,7 @@ TEST_F(ServiceOperatorTest, PauseBelowOneSecondMeansThirtyAndAHugeOneIsClamped) 
   services_.Add("demo");
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {0, 30}, {-5, 30}, {1, 1}, {45, 45}, {INT64_MAX, 9223372036}}) {
-    ScopedOverride configuredPause(ServicePauseSeconds, [configured = configured] { return configured; });
+    settings_.pauseSeconds = configured;
     testing::SleepRecorder sleeps;
     ASSERT_FALSE(Run(ServiceOperation("Start", "demo")).err);
     EXPECT_EQ(sleeps.Waits().front(), pause) << configured;
@@ -264,9 +273,8 @@ class LoadedConfig final : public settings::ConfigService {
   settings::Config config_;
 };
 
+// The operator that operator selection makes for a "Service" operation.
 TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromTheRunValues) {
-  ScopedOverride configuredPause(ServicePauseSeconds, servicePauseSecondsImpl);
-  ScopedOverride platform(PlatformServiceName, platformServiceNameImpl);
   services_.Add("agentd");
   ScopedOverride runValue(settings::platformServiceName, std::string("agentd"));
   model::Operation operation = ServiceOperation("Start", "ignored");
@@ -275,31 +283,33 @@ TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromT
     ScopedOverride loaded(settings::GetConfigService,
                           [configured = configured] { return std::make_shared<LoadedConfig>(configured); });
     testing::SleepRecorder sleeps;
-    EXPECT_FALSE(Run(operation).err);
+    EXPECT_FALSE(GetOperator("1.0", "Service", operation, "/unused/package", nullptr, nullptr)->Process("tx", "../").err);
     EXPECT_EQ(sleeps.Waits().front(), pause);
   }
   EXPECT_TRUE(services_.IsRunning("agentd"));
 }
 
 TEST_F(ServiceOperatorTest, UnexpectedFailureIsContained) {
-  ScopedOverride failing(service::NewServiceManager, [](const std::string&) -> Result<service::ServiceManager> {
-    throw std::runtime_error("handle table full");
-  });
+  class Throwing final : public service::ServiceControlWrapper {
+   public:
+    using ServiceControlWrapper::ServiceControlWrapper;
+    Result<service::ServiceManager> Open(const std::string&) override { throw std::runtime_error("handle table full"); }
+  } failing(system_);
   testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Start", "demo"));
+  const Outcome outcome = Run(ServiceOperation("Start", "demo"), failing);
   EXPECT_TRUE(outcome.rollback);
   EXPECT_EQ(outcome.err.Text(), "Internal | Operational | KSServiceManagerError : Recovered Error : handle table full");
 }
 
 TEST_F(ServiceOperatorTest, ClosedManagerAnswersNothing) {
   services_.Add("demo");
-  Result<service::ServiceManager> manager = service::NewServiceManager("demo");
+  Result<service::ServiceManager> manager = system_.Open("demo");
   ASSERT_TRUE(manager.ok()) << manager.error().Text();
-  ASSERT_TRUE(service::IsServiceStopped(*manager).ok());
-  service::CloseServiceManager(*manager);
-  service::CloseServiceManager(*manager);
-  EXPECT_FALSE(service::IsServiceRunning(*manager).ok());
-  EXPECT_TRUE(service::StartService(*manager));
+  ASSERT_TRUE(system_.IsStopped(*manager).ok());
+  system_.Close(*manager);
+  system_.Close(*manager);
+  EXPECT_FALSE(system_.IsRunning(*manager).ok());
+  EXPECT_TRUE(system_.Start(*manager));
   EXPECT_FALSE(services_.IsRunning("demo"));
 }
 

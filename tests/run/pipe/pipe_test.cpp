@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "common/seam.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -91,9 +90,10 @@ class Listener {
 
 class PipeTest : public ::testing::Test {
  protected:
-  // Sends the done message through the replaceable dialler, as the package run does.
+  // Sends the done message through the agent core's socket, as the package run does.
   void SendDone() {
-    Result<std::unique_ptr<plugin::ProtocolClient>> client = DialAgentCorePipe("tx-1");
+    AgentCoreSocket agentCore(settings_);
+    Result<std::unique_ptr<plugin::ProtocolClient>> client = agentCore.Dial("tx-1");
     ASSERT_TRUE(client.ok()) << client.error().Text();
     Client(std::move(client).value()).SendDone(plugin::PluginInfo{}, "tx-1");
   }
@@ -102,12 +102,10 @@ class PipeTest : public ::testing::Test {
   const std::string dir_ = tmp_.Path().string();
   const std::string path_ = dir_ + "/installerpipe";
   testing::LogCapture lines_;
-  ScopedOverride<std::string> pathGuard_{AgentCorePipePath, std::string()};
-  ScopedOverride<milliseconds> exchangeGuard_{ExchangeTimeout, milliseconds(5000)};
+  PipeSettings settings_{.path = path_, .exchangeTimeout = milliseconds(5000)};
 };
 
 TEST_F(PipeTest, DoneAcceptedIsLoggedOnceAndBytesAreExact) {
-  AgentCorePipePath = path_;
   Listener agentCore(path_, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   SendDone();
   EXPECT_EQ(agentCore.Received(),
@@ -128,8 +126,7 @@ struct ReplyCase {
 class DoneReplyTest : public PipeTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(DoneReplyTest, OutcomeIsLoggedAtInfo) {
-  AgentCorePipePath = path_;
-  ScopedOverride exchange(ExchangeTimeout, milliseconds(200));
+  settings_.exchangeTimeout = milliseconds(200);
   Listener agentCore(path_, GetParam().reply);
   const auto start = std::chrono::steady_clock::now();
   SendDone();
@@ -167,13 +164,13 @@ TEST_F(PipeTest, ReplyBodyAndRequestIdAreRead) {
 
 TEST_F(PipeTest, UnreachableAgentCoreFailsAtOnceWithoutLogging) {
   // No socket file at all, then a socket file that nobody listens on any more.
-  AgentCorePipePath = path_;
-  Result<std::unique_ptr<plugin::ProtocolClient>> missing = DialAgentCorePipe("tx-1");
+  AgentCoreSocket agentCore(settings_);
+  Result<std::unique_ptr<plugin::ProtocolClient>> missing = agentCore.Dial("tx-1");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Text().find("no such file or directory"), std::string::npos);
   ::close(BindUnix(path_));
   const auto start = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<plugin::ProtocolClient>> stale = DialAgentCorePipe("tx-1");
+  Result<std::unique_ptr<plugin::ProtocolClient>> stale = agentCore.Dial("tx-1");
   ASSERT_FALSE(stale.ok());
   EXPECT_NE(stale.error().Text().find("connection refused"), std::string::npos) << stale.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -204,7 +201,6 @@ TEST_F(PipeTest, PathTooLongForASocketIsAnError) {
 
 TEST_F(PipeTest, ListenerOfAnotherUserIsRefusedAndLoggedOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  AgentCorePipePath = path_;
   // The kernel records the listener's credentials when listen() is called.
   ::chmod(dir_.c_str(), 0755);
   const int fd = BindUnix(path_);
@@ -213,8 +209,9 @@ TEST_F(PipeTest, ListenerOfAnotherUserIsRefusedAndLoggedOnce) {
   ASSERT_EQ(::seteuid(0), 0);
   ASSERT_EQ(listened, 0);
 
+  AgentCoreSocket agentCore(settings_);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<std::unique_ptr<plugin::ProtocolClient>> client = DialAgentCorePipe("tx-1");
+    Result<std::unique_ptr<plugin::ProtocolClient>> client = agentCore.Dial("tx-1");
     ASSERT_FALSE(client.ok());
     EXPECT_NE(client.error().Text().find("held by uid 65534, neither root nor uid 0"), std::string::npos)
         << client.error().Text();

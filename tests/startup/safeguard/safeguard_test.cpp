@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "common/seam.h"
-#include "operators/service/service_operator.h"
+#include "operators/service/service_control.h"
 #include "tests/support/check_error.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -47,12 +46,42 @@ std::string Plugins(int entries) {
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+using operators::service::ServiceManager;
+
+// Services that exist and do at once what they are asked; records the requests.
+class RecordingServices final : public operators::service::ServiceControl {
+ public:
+  Result<ServiceManager> Open(const std::string& name) override { return ServiceManager{.service = std::nullopt, .Name = name}; }
+  Result<bool> IsRunning(const ServiceManager&) override { return true; }
+  Result<bool> IsStopped(const ServiceManager&) override { return true; }
+  Error Start(const ServiceManager& manager) override { return Record("start " + manager.Name); }
+  Error Stop(const ServiceManager& manager) override { return Record("stop " + manager.Name); }
+  void Close(ServiceManager&) override {}
+
+  std::vector<std::string> requests;
+
+ private:
+  Error Record(std::string request) {
+    requests.push_back(std::move(request));
+    return nullptr;
+  }
+};
+
 // An agent tree in a temporary folder: <tmp>/Ovandrelith/kestrane (the program), /config.
 class SafeguardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(programDir_);
     fs::create_directories(configDir_);
+  }
+
+  Error Backup() { return safeguard_.CreateBackupOfConfigFolder("tx", programDir_); }
+  void FinalCheck() { safeguard_.FinalRestoreCheck("tx", programDir_, "Ovandrelith"); }
+  // How often the platform service was restarted.
+  long Restarts() const {
+    if (services_.requests.empty()) return 0;
+    EXPECT_THAT(services_.requests, ElementsAre("stop Ovandrelith", "start Ovandrelith"));
+    return 1;
   }
 
   std::string Config(std::string_view name) const { return configDir_ + "/" + std::string(name); }
@@ -62,22 +91,21 @@ class SafeguardTest : public ::testing::Test {
   const std::string programDir_ = tmp_.File("Ovandrelith/kestrane");
   const std::string configDir_ = tmp_.File("Ovandrelith/config");
   const std::string backupDir_ = tmp_.File("Ovandrelith/config_bkp");
-  int restarts_ = 0;
   testing::SleepRecorder sleeps_;
   testing::LogCapture logs_;
-  ScopedOverride<decltype(ProgramDirectory)> program_{ProgramDirectory, [this] { return programDir_; }};
-  ScopedOverride<decltype(stopStartCoreServices)> restart_{stopStartCoreServices, [this] { ++restarts_; }};
+  RecordingServices services_;
+  AgentConfigSafeguard safeguard_{services_};
 };
 
 TEST(ConfigDirectories, ReplaceTheKestraneOfTheProgramFolder) {
-  Result<ConfigDirectories> dirs = configDirectoriesOf("/opt/Ovandrelith/kestrane");
+  Result<ConfigDirectories> dirs = ConfigDirectoriesOf("/opt/Ovandrelith/kestrane");
   ASSERT_TRUE(dirs.ok());
   EXPECT_EQ(dirs->config, "/opt/Ovandrelith/config");
   EXPECT_EQ(dirs->backup, "/opt/Ovandrelith/config_bkp");
-  dirs = configDirectoriesOf("/home/kestrane-svc/Ovandrelith/kestrane");
+  dirs = ConfigDirectoriesOf("/home/kestrane-svc/Ovandrelith/kestrane");
   ASSERT_TRUE(dirs.ok());
   EXPECT_EQ(dirs->config, "/home/kestrane-svc/Ovandrelith/config");
-  EXPECT_FALSE(configDirectoriesOf("/opt/Ovandrelith/installer").ok());
+  EXPECT_FALSE(ConfigDirectoriesOf("/opt/Ovandrelith/installer").ok());
 }
 
 TEST_F(SafeguardTest, HealthRules) {
@@ -100,29 +128,29 @@ TEST_F(SafeguardTest, HealthRules) {
                         Case{"empty file", "", false}, Case{"not JSON", "{\"EndpointID\": ", false},
                         Case{"a list", "[1]", false}}) {
     Write(Config(kCoreConfigFile), c.core);
-    EXPECT_EQ(isCoreConfigHealthy(Config(kCoreConfigFile)), c.healthy) << c.name;
+    EXPECT_EQ(IsCoreConfigHealthy(Config(kCoreConfigFile)), c.healthy) << c.name;
   }
-  EXPECT_FALSE(isCoreConfigHealthy(Config("missing.json")));
+  EXPECT_FALSE(IsCoreConfigHealthy(Config("missing.json")));
 
   AgentPluginConfig plugins;
   for (int entries : {0, 3, 4}) {
     plugins.PluginsLocation.clear();
     for (int i = 0; i < entries; ++i) plugins.PluginsLocation["p" + std::to_string(i)] = {};
-    EXPECT_EQ(isPluginConfigHealthy(plugins), entries > 3) << entries;
+    EXPECT_EQ(IsPluginConfigHealthy(plugins), entries > 3) << entries;
   }
 }
 
 TEST_F(SafeguardTest, HealthyFilesAreCopiedAsideAndTheCopiesRemovedAtTheEnd) {
   Write(Config(kCoreConfigFile), kHealthyCore);
   Write(Config(kPluginConfigFile), Plugins(4));
-  EXPECT_NO_ERROR(CreateBackupOfConfigFolder("tx"));
+  EXPECT_NO_ERROR(Backup());
   EXPECT_EQ(testing::ReadFile(Copy(kCoreConfigFile)), kHealthyCore);
   EXPECT_EQ(testing::ReadFile(Copy(kPluginConfigFile)), Plugins(4));
   EXPECT_EQ(sleeps_.Waits(), (Waits{1, 1, 1, 1}));
 
-  FinalRestoreCheck("tx");
+  FinalCheck();
   EXPECT_FALSE(fs::exists(backupDir_));
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(Restarts(), 0);
   EXPECT_EQ(testing::ReadFile(Config(kCoreConfigFile)), kHealthyCore);
   EXPECT_EQ(sleeps_.Waits(), (Waits{1, 1, 1, 1, 2, 2}));
 }
@@ -130,60 +158,60 @@ TEST_F(SafeguardTest, HealthyFilesAreCopiedAsideAndTheCopiesRemovedAtTheEnd) {
 TEST_F(SafeguardTest, ABrokenCoreFileIsRestoredAndThePlatformServiceRestarted) {
   Write(Config(kCoreConfigFile), kHealthyCore);
   Write(Config(kPluginConfigFile), Plugins(5));
-  EXPECT_NO_ERROR(CreateBackupOfConfigFolder("tx"));
+  EXPECT_NO_ERROR(Backup());
   std::string broken = kHealthyCore;
   broken.replace(broken.find("\"ep-42\""), 7, "\"\"");
   Write(Config(kCoreConfigFile), broken);
 
-  FinalRestoreCheck("tx");
+  FinalCheck();
   EXPECT_EQ(testing::ReadFile(Config(kCoreConfigFile)), kHealthyCore);
   EXPECT_EQ(testing::ReadFile(Config(kPluginConfigFile)), Plugins(5));
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(Restarts(), 1);
   EXPECT_FALSE(fs::exists(backupDir_));
-  EXPECT_EQ(sleeps_.Waits(), (Waits{1, 1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(sleeps_.Waits(), (Waits{1, 1, 1, 1, 2, 2, 2, 2}));  // the restart waits between stop and start
   EXPECT_EQ(logs_.Text(), "");  // the check never logs
 }
 
 TEST_F(SafeguardTest, ABrokenPluginFileIsRestoredFromItsCopy) {
   Write(Config(kCoreConfigFile), kHealthyCore);
   Write(Config(kPluginConfigFile), Plugins(4));
-  EXPECT_NO_ERROR(CreateBackupOfConfigFolder("tx"));
+  EXPECT_NO_ERROR(Backup());
   Write(Config(kPluginConfigFile), Plugins(2));
 
-  FinalRestoreCheck("tx");
+  FinalCheck();
   EXPECT_EQ(testing::ReadFile(Config(kPluginConfigFile)), Plugins(4));
   EXPECT_EQ(testing::ReadFile(Config(kCoreConfigFile)), kHealthyCore);
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(Restarts(), 1);
   EXPECT_FALSE(fs::exists(backupDir_));
 }
 
 TEST_F(SafeguardTest, APluginFileWithThreeEntriesIsNeverCopiedAndAlwaysRestarts) {
   Write(Config(kCoreConfigFile), kHealthyCore);
   Write(Config(kPluginConfigFile), Plugins(3));
-  EXPECT_NO_ERROR(CreateBackupOfConfigFolder("tx"));
+  EXPECT_NO_ERROR(Backup());
   EXPECT_TRUE(fs::exists(Copy(kCoreConfigFile)));
   EXPECT_FALSE(fs::exists(Copy(kPluginConfigFile)));
-  FinalRestoreCheck("tx");
+  FinalCheck();
   EXPECT_EQ(testing::ReadFile(Config(kPluginConfigFile)), Plugins(3));  // a missing copy changes nothing
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(Restarts(), 1);
   EXPECT_FALSE(fs::exists(backupDir_));
 }
 
 TEST_F(SafeguardTest, AMissingCoreFileIsNotCopiedAndStillRestarts) {
   Write(Config(kPluginConfigFile), Plugins(4));
-  EXPECT_NO_ERROR(CreateBackupOfConfigFolder("tx"));
+  EXPECT_NO_ERROR(Backup());
   EXPECT_FALSE(fs::exists(Copy(kCoreConfigFile)));
   EXPECT_TRUE(fs::exists(Copy(kPluginConfigFile)));
-  FinalRestoreCheck("tx");
+  FinalCheck();
   EXPECT_FALSE(fs::exists(Config(kCoreConfigFile)));
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(Restarts(), 1);
   EXPECT_FALSE(fs::exists(backupDir_));
 }
 
 TEST_F(SafeguardTest, AnUnreadablePluginFileIsReturnedAfterTheCoreCopy) {
   Write(Config(kCoreConfigFile), kHealthyCore);
   Write(Config(kPluginConfigFile), R"({"PluginsLocation": "four"})");
-  Error err = CreateBackupOfConfigFolder("tx");
+  Error err = Backup();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("JSONFailedToDeserialize"));
   EXPECT_TRUE(fs::exists(Copy(kCoreConfigFile)));
@@ -194,13 +222,12 @@ TEST_F(SafeguardTest, AProgramDirectoryWithoutKestraneIsLeftAlone) {
   std::string elsewhere = "/tmp/safeguard-XXXXXX";
   ASSERT_NE(::mkdtemp(elsewhere.data()), nullptr);
   Write(elsewhere + "/platform-kestrane", "the program");
-  ScopedOverride program(ProgramDirectory, [&] { return elsewhere; });
-  Error err = CreateBackupOfConfigFolder("tx");
+  Error err = safeguard_.CreateBackupOfConfigFolder("tx", elsewhere);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("KSBackupError"));
-  FinalRestoreCheck("tx");
+  safeguard_.FinalRestoreCheck("tx", elsewhere, "Ovandrelith");
   EXPECT_TRUE(fs::exists(elsewhere + "/platform-kestrane"));
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(Restarts(), 0);
   fs::remove_all(elsewhere);
 }
 
@@ -211,15 +238,15 @@ class RestartTest : public ::testing::Test {
   testing::SysVServices services_;
   testing::ScopedEnv manager_{"KESTRANE_SERVICE_MANAGER", "sysv"};
   testing::ScopedEnv initDir_{"KESTRANE_INIT_DIR", services_.InitDir()};
-  ScopedOverride<decltype(operators::PlatformServiceName)> name_{operators::PlatformServiceName,
-                                                                  [] { return std::string("platform"); }};
+  operators::service::SystemServiceControl system_;
+  AgentConfigSafeguard safeguard_{system_};
 };
 
 TEST_F(RestartTest, ARunningServiceIsStoppedAndStartedAgain) {
   services_.Add("platform");
   services_.StartNow("platform");
   testing::SleepRecorder sleeps;
-  stopStartCoreServicesImpl();
+  safeguard_.RestartService("platform");
   EXPECT_TRUE(services_.IsRunning("platform"));
   EXPECT_EQ(sleeps.Waits(), (Waits{2}));
   const std::vector<std::string> calls = services_.Calls("platform");
@@ -231,7 +258,7 @@ TEST_F(RestartTest, ARunningServiceIsStoppedAndStartedAgain) {
 TEST_F(RestartTest, ARefusedStartIsTriedThreeTimesTwoSecondsApart) {
   services_.Add("platform", testing::Behaviour::kStartRefused);
   testing::SleepRecorder sleeps;
-  stopStartCoreServicesImpl();
+  safeguard_.RestartService("platform");
   EXPECT_FALSE(services_.IsRunning("platform"));
   EXPECT_EQ(sleeps.Waits(), (Waits{2, 2, 2, 2}));
   const std::vector<std::string> calls = services_.Calls("platform");
@@ -244,7 +271,7 @@ TEST_F(RestartTest, ARefusedStopIsTriedTwoSecondsApartUntilTheServiceStops) {
   testing::SleepRecorder sleeps([&](clock::Duration) {
     if (sleeps.Waits().size() == 2) services_.SetBehaviour("platform", testing::Behaviour::kNormal);
   });
-  stopStartCoreServicesImpl();
+  safeguard_.RestartService("platform");
   EXPECT_EQ(sleeps.Waits(), (Waits{2, 2, 2})) << "two refused stops, then the settle wait";
   const std::vector<std::string> calls = services_.Calls("platform");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 3);
@@ -256,7 +283,7 @@ TEST_F(RestartTest, AStopThatLeavesTheServiceRunningIsTriedAgainAtOnceThreeTimes
   services_.Add("platform", testing::Behaviour::kStopIgnored);
   services_.StartNow("platform");
   testing::SleepRecorder sleeps;
-  stopStartCoreServicesImpl();
+  safeguard_.RestartService("platform");
   EXPECT_EQ(sleeps.Waits(), (Waits{2}));
   const std::vector<std::string> calls = services_.Calls("platform");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 3);
@@ -265,7 +292,7 @@ TEST_F(RestartTest, AStopThatLeavesTheServiceRunningIsTriedAgainAtOnceThreeTimes
 
 TEST_F(RestartTest, AnUnknownServiceIsPassedOver) {
   testing::SleepRecorder sleeps;
-  stopStartCoreServicesImpl();
+  safeguard_.RestartService("platform");
   EXPECT_EQ(sleeps.Waits(), (Waits{2}));
 }
 
