@@ -372,7 +372,7 @@ std::string Config::Destination() {
   return DownloadLocation + "/" + (FileName.empty() ? generatedName : FileName);
 }
 
-std::unique_ptr<DownloadService> newDownloadServiceImpl(int clientType, const http::ClientConfig& config) {
+std::unique_ptr<DownloadService> NewDownloadService(int clientType, const http::ClientConfig& config) {
   return std::make_unique<downloadServiceImpl>(clientType, config);
 }
 

@@ -111,7 +111,6 @@ class DownloadService {
 
 // A download service over a client of `clientType` (20: TLS) with `config`; the service
 // builds its client on first use and keeps it.
-std::unique_ptr<DownloadService> newDownloadServiceImpl(int clientType, const http::ClientConfig& config);
-inline std::function<decltype(newDownloadServiceImpl)> NewDownloadService = newDownloadServiceImpl;
+std::unique_ptr<DownloadService> NewDownloadService(int clientType, const http::ClientConfig& config);
 
 }  // namespace kestrane::download

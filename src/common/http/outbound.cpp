@@ -32,7 +32,7 @@ Result<Request> BuildRequest(std::string_view method, std::string_view url, std:
   return request;
 }
 
-class communicationImpl final : public Communication {
+class CurlCommunication final : public Communication {
  public:
   Result<Response> CreateAndExecuteRequest(std::string_view method, std::string_view url,
                                            std::string_view transactionID, std::string_view body,
@@ -89,6 +89,6 @@ ClientConfig WithoutPassword(ClientConfig config) {
   return config;
 }
 
-std::shared_ptr<Communication> getCommunicationImpl() { return std::make_shared<communicationImpl>(); }
+std::shared_ptr<Communication> NewCommunication() { return std::make_shared<CurlCommunication>(); }
 
 }  // namespace kestrane::http

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,9 +35,8 @@ class Communication {
                                                    std::size_t answerLimit) = 0;
 };
 
-// The outbound-request object of the program, logging through the process logger.
-std::shared_ptr<Communication> getCommunicationImpl();
-inline std::function<decltype(getCommunicationImpl)> GetCommunication = getCommunicationImpl;
+// A new outbound-request object, logging through the process logger.
+std::shared_ptr<Communication> NewCommunication();
 
 // `config` as the log may show it: the proxy password left out.
 ClientConfig WithoutPassword(ClientConfig config);

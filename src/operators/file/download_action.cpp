@@ -118,7 +118,7 @@ Error downloadActionImpl(std::string_view transactionID, const std::string& agen
       (operation.Action == "WebFunction" && !operation.WebFunction.InstallationPath.empty()))
     return DownloadFile(transactionID, agentRoot, operation, endpointID);
   if (operation.Action == "WebFunction") {
-    std::shared_ptr<http::Communication> communication = http::GetCommunication();
+    std::shared_ptr<http::Communication> communication = http::NewCommunication();
     return DownloadMeta(transactionID, operation, endpointID, *communication);
   }
   return Errorf("ErrUnsupportedDownloadLocation");

@@ -27,7 +27,7 @@ class OutboundTest : public ::testing::Test {
   }
 
   Result<Response> Call(const std::string& url, const std::optional<ProxySetting>& proxy, const Headers& headers = {}) {
-    return GetCommunication()->CreateAndExecuteRequest("GET", url, "tx-1", "", headers, proxy, 0);
+    return NewCommunication()->CreateAndExecuteRequest("GET", url, "tx-1", "", headers, proxy, 0);
   }
 
   testing::LogCapture logs_{kestrane::log::kTrace};
