@@ -18,7 +18,7 @@ namespace {
 std::string checksumOf(std::string_view transactionID, const std::string& path) {
   const Result<files::FileType> type = files::GetFileType(path);
   if (type.ok() && type->empty()) return "";
-  return files::fileChecksum(transactionID, path);
+  return files::FileChecksum(transactionID, path);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ void printConfigLogsImpl(std::string_view label, std::string_view transactionID,
   for (const std::string& name : *names) {
     const std::string path = files::JoinPath(dir, name);
     log::Get().Info(transactionID, "%s :: Filepath : %s :: Size : %d :: Checksum : %s", label, path,
-                    files::fileSize(transactionID, path), checksumOf(transactionID, path));
+                    files::FileSize(transactionID, path), checksumOf(transactionID, path));
   }
 }
 

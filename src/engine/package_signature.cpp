@@ -229,7 +229,7 @@ Result<SignatureCheck> CheckPackageSignature(SignaturePolicy policy, const Trust
 }
 
 Result<Trust> VerifyPackageSignature(std::string_view context, const std::string& archive,
-                                     const std::string& packageDir) {
+                                     const std::string& packageDir, const std::string& programDirectory) {
   log::Log& logger = log::Get();
   const settings::PackageSignatureSettings settings = settings::Current().PackageSignature;
   const PolicyChoice choice = ParseSignaturePolicy(settings.Policy);
@@ -242,7 +242,7 @@ Result<Trust> VerifyPackageSignature(std::string_view context, const std::string
 
   std::string dir = settings.TrustedKeysDir.empty() ? settings::PackageSignatureSettings{}.TrustedKeysDir
                                                      : settings.TrustedKeysDir;
-  if (!dir.starts_with('/')) dir = files::JoinPath(files::ExecutableDirectory(), dir);
+  if (!dir.starts_with('/')) dir = files::JoinPath(programDirectory, dir);
   const TrustedKeys keys = ReadTrustedKeys(dir);
   for (const Error& skipped : keys.skipped) {
     logger.Warn(context, "Package signature: trusted key skipped: %v", skipped);

@@ -35,17 +35,19 @@ Result<PackageManifest> DecodePackageManifest(std::string_view bytes) {
 
 std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
                                                 const store::PackageInstallationStatus& status,
-                                                recovery::Journal* journal) {
-  return std::make_unique<ManifestService>(manifestFile, manifestPath, status, ReadOSInfo(), journal);
+                                                recovery::Journal* journal, files::FileSystem& fileSystem) {
+  return std::make_unique<ManifestService>(manifestFile, manifestPath, status, ReadOSInfo(), journal, fileSystem);
 }
 
 ManifestService::ManifestService(std::string manifestFile, std::string manifestPath,
-                                 store::PackageInstallationStatus status, OS endpoint, recovery::Journal* journal)
-    : manifestFile_(files::BaseName(manifestFile)),
+                                 store::PackageInstallationStatus status, OS endpoint, recovery::Journal* journal,
+                                 files::FileSystem& fileSystem)
+    : fileSystem_(fileSystem),
+      manifestFile_(files::BaseName(manifestFile)),
       manifestPath_(std::move(manifestPath)),
       status_(std::move(status)),
       endpoint_(std::move(endpoint)),
-      restorePoint_(journal) {}
+      restorePoint_(fileSystem, journal) {}
 
 Error ManifestService::Process(std::string_view transactionID, const std::string& agentRoot) {
   Error result;
@@ -142,8 +144,8 @@ void ManifestService::finalize(std::string_view transactionID, const std::string
                                const Error& operationError) {
   if (rollback) {
     recovery::Records owed;
-    const Error restore =
-        engine::Restore(transactionID, agentRoot, manifest_, manifestPath_, status_, restorePoint_.records(), &owed);
+    const Error restore = engine::Restore(fileSystem_, transactionID, agentRoot, manifest_, manifestPath_, status_,
+                                          restorePoint_.records(), &owed);
     if (restore) {
       updatePackageStatus(transactionID, "KSFinalizeRestoreError",
                           Sprintf("%s : %+v, Recovery Error : %+v", "KSFinalizeRestoreError", restore,

@@ -62,9 +62,10 @@ class ManifestService final : public Service {
   // restore point writes to `journal` (which must outlive the service) and starts with what it
   // carried over; without one it is held in memory only. Processing settles the journal after
   // the package's last status write: committed, or rolled back with nothing owed (either way
-  // it may go), or rewritten to hold what a failed rollback could not undo.
+  // it may go), or rewritten to hold what a failed rollback could not undo. Backups and the
+  // rollback work on `fileSystem`, which must outlive the service.
   ManifestService(std::string manifestFile, std::string manifestPath, store::PackageInstallationStatus status,
-                  OS endpoint, recovery::Journal* journal = nullptr);
+                  OS endpoint, recovery::Journal* journal, files::FileSystem& fileSystem);
 
   Error Process(std::string_view transactionID, const std::string& agentRoot) override;
 
@@ -109,6 +110,7 @@ class ManifestService final : public Service {
   // Notes that the journal is settled; `err` is the failure to settle it, which is logged.
   void settled(std::string_view transactionID, const Error& err);
 
+  files::FileSystem& fileSystem_;
   std::string manifestFile_;
   std::string manifestPath_;
   store::PackageInstallationStatus status_;
@@ -124,7 +126,7 @@ class ManifestService final : public Service {
 // system read from this endpoint's description. The package run calls it through the variable.
 std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
                                                 const store::PackageInstallationStatus& status,
-                                                recovery::Journal* journal);
+                                                recovery::Journal* journal, files::FileSystem& fileSystem);
 inline std::function<decltype(getManifestServiceImpl)> GetManifestService = getManifestServiceImpl;
 
 // Renders, in place, each field that the operation's "templateFields" names (by its field

@@ -51,7 +51,7 @@ bool InsideCreatedPath(const std::string& path, const std::vector<recovery::Chan
 }
 
 // Moves a renamed file back, unless the rename is not there to undo.
-Error UndoRename(std::string_view context, const recovery::Change& rename) {
+Error UndoRename(files::FileSystem& fileSystem, std::string_view context, const recovery::Change& rename) {
   log::Get().Info(context, "Restore: File move from %s to %s", rename.RenamedTo, rename.Path);
   KESTRANE_CRASH_POINT("rollback: before a move back");
   if (!Present(rename.RenamedTo)) {
@@ -64,7 +64,7 @@ Error UndoRename(std::string_view context, const recovery::Change& rename) {
     log::Get().Info(context, "Restore: %s is there, %s is not moved over it", rename.Path, rename.RenamedTo);
     return nullptr;
   }
-  Error err = files::RenameFile(context, rename.RenamedTo, rename.Path);
+  Error err = fileSystem.RenameFile(context, rename.RenamedTo, rename.Path);
   if (!err) return nullptr;
   log::Get().Error(context, "KSRestoreRenameFileError", "%s: File move from %s to %s : Error : %v",
                    "KSRestoreRenameFileError", rename.RenamedTo, rename.Path, err);
@@ -72,31 +72,31 @@ Error UndoRename(std::string_view context, const recovery::Change& rename) {
 }
 
 // Deletes a path that the package created, with everything in it.
-Error UndoCreation(std::string_view context, const std::string& path) {
+Error UndoCreation(files::FileSystem& fileSystem, std::string_view context, const std::string& path) {
   log::Get().Info(context, "File deleted %s", path);
   KESTRANE_CRASH_POINT("rollback: before a new file is deleted");
   if (!Present(path)) {
     log::Get().Info(context, "Restore: %s is not there, nothing to delete", path);
     return nullptr;
   }
-  Error err = files::RemoveFile(context, path);
+  Error err = fileSystem.RemoveFile(context, path);
   if (!err) return nullptr;
   log::Get().Info(context, "Restore: Unable to delete %s : Error : %v", path, err);
   return Errorf("Restore Fail: Unable to delete %s : Error : %v", path, err);
 }
 
 // Moves a backup copy over the file it saved.
-Error MoveCopyBack(std::string_view context, const recovery::BackupFile& backup) {
+Error MoveCopyBack(files::FileSystem& fileSystem, std::string_view context, const recovery::BackupFile& backup) {
   log::Get().Info(context, "Restore: File move from %s to %s", backup.NewName, backup.OldName);
   KESTRANE_CRASH_POINT("rollback: before a move back");
   // A copy that a killed attempt had not finished writing.
   const std::string partial = backup.NewName + ".part";
-  if (Present(partial)) files::RemoveFile(context, partial).Ignore();
+  if (Present(partial)) fileSystem.RemoveFile(context, partial).Ignore();
   if (!Present(backup.NewName)) {
     log::Get().Info(context, "Restore: %s is not there, %s stays as it is", backup.NewName, backup.OldName);
     return nullptr;
   }
-  Error err = files::RenameFile(context, backup.NewName, backup.OldName);
+  Error err = fileSystem.RenameFile(context, backup.NewName, backup.OldName);
   if (!err) return nullptr;
   log::Get().Error(context, "KSRestoreMoveFileError", "%s: File move from %s to %s : Error : %v",
                    "KSRestoreMoveFileError", backup.NewName, backup.OldName, err);
@@ -105,12 +105,13 @@ Error MoveCopyBack(std::string_view context, const recovery::BackupFile& backup)
 
 }  // namespace
 
-std::vector<Error> undoChanges(std::string_view context, const std::vector<recovery::Change>& changes,
-                               std::vector<recovery::Change>& owed) {
+std::vector<Error> undoChanges(files::FileSystem& fileSystem, std::string_view context,
+                               const std::vector<recovery::Change>& changes, std::vector<recovery::Change>& owed) {
   std::vector<Error> failures;
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
     if (change->IsRename() && !change->Undo && !InsideCreatedPath(change->RenamedTo, changes)) continue;
-    Error err = change->IsRename() ? UndoRename(context, *change) : UndoCreation(context, change->Path);
+    Error err = change->IsRename() ? UndoRename(fileSystem, context, *change)
+                                   : UndoCreation(fileSystem, context, change->Path);
     if (!err) continue;
     failures.push_back(err);
     owed.insert(owed.begin(), *change);
@@ -118,7 +119,8 @@ std::vector<Error> undoChanges(std::string_view context, const std::vector<recov
   return failures;
 }
 
-std::vector<Error> restoreBackups(std::string_view context, const std::vector<recovery::BackupFile>& backups,
+std::vector<Error> restoreBackups(files::FileSystem& fileSystem, std::string_view context,
+                                  const std::vector<recovery::BackupFile>& backups,
                                   std::vector<recovery::BackupFile>& owed) {
   std::vector<Error> failures;
   // Last first: a file saved by a dead attempt and again by this one gets the older copy last.
@@ -127,7 +129,7 @@ std::vector<Error> restoreBackups(std::string_view context, const std::vector<re
       log::Get().Info(context, "Restore: Skipping %s: the program's own files are never moved back", backup->OldName);
       continue;
     }
-    Error err = MoveCopyBack(context, *backup);
+    Error err = MoveCopyBack(fileSystem, context, *backup);
     if (!err) continue;
     failures.push_back(err);
     owed.insert(owed.begin(), *backup);
@@ -164,8 +166,9 @@ Error combineErrors(const std::vector<Error>& errors, Error kept) {
   return kept;
 }
 
-Error restoreImpl(std::string_view context, const std::string& base, const model::PackageManifest& manifest,
-                  const std::string& manifestPath, const store::PackageInstallationStatus& status,
+Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const std::string& base,
+                  const model::PackageManifest& manifest, const std::string& manifestPath,
+                  const store::PackageInstallationStatus& status,
                   const recovery::Records& records, recovery::Records* owed) {
   log::Get().Info(context, "Restore : Restore package %s", manifest.Name);
   recovery::Records left;
@@ -173,8 +176,8 @@ Error restoreImpl(std::string_view context, const std::string& base, const model
   // The reverse of how things were done: a file renamed into a new folder comes back before
   // the folder goes, a new file renamed over a saved one frees the name before the copy moves
   // back, and the services start again only on the restored files.
-  kept = combineErrors(undoChanges(context, records.changes, left.changes), kept);
-  kept = combineErrors(restoreBackups(context, records.backups, left.backups), kept);
+  kept = combineErrors(undoChanges(fileSystem, context, records.changes, left.changes), kept);
+  kept = combineErrors(restoreBackups(fileSystem, context, records.backups, left.backups), kept);
   kept = combineErrors(
       restoreServices(context, base, manifest, manifestPath, status, records.services, left.services), kept);
   KESTRANE_CRASH_POINT("rollback: done");

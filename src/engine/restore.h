@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "files/file_system.h"
 #include "model/manifest.h"
 #include "recovery/records.h"
 #include "store/records.h"
@@ -29,17 +30,19 @@ namespace kestrane::engine {
 // A rename is undone when its operation asked for that, and whatever it asked when its
 // destination lies inside a created path: deleting that path would take the renamed file with
 // it. `base` is the installation base the operations used, `manifestPath` the package
-// directory, `status` the package's record as it stood at the failure.
-Error restoreImpl(std::string_view context, const std::string& base, const model::PackageManifest& manifest,
-                  const std::string& manifestPath, const store::PackageInstallationStatus& status,
+// directory, `status` the package's record as it stood at the failure. The files are moved and
+// deleted on `fileSystem`.
+Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const std::string& base,
+                  const model::PackageManifest& manifest, const std::string& manifestPath, const store::PackageInstallationStatus& status,
                   const recovery::Records& records, recovery::Records* owed);
 inline std::function<decltype(restoreImpl)> Restore = restoreImpl;
 
 // The steps of Restore, each returning one error per record that failed and adding that record
 // to `owed`.
-std::vector<Error> undoChanges(std::string_view context, const std::vector<recovery::Change>& changes,
-                               std::vector<recovery::Change>& owed);
-std::vector<Error> restoreBackups(std::string_view context, const std::vector<recovery::BackupFile>& backups,
+std::vector<Error> undoChanges(files::FileSystem& fileSystem, std::string_view context,
+                               const std::vector<recovery::Change>& changes, std::vector<recovery::Change>& owed);
+std::vector<Error> restoreBackups(files::FileSystem& fileSystem, std::string_view context,
+                                  const std::vector<recovery::BackupFile>& backups,
                                   std::vector<recovery::BackupFile>& owed);
 std::vector<Error> restoreServices(std::string_view context, const std::string& base,
                                    const model::PackageManifest& manifest, const std::string& manifestPath,

@@ -65,7 +65,7 @@ Result<std::pair<std::string, Fd>> CreateTemporary(const std::string& target, mo
 
 // Writes, flushes and closes the temporary file; the target is not touched yet.
 Error FillTemporary(Fd& fd, std::string_view bytes, const std::string& target) {
-  if (Error err = atomic_write_internal::WriteBytes(fd.get(), bytes, target)) return err;
+  if (Error err = os::WriteAll(fd.get(), bytes, target)) return err;
   if (::fsync(fd.get()) != 0) return os::NewPathError("fsync", target, errno);
   // Some file systems report a failed write-back only at close.
   if (::close(fd.Release()) != 0) return os::NewPathError("close", target, errno);
@@ -74,15 +74,7 @@ Error FillTemporary(Fd& fd, std::string_view bytes, const std::string& target) {
 
 }  // namespace
 
-namespace atomic_write_internal {
-
-Error writeBytesImpl(int fd, std::string_view bytes, const std::string& path) {
-  return os::WriteAll(fd, bytes, path);
-}
-
-}  // namespace atomic_write_internal
-
-Error writeFileAtomicallyImpl(const std::string& path, std::string_view bytes, mode_t createMode) {
+Error WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t createMode) {
   if (Error err = CheckPath(path)) return err;
   // The file the system reaches, not a lexical reading of the links: with a linked folder on
   // the way, that would be another file than the one a reader of `path` sees.

@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,15 +22,6 @@ namespace kestrane::files {
 // untouched; the error names the target ("write /etc/x.json: no space left on device").
 // A failure to flush the folder after the rename is reported too, although the new contents
 // are then in place.
-Error writeFileAtomicallyImpl(const std::string& path, std::string_view bytes, mode_t createMode);
-inline std::function<decltype(writeFileAtomicallyImpl)> WriteFileAtomically = writeFileAtomicallyImpl;
+Error WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t createMode);
 
-namespace atomic_write_internal {
-
-// The step that puts the bytes into the open temporary file; tests replace it to make exactly
-// that step fail (a full disk) and watch the rest react. `path` is the target, for messages.
-Error writeBytesImpl(int fd, std::string_view bytes, const std::string& path);
-inline std::function<decltype(writeBytesImpl)> WriteBytes = writeBytesImpl;
-
-}  // namespace atomic_write_internal
 }  // namespace kestrane::files

@@ -106,8 +106,8 @@ void DeleteManifestVersionSpecificBackup(std::string_view context, const std::st
   Sweep(context, directory, extension, version);
 }
 
-Error clearOldBackupFileImpl(std::string_view context, std::string_view version) {
-  const std::string platform = GetDirectoryPath(ExecutableDirectory(), kPlatformDirectoryName);
+Error ClearOldBackupFile(std::string_view context, std::string_view version, const std::string& programDirectory) {
+  const std::string platform = GetDirectoryPath(programDirectory, kPlatformDirectoryName);
   if (platform.empty()) return Errorf("Ovandrelith directory path is empty");
   if (version.empty()) DeleteFileWithSpecificExtension(context, platform, kBackupExtension);
   else DeleteManifestVersionSpecificBackup(context, platform, kBackupExtension, version);

@@ -2,7 +2,6 @@
 // directory.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +20,9 @@ void DeleteManifestVersionSpecificBackup(std::string_view context, const std::st
                                          std::string_view extension, std::string_view version);
 
 // Removes the ".BK" copies below the agent platform directory (the "Ovandrelith" directory
-// above the program's), keeping those whose name contains `version` when it is not empty.
-// Fails only with "Ovandrelith directory path is empty" when there is no such directory.
-Error clearOldBackupFileImpl(std::string_view context, std::string_view version);
-inline std::function<decltype(clearOldBackupFileImpl)> ClearOldBackupFile = clearOldBackupFileImpl;
+// above `programDirectory`, the program's own), keeping those whose name contains `version`
+// when it is not empty. Fails only with "Ovandrelith directory path is empty" when there is no
+// such directory.
+Error ClearOldBackupFile(std::string_view context, std::string_view version, const std::string& programDirectory);
 
 }  // namespace kestrane::files

@@ -54,8 +54,8 @@ class OpenFile {
 
 }  // namespace
 
-checksum::Validation validateFileChecksumImpl(const std::string& path, std::string_view expected,
-                                              std::string_view type_name) {
+checksum::Validation ValidateFileChecksum(const std::string& path, std::string_view expected,
+                                          std::string_view type_name) {
   if (expected.empty()) return {true, nullptr};
   const OpenFile file(path);
   if (file.error()) {
@@ -75,7 +75,7 @@ checksum::Validation validateFileChecksumImpl(const std::string& path, std::stri
   return validation;
 }
 
-std::string fileChecksumImpl(std::string_view transaction_id, const std::string& path) {
+std::string FileChecksum(std::string_view transaction_id, const std::string& path) {
   const OpenFile file(path);
   if (file.error()) {
     log::Get().Error(transaction_id, "ErrReadingFile :: ", kUnableToRead, "FileSystem", "FileNotFound",
@@ -93,7 +93,7 @@ std::string fileChecksumImpl(std::string_view transaction_id, const std::string&
   return *digest;
 }
 
-std::int64_t fileSizeImpl(std::string_view transaction_id, const std::string& path) {
+std::int64_t FileSize(std::string_view transaction_id, const std::string& path) {
   if (Error refused = CheckPath(path)) {
     log::Get().Error(transaction_id, "ErrFileInfo :: ", "Size cannot be calculated due to Error : %v", refused);
     return 0;

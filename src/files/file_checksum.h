@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,17 +13,14 @@ namespace kestrane::files {
 // (empty means "MD5"; a name that is not MD5, SHA1 or SHA256 means no checksum, so the file is
 // valid). An empty `expected` is valid without the file being touched. Errors carry the
 // "KSChecksumValidationError" code with their categories.
-checksum::Validation validateFileChecksumImpl(const std::string& path, std::string_view expected,
-                                              std::string_view type_name);
-inline std::function<decltype(validateFileChecksumImpl)> validateFileChecksum = validateFileChecksumImpl;
+checksum::Validation ValidateFileChecksum(const std::string& path, std::string_view expected,
+                                          std::string_view type_name);
 
 // The lower-case hexadecimal MD5 digest of the file, or empty (after logging why) when it
 // cannot be had.
-std::string fileChecksumImpl(std::string_view transaction_id, const std::string& path);
-inline std::function<decltype(fileChecksumImpl)> fileChecksum = fileChecksumImpl;
+std::string FileChecksum(std::string_view transaction_id, const std::string& path);
 
 // The file's size in bytes from its metadata, or 0 (after logging why) when it cannot be read.
-std::int64_t fileSizeImpl(std::string_view transaction_id, const std::string& path);
-inline std::function<decltype(fileSizeImpl)> fileSize = fileSizeImpl;
+std::int64_t FileSize(std::string_view transaction_id, const std::string& path);
 
 }  // namespace kestrane::files

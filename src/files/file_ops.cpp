@@ -63,7 +63,7 @@ Error CopyBytes(int in, int out, const std::string& source, const std::string& d
 
 }  // namespace
 
-Error copyFileImpl(std::string_view context, const std::string& source, const std::string& destination) {
+Error CopyFile(std::string_view context, const std::string& source, const std::string& destination) {
   if (Error err = CheckPath(source)) return err;
   if (Error err = CheckPath(destination)) return err;
   // O_NONBLOCK only for the open: a named pipe without a writer must not hang the program.
@@ -110,7 +110,7 @@ Error copyFileImpl(std::string_view context, const std::string& source, const st
   return result;
 }
 
-Error removeFileImpl(std::string_view context, const std::string& path) {
+Error RemoveFile(std::string_view context, const std::string& path) {
   if (Error err = CheckPath(path)) return err;
   log::Get().Info(context, "Removing %s File", path);
   // lstat: a link whose target has gone still exists and is removed.
@@ -122,7 +122,7 @@ Error removeFileImpl(std::string_view context, const std::string& path) {
   return os::RemoveTree(path);
 }
 
-Error renameFileImpl(std::string_view context, const std::string& from, const std::string& to) {
+Error RenameFile(std::string_view context, const std::string& from, const std::string& to) {
   if (Error err = CheckPath(from)) return err;
   if (Error err = CheckPath(to)) return err;
   log::Get().Info(context, "Renaming File %s to %s File", from, to);
@@ -130,19 +130,19 @@ Error renameFileImpl(std::string_view context, const std::string& from, const st
   return nullptr;
 }
 
-bool fileExistsImpl(const std::string& path) {
+bool FileExists(const std::string& path) {
   // No file can have a name with a NUL byte in it.
   if (CheckPath(path)) return false;
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
-Error createDirectoryImpl(const std::string& path) {
+Error CreateDirectory(const std::string& path) {
   if (Error err = CheckPath(path)) return err;
   return os::MakeDirectories(path, 0777);
 }
 
-Result<FileType> getFileTypeImpl(const std::string& path) {
+Result<FileType> GetFileType(const std::string& path) {
   if (Error err = CheckPath(path)) return Errorf("%s : %v", "KSCheckFileTypeError", err);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)

@@ -1,9 +1,8 @@
 // File-system operations that the rest of the program calls instead of the operating system.
-// Each is a replaceable function object; callers always call through the variable so that a
-// test (or a dry run) can substitute any one of them.
+// They are what LocalFileSystem does (file_system.h); code that a test must be able to make
+// fail takes a FileSystem and calls through it instead.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,31 +24,25 @@ inline std::string backupSuffix{kDefaultBackupSuffix};
 // or truncating it when it exists (its bits then stay). Ownership and times are not copied.
 // Errors carry the "FileSystem | FileNotFound|Diskfull | KSFileCopyError" categories; failed
 // closes are logged and do not change the result.
-Error copyFileImpl(std::string_view context, const std::string& source, const std::string& destination);
-inline std::function<decltype(copyFileImpl)> CopyFile = copyFileImpl;
+Error CopyFile(std::string_view context, const std::string& source, const std::string& destination);
 
 // Removes `path` and everything below it; symbolic links are removed, never followed. A path
 // that does not exist is logged as an error and is no failure.
-Error removeFileImpl(std::string_view context, const std::string& path);
-inline std::function<decltype(removeFileImpl)> RemoveFile = removeFileImpl;
+Error RemoveFile(std::string_view context, const std::string& path);
 
 // Renames `from` to `to` (replacing `to` when it is a file).
-Error renameFileImpl(std::string_view context, const std::string& from, const std::string& to);
-inline std::function<decltype(renameFileImpl)> RenameFile = renameFileImpl;
+Error RenameFile(std::string_view context, const std::string& from, const std::string& to);
 
 // False only when the system reports that `path` does not exist; any other failure to read its
 // status counts as existing. Follows symbolic links.
-bool fileExistsImpl(const std::string& path);
-inline std::function<decltype(fileExistsImpl)> FileExists = fileExistsImpl;
+bool FileExists(const std::string& path);
 
 // Creates `path` and its missing parents with mode 0777 (before the umask). An existing
 // directory is no error; an existing non-directory is.
-Error createDirectoryImpl(const std::string& path);
-inline std::function<decltype(createDirectoryImpl)> CreateDirectory = createDirectoryImpl;
+Error CreateDirectory(const std::string& path);
 
 // The type of `path`, following links. A status that cannot be read gives the error
 // "KSCheckFileTypeError : <cause>".
-Result<FileType> getFileTypeImpl(const std::string& path);
-inline std::function<decltype(getFileTypeImpl)> GetFileType = getFileTypeImpl;
+Result<FileType> GetFileType(const std::string& path);
 
 }  // namespace kestrane::files

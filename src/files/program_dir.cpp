@@ -27,7 +27,7 @@ std::string GetDirectoryPath(std::string_view path, std::string_view name) {
   return "";
 }
 
-std::string executableDirectoryImpl() {
+std::string ExecutableDirectory() {
   // The program's directory as the agent core started it: a link to the program elsewhere
   // still counts as the program in the agent tree.
   const std::string& started = settings::ServiceInitFactory::GetServiceInit().GetExecutablePath();

@@ -1,7 +1,6 @@
 // Where the program runs: its directory, and the directories above it that the agent tree names.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +15,6 @@ std::string GetDirectoryPath(std::string_view path, std::string_view name);
 // The directory of the program path the process was started with (start-up's ServiceInit),
 // made absolute; before start-up records it, the directory that holds the running program
 // (resolved through /proc/self/exe). Empty when neither can be read.
-std::string executableDirectoryImpl();
-inline std::function<decltype(executableDirectoryImpl)> ExecutableDirectory = executableDirectoryImpl;
+std::string ExecutableDirectory();
 
 }  // namespace kestrane::files

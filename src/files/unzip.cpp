@@ -203,7 +203,7 @@ std::uint64_t ExtractLimit() {
 // Refuses an archive whose entries, as their sizes are declared, exceed the configured limit or
 // would not fit in the free space of the destination's file system with the reserve kept: a
 // small archive can declare gigabytes, and a full disk takes the agent down with it.
-Error CheckSpace(zip_t* archive, int destination_fd, const std::string& destination) {
+Error CheckSpace(FileSystem& fileSystem, zip_t* archive, int destination_fd, const std::string& destination) {
   std::uint64_t needed = 0;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t index = 0; index < count; ++index) {
@@ -217,7 +217,7 @@ Error CheckSpace(zip_t* archive, int destination_fd, const std::string& destinat
     return Errorf("%s | %s |%s : the archive needs %d bytes in %s;error more than the %d bytes a package may hold",
                   "FileSystem", "Diskfull", "KSUnzipError", needed, destination, limit);
   }
-  const Result<std::uint64_t> free = os::FreeSpace(destination_fd);
+  const Result<std::uint64_t> free = fileSystem.FreeSpace(destination_fd);
   if (!free.ok()) return DirectoryError(destination, free.error());
   if (needed <= *free && *free - needed >= os::kSpaceReserve) return nullptr;
   return Errorf("%s | %s |%s : the archive needs %d bytes in %s;error only %d bytes are free, and %d must stay free",
@@ -226,10 +226,10 @@ Error CheckSpace(zip_t* archive, int destination_fd, const std::string& destinat
 
 }  // namespace
 
-Error processUnzip(std::string_view context, zip_t* archive, const std::string& destination) {
+Error processUnzip(FileSystem& fileSystem, std::string_view context, zip_t* archive, const std::string& destination) {
   const int destination_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (destination_fd < 0) return DirectoryError(destination, os::NewPathError("open", destination, errno));
-  if (Error err = CheckSpace(archive, destination_fd, destination)) {
+  if (Error err = CheckSpace(fileSystem, archive, destination_fd, destination)) {
     ::close(destination_fd);
     return err;
   }
@@ -324,7 +324,8 @@ Result<zip_t*> OpenArchive(const std::string& path, std::unique_ptr<char[]>& buf
 
 }  // namespace
 
-Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination) {
+Error Unzip(FileSystem& fileSystem, std::string_view context, const std::string& archive,
+            const std::string& destination) {
   if (Error err = CheckPath(archive)) return err;
   if (Error err = CheckPath(destination)) return err;
   std::unique_ptr<char[]> buffer;
@@ -339,7 +340,7 @@ Error unzipImpl(std::string_view context, const std::string& archive, const std:
   if (::stat(destination.c_str(), &status) != 0 && errno == ENOENT && ::mkdir(destination.c_str(), 0777) != 0) {
     result = DirectoryError(destination, os::NewPathError("mkdir", destination, errno));
   }
-  if (!result) result = processUnzip(context, handle, destination);
+  if (!result) result = processUnzip(fileSystem, context, handle, destination);
   if (zip_close(handle) != 0) {
     Error cause = Errorf("close %s: %s", archive, zip_strerror(handle));
     log::Get().Error(context, cause.Text(), "%s : Error in closing ZipOpenReader %v", "KSZipReaderCloseError", cause);

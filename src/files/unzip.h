@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors/error.h"
+#include "files/file_system.h"
 
 struct zip;  // libzip's archive handle (zip_t)
 
@@ -22,9 +22,10 @@ namespace kestrane::files {
 // written, and an entry that inflates past its declared size fails. Entries are streamed to disk in
 // archive order; the first failure stops the extraction and entries already written stay.
 // Nothing is ever written outside the destination: an entry whose name leads out of it is
-// refused, and no symbolic link found inside the destination is followed.
-Error unzipImpl(std::string_view context, const std::string& archive, const std::string& destination);
-inline std::function<decltype(unzipImpl)> Unzip = unzipImpl;
+// refused, and no symbolic link found inside the destination is followed. `fileSystem` tells
+// the free space.
+Error Unzip(FileSystem& fileSystem, std::string_view context, const std::string& archive,
+            const std::string& destination);
 
 // The names of the archive's entries in archive order, as the archive records them (a name may
 // come more than once). Reads the central directory only.
@@ -42,6 +43,6 @@ PackageDirectory packageDirectoryOf(std::string_view archive);
 
 // Extracts every entry of the open archive into the existing directory `destination`, as
 // Unzip describes. The archive stays open.
-Error processUnzip(std::string_view context, zip* archive, const std::string& destination);
+Error processUnzip(FileSystem& fileSystem, std::string_view context, zip* archive, const std::string& destination);
 
 }  // namespace kestrane::files

@@ -313,7 +313,7 @@ class Linter {
                     "%q is not MD5, SHA1 or SHA256: the installer does not verify the file", op.FileHashType);
       return;
     }
-    const checksum::Validation check = files::validateFileChecksum(path, op.FileHash, op.FileHashType);
+    const checksum::Validation check = files::ValidateFileChecksum(path, op.FileHash, op.FileHashType);
     if (!check.valid) {
       findings_.Add(Severity::kError, "file-hash", "fileHash", "does not match %q (build refreshes it): %v", op.Name,
                     check.error);

@@ -36,7 +36,8 @@ Result<PackageDir> PackageDir::Open(const std::string& source) {
     if (!folder.ok()) return folder.error();
     package.extracted_ = std::move(*folder);
     package.dir_ = files::JoinPath(package.extracted_->Path(), "package");
-    if (Error err = files::Unzip("kestrane-pack", source, package.dir_)) {
+    files::LocalFileSystem fileSystem;
+    if (Error err = files::Unzip(fileSystem, "kestrane-pack", source, package.dir_)) {
       return Errorf("%s is not a readable package archive: %v", source, err);
     }
   }

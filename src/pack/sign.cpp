@@ -81,7 +81,7 @@ Error CheckPackageDigests(const std::string& dir) {
       // A name from a template is known only on the endpoint, which checks it there.
       if (!engine::ReadsPackageFile(op) || op.TemplateFields.contains("Name")) continue;
       const checksum::Validation check =
-          files::validateFileChecksum(files::JoinPath(dir, op.Name), op.FileHash, op.FileHashType);
+          files::ValidateFileChecksum(files::JoinPath(dir, op.Name), op.FileHash, op.FileHashType);
       if (!check.valid) return Errorf("%s[%d] %q does not match its fileHash: %v", list, i, op.Name, check.error);
     }
   }

@@ -129,7 +129,8 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
   // A folder that cannot be looked at (a link to itself, a name too long) counts as there: the
   // read below then fails for this delta alone.
   if (!files::FileExists(extractedDir)) {
-    if (Error err = files::Unzip(context, record.InstallerPath, extractedDir)) {
+    files::LocalFileSystem fileSystem;
+    if (Error err = files::Unzip(fileSystem, context, record.InstallerPath, extractedDir)) {
       // A half-made extraction would be taken for a whole one by the next profile.
       os::RemoveTree(extractedDir).Ignore();
       return Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);

@@ -63,7 +63,7 @@ class BackupWalk {
       log::Get().Info(context_, "Skipping %s: an unfinished backup copy", path);
       return nullptr;
     }
-    Result<files::FileType> type = files::GetFileType(path);
+    Result<files::FileType> type = point_.fileSystem_.GetFileType(path);
     if (!type.ok()) {
       return Errorf("%s | %s | %s: Provided %s is not file or directory : Error : %+v", "FileSystem",
                     "FileNotFound", "KSBackupFileTypeError", path, type.error());
@@ -112,7 +112,7 @@ class BackupWalk {
       return nullptr;
     }
     const std::string copy = file + suffix;
-    if (files::FileExists(copy)) {
+    if (point_.fileSystem_.FileExists(copy)) {
       // A copy left by an earlier, interrupted attempt of the same manifest version holds the
       // file as it was before that attempt: it is the one to move back.
       log::Get().Info(context_, "File %s already exists, dont copy", copy);
@@ -141,7 +141,7 @@ class BackupWalk {
   // then renamed into place.
   Error CopyWhole(const std::string& file, const std::string& copy) {
     const std::string partial = copy + kPartialCopy;
-    Error err = files::CopyFile(context_, file, partial);
+    Error err = point_.fileSystem_.CopyFile(context_, file, partial);
     if (!err) err = Flush(partial);
     if (!err && ::rename(partial.c_str(), copy.c_str()) != 0) err = os::NewPathError("rename", copy, errno);
     if (err) ::unlink(partial.c_str());
@@ -172,7 +172,7 @@ class BackupWalk {
   // earlier attempts stay, they hold the originals.
   void Discard() {
     for (const std::string& copy : made_) {
-      if (Error err = files::RemoveFile(context_, copy)) {
+      if (Error err = point_.fileSystem_.RemoveFile(context_, copy)) {
         log::Get().Error(context_, "KSBackupError", "%s : Unable to remove the backup copy %s : Error : %v",
                          "KSBackupError", copy, err);
       }
@@ -247,8 +247,8 @@ bool IsOwnFile(const std::string& path) {
   return false;
 }
 
-RestorePoint::RestorePoint(Journal* journal)
-    : records_(journal != nullptr ? journal->Carried() : Records{}), journal_(journal) {}
+RestorePoint::RestorePoint(files::FileSystem& fileSystem, Journal* journal)
+    : fileSystem_(fileSystem), records_(journal != nullptr ? journal->Carried() : Records{}), journal_(journal) {}
 
 Error RestorePoint::Create(std::string_view context, const std::string& base,
                            const std::vector<std::string>& entries) {
@@ -256,7 +256,7 @@ Error RestorePoint::Create(std::string_view context, const std::string& base,
   for (const std::string& entry : entries) {
     const std::string path = files::JoinPath(base, entry);
     Error err = files::CheckPath(path);
-    if (!err && !files::FileExists(path)) {
+    if (!err && !fileSystem_.FileExists(path)) {
       log::Get().Info(context, "%s Path %s does not exist", "KSBackupFileTypeError", path);
       continue;
     }
@@ -326,7 +326,7 @@ Error RestorePoint::Destroy(std::string_view context) {
   for (const BackupFile& record : records_.backups) {
     log::Get().Info(context, "Restore: Delete file %s", record.NewName);
     KESTRANE_CRASH_POINT("restore point: before a backup copy is deleted");
-    Error err = files::RemoveFile(context, record.NewName);
+    Error err = fileSystem_.RemoveFile(context, record.NewName);
     if (!err) continue;
     if (!stored) {
       stored = err;

@@ -7,7 +7,7 @@
 // record reaches the journal before the change it guards, so that a run cut short is rolled
 // back by the next one (journal.h).
 //
-//   recovery::RestorePoint point(journal);
+//   recovery::RestorePoint point(fileSystem, journal);
 //   if (Error err = point.Create(context, "../", manifest.Backup)) ...
 //   if (Error err = point.AddingPath(destination)) ...   // then create it
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "files/file_system.h"
 #include "recovery/journal.h"
 #include "recovery/records.h"
 
@@ -35,16 +36,18 @@ bool IsOwnFile(const std::string& path);
 
 class RestorePoint {
  public:
+  // Each takes the file system that the copies are made and removed on, which must outlive it.
+  //
   // A restore point held in memory only.
-  RestorePoint() = default;
+  explicit RestorePoint(files::FileSystem& fileSystem) : fileSystem_(fileSystem) {}
 
   // A restore point that writes every record to `journal` (which must outlive it), and that
   // starts with what the journal carried over from a dead attempt of the package: that is
   // owed too, and is undone after this attempt's records. A null journal keeps it in memory.
-  explicit RestorePoint(Journal* journal);
+  RestorePoint(files::FileSystem& fileSystem, Journal* journal);
 
   // A restore point holding `records`, in memory only.
-  explicit RestorePoint(Records records) : records_(std::move(records)) {}
+  RestorePoint(files::FileSystem& fileSystem, Records records) : fileSystem_(fileSystem), records_(std::move(records)) {}
 
   RestorePoint(const RestorePoint&) = delete;
   RestorePoint& operator=(const RestorePoint&) = delete;
@@ -93,6 +96,7 @@ class RestorePoint {
  private:
   friend class BackupWalk;
 
+  files::FileSystem& fileSystem_;
   Records records_;
   Journal* journal_ = nullptr;
 };

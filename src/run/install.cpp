@@ -15,6 +15,7 @@
 #include "files/file_ops.h"
 #include "common/os/error.h"
 #include "files/path.h"
+#include "files/program_dir.h"
 #include "files/unzip.h"
 #include "engine/package_signature.h"
 #include "engine/processing.h"
@@ -79,6 +80,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
     return failure;
   }
   const files::PackageDirectory package = files::packageDirectoryOf(record.InstallerPath);
+  files::LocalFileSystem fileSystem;
   // "/dl/.zip" has no package name: its files would land among the other downloads, where no
   // clean-up may reach them.
   if (files::IsWithin(files::CleanPath(package.dir), files::DirName(record.InstallerPath))) {
@@ -91,7 +93,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
 
   // The journal names the extraction folder before it exists, so that the next run removes
   // what a run killed during the extraction left.
-  Result<std::unique_ptr<recovery::Journal>> opened = OpenPackageJournal(context, agentRoot, record);
+  Result<std::unique_ptr<recovery::Journal>> opened = OpenPackageJournal(fileSystem, context, agentRoot, record);
   Error journaled = opened.ok() ? (*opened)->Extracted(package.dir) : opened.error();
   if (journaled) {
     recordFailure(context, record, journaled);
@@ -101,7 +103,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   ClosingSteps cleanup(std::string(context), "KSFailedToDeleteUnzipFolderError");
   cleanup.Arrange([context, &journal] { ClosePackageJournal(context, journal); });
 
-  if (Error err = files::Unzip(context, record.InstallerPath, package.dir)) {
+  if (Error err = files::Unzip(fileSystem, context, record.InstallerPath, package.dir)) {
     Error failure = Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
     recordFailure(context, record, failure);
     abandon(context, journal);
@@ -110,8 +112,8 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
 
   KESTRANE_CRASH_POINT("package: extracted");
   if (RemovedAfterwards(package.dir, agentRoot)) {
-    cleanup.Arrange([&logger, context, dir = package.dir] {
-      if (Error err = files::RemoveFile(context, dir)) {
+    cleanup.Arrange([&logger, &fileSystem, context, dir = package.dir] {
+      if (Error err = fileSystem.RemoveFile(context, dir)) {
         logger.Error(context, "KSFailedToDeleteUnzipFolderError", "Failed to delete unzip folder %s, Error: %v", dir,
                      err);
       }
@@ -131,7 +133,8 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   }
 
   // Nothing of a package whose signature the policy refuses may run or reach the agent tree.
-  if (Result<engine::Trust> trust = engine::VerifyPackageSignature(context, record.InstallerPath, package.dir);
+  if (Result<engine::Trust> trust = engine::VerifyPackageSignature(context, record.InstallerPath, package.dir,
+                                                                   files::ExecutableDirectory());
       !trust.ok()) {
     setPackageStatus(context, record, trust.error().Text(), store::kInvalid);
     abandon(context, journal);
@@ -139,7 +142,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   }
 
   std::unique_ptr<engine::Service> service =
-      engine::GetManifestService(std::string(kManifestFileName), package.dir, record, &journal);
+      engine::GetManifestService(std::string(kManifestFileName), package.dir, record, &journal, fileSystem);
   if (!service) {
     abandon(context, journal);
     return Errorf("%s : no manifest service for %s", "KSPackageInstallError", package.dir);

@@ -6,7 +6,7 @@
 #include "common/log/log.h"
 #include "common/os/tree.h"
 #include "engine/restore.h"
-#include "files/file_ops.h"
+#include "files/file_system.h"
 #include "files/path.h"
 #include "model/manifest.h"
 #include "run/install.h"
@@ -55,10 +55,11 @@ void RecordFailure(std::string_view context, const recovery::JournalHeader& head
 }
 
 // Removes an extraction folder that a finished package would have removed.
-void RemoveExtraction(std::string_view context, const std::string& dir, const std::string& agentRoot) {
+void RemoveExtraction(files::FileSystem& fileSystem, std::string_view context, const std::string& dir,
+                      const std::string& agentRoot) {
   if (!RemovedAfterwards(dir, agentRoot) || !Present(dir)) return;
   log::Get().Info(context, "Removing the extraction folder %s of a run that did not finish", dir);
-  if (Error err = files::RemoveFile(context, dir)) {
+  if (Error err = fileSystem.RemoveFile(context, dir)) {
     log::Get().Error(context, "KSFailedToDeleteUnzipFolderError", "Failed to delete unzip folder %s, Error: %v", dir,
                      err);
   }
@@ -66,8 +67,8 @@ void RemoveExtraction(std::string_view context, const std::string& dir, const st
 
 // Rolls back the journal at `path`. Returns the journal when it stays, holding what is still
 // owed, or null when it went.
-Result<std::unique_ptr<recovery::Journal>> Recover(std::string_view context, const std::string& agentRoot,
-                                                   const std::string& path) {
+Result<std::unique_ptr<recovery::Journal>> Recover(files::FileSystem& fileSystem, std::string_view context,
+                                                   const std::string& agentRoot, const std::string& path) {
   Result<recovery::JournalContents> read = recovery::ReadJournal(context, path);
   if (!read.ok()) {
     return Errorf("%s : Unable to read the journal %s : Error : %v", "KSJournalError", path, read.error());
@@ -92,10 +93,10 @@ Result<std::unique_ptr<recovery::Journal>> Recover(std::string_view context, con
     store::PackageInstallationStatus status;
     status.Name = header.name;
     status.ManifestVersion = header.manifestVersion;
-    failure = engine::Restore(context, agentRoot, manifest, "", status, contents.records, &owed);
+    failure = engine::Restore(fileSystem, context, agentRoot, manifest, "", status, contents.records, &owed);
   }
   KESTRANE_CRASH_POINT("journal: rolled back");
-  for (const std::string& dir : contents.extracted) RemoveExtraction(context, dir, agentRoot);
+  for (const std::string& dir : contents.extracted) RemoveExtraction(fileSystem, context, dir, agentRoot);
 
   Result<std::unique_ptr<recovery::Journal>> journal = recovery::Journal::Continue(path, contents);
   if (!journal.ok()) return journal.error();
@@ -127,25 +128,27 @@ void RecoverJournals(std::string_view context, const std::string& agentRoot) {
                      names.error());
     return;
   }
+  files::LocalFileSystem fileSystem;
   for (const std::string& name : *names) {
     const std::string path = files::JoinPath(folder, name);
     if (!name.ends_with(kJournalExtension)) {
       // Nothing but journals lives here: this is a journal's rewrite that was cut short.
       log::Get().Info(context, "Removing %s, left in the journal folder", path);
-      files::RemoveFile(context, path).Ignore();
+      fileSystem.RemoveFile(context, path).Ignore();
       continue;
     }
-    Result<std::unique_ptr<recovery::Journal>> left = Recover(context, agentRoot, path);
+    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, context, agentRoot, path);
     if (!left.ok()) log::Get().Error(context, "KSJournalError", "%v", left.error());
   }
 }
 
-Result<std::unique_ptr<recovery::Journal>> OpenPackageJournal(std::string_view context, const std::string& agentRoot,
+Result<std::unique_ptr<recovery::Journal>> OpenPackageJournal(files::FileSystem& fileSystem, std::string_view context,
+                                                              const std::string& agentRoot,
                                                               const store::PackageInstallationStatus& record) {
   const std::string path =
       files::JoinPath(recovery::JournalFolderOf(agentRoot), recovery::JournalFileName(record.Name));
   if (Present(path)) {
-    Result<std::unique_ptr<recovery::Journal>> left = Recover(context, agentRoot, path);
+    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, context, agentRoot, path);
     if (!left.ok()) return left.error();
     if (*left != nullptr) {
       log::Get().Info(context, "Package %s goes on with the journal %s: what its rollback could not undo is undone "

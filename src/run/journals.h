@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "files/file_system.h"
 #include "recovery/journal.h"
 #include "store/records.h"
 
@@ -27,8 +28,10 @@ void RecoverJournals(std::string_view context, const std::string& agentRoot);
 // the package left is rolled back first, as RecoverJournals does; what that could not undo is
 // carried over into the package's restore point (its rollback undoes it after the package's
 // own changes, its success makes it moot). Otherwise a fresh journal is started. Fails when
-// no journal can be written: a package is never installed without one.
-Result<std::unique_ptr<recovery::Journal>> OpenPackageJournal(std::string_view context, const std::string& agentRoot,
+// no journal can be written: a package is never installed without one. The rollback works on
+// `fileSystem`.
+Result<std::unique_ptr<recovery::Journal>> OpenPackageJournal(files::FileSystem& fileSystem, std::string_view context,
+                                                              const std::string& agentRoot,
                                                               const store::PackageInstallationStatus& record);
 
 // Ends a package's journal: a settled one goes, any other stays for the next run.

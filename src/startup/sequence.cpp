@@ -12,6 +12,7 @@
 #include "files/file_ops.h"
 #include "common/os/error.h"
 #include "files/path.h"
+#include "files/program_dir.h"
 #include "recovery/restore_point.h"
 #include "run/driver.h"
 #include "run/journals.h"
@@ -188,7 +189,7 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
   // Before the copies of other manifest versions go: a run that did not finish may have left a
   // journal whose rollback moves such copies back.
   run::RecoverJournals(context, std::string(agentRoot));
-  if (Error err = files::ClearOldBackupFile(context, manifest.Version)) {
+  if (Error err = files::ClearOldBackupFile(context, manifest.Version, files::ExecutableDirectory())) {
     logger.Error(context, "KSBackupError", "Error While Removing Old Backup Files, Error: %+v", err);
   }
   if (Error err = seams.safeguard.CreateBackupOfConfigFolder(context, dir)) {

@@ -11,7 +11,6 @@
 #include "common/crypto/base64.h"
 #include "common/crypto/ed25519.h"
 #include "common/seam.h"
-#include "files/program_dir.h"
 #include "files/unzip.h"
 #include "settings/config.h"
 #include "tests/engine/processing_fixture.h"
@@ -58,7 +57,7 @@ class PackageSignatureTest : public ::testing::Test {
     const std::string archive = tmp_ / ("pkg" + std::to_string(++packages_) + ".zip");
     EXPECT_TRUE(entries.Write(archive));
     const std::string dir = files::packageDirectoryOf(archive).dir;
-    EXPECT_NO_ERROR(files::Unzip("tx", archive, dir));
+    EXPECT_NO_ERROR(files::Unzip(fileSystem_, "tx", archive, dir));
     if (afterExtraction) afterExtraction(dir);
     return CheckPackageSignature(policy, ReadTrustedKeys(keysDir_), archive, dir);
   }
@@ -79,6 +78,7 @@ class PackageSignatureTest : public ::testing::Test {
   }
 
   testing::ScopedTempDir tmp_;
+  files::LocalFileSystem fileSystem_;
   const std::string keysDir_ = tmp_ / "trusted-keys";
   Author trusted_, stranger_;
   int packages_ = 0;
@@ -256,15 +256,14 @@ TEST_F(PackageSignatureTest, TheProgramTakesPolicyAndFolderFromItsConfigurationA
   testing::LogCapture logs;
   auto config = std::make_shared<testing::FixedConfig>();
   ScopedOverride service{settings::GetConfigService, [&] { return std::shared_ptr<settings::ConfigService>(config); }};
-  ScopedOverride program{files::ExecutableDirectory, [&] { return tmp_.Path().string(); }};
   const std::string manifest = Manifest();
   const std::string archive = tmp_ / "monitor.zip";
   ASSERT_TRUE(Package(manifest, trusted_.Sign(manifest)).Write(archive));
-  ASSERT_NO_ERROR(files::Unzip("tx", archive, tmp_ / "monitor"));
+  ASSERT_NO_ERROR(files::Unzip(fileSystem_, "tx", archive, tmp_ / "monitor"));
   WriteFile(keysDir_ + "/broken.pub", "x");
 
   // The default: "Warn" with the folder "trusted-keys" beside the program.
-  Result<Trust> trust = VerifyPackageSignature("tx-9", archive, tmp_ / "monitor");
+  Result<Trust> trust = VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", tmp_.Path().string());
   ASSERT_TRUE(trust.ok());
   EXPECT_EQ(*trust, Trust::kVerified);
   EXPECT_THAT(logs.Text(), HasSubstr("Package signature of " + archive + " verified by the trusted key author.pub"));
@@ -273,14 +272,14 @@ TEST_F(PackageSignatureTest, TheProgramTakesPolicyAndFolderFromItsConfigurationA
   // A mistyped policy requires signatures; an unsigned package is then refused.
   config->settings.PackageSignature = {"Requried", keysDir_};
   fs::remove(tmp_ / "monitor/manifest.json.sig");
-  EXPECT_FALSE(VerifyPackageSignature("tx-9", archive, tmp_ / "monitor").ok());
+  EXPECT_FALSE(VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", tmp_.Path().string()).ok());
   EXPECT_THAT(logs.Text(), HasSubstr("Unknown PackageSignature Policy \"Requried\"; signatures are required"));
   config->settings.PackageSignature = {"warn", "trusted-keys"};
-  EXPECT_EQ(*VerifyPackageSignature("tx-9", archive, tmp_ / "monitor"), Trust::kUnsigned);
+  EXPECT_EQ(*VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", tmp_.Path().string()), Trust::kUnsigned);
   EXPECT_THAT(logs.Text(), HasSubstr("WARN"));
   EXPECT_THAT(logs.Text(), HasSubstr("the package has no manifest.json.sig: it is installed unsigned"));
   config->settings.PackageSignature = {"OFF", tmp_ / "absent"};
-  EXPECT_EQ(*VerifyPackageSignature("tx-9", archive, tmp_ / "monitor"), Trust::kNotChecked);
+  EXPECT_EQ(*VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", tmp_.Path().string()), Trust::kNotChecked);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ class ProcessingTest : public ::testing::Test {
   // Processes the package of the fixture's record.
   Error Run() {
     engine::ManifestService service("manifest.json", packageDir_, record_,
-                                    model::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}, journal_);
+                                    model::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}, journal_, fileSystem_);
     return service.Process(kTransaction, root_);
   }
 
@@ -160,6 +160,7 @@ class ProcessingTest : public ::testing::Test {
   std::optional<AgentCoreDB> agent_;
   store::PackageInstallationStatus record_;
   recovery::Journal* journal_ = nullptr;  // the journal of the runs, none by default
+  files::LocalFileSystem fileSystem_;
   std::vector<Row> writes_;
   int flagWrites_ = 0;
   std::vector<std::string> ran_;  // scripted operations in the order their operators ran

@@ -455,7 +455,8 @@ TEST_F(FileOperationsTest, RecoveryThatThrowsAgainStillReturns) {
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "explode"})"));
   Script("explode", []() -> operators::Outcome { throw std::runtime_error("first"); });
   ScopedOverride restore(engine::Restore,
-                         [](std::string_view, const std::string&, const model::PackageManifest&, const std::string&,
+                         [](files::FileSystem&, std::string_view, const std::string&, const model::PackageManifest&,
+                            const std::string&,
                             const store::PackageInstallationStatus&, const recovery::Records&,
                             recovery::Records*) -> Error { throw std::runtime_error("second"); });
 

@@ -25,7 +25,8 @@ TEST(RestoreServices, PutsRealServicesBackAndReportsRefusedActions) {
   model::PackageManifest manifest;
   manifest.Name = "pkg";
   Records owed;
-  const Error err = engine::Restore("tx", "../", manifest, "/unused", {}, records, &owed);
+  files::LocalFileSystem fileSystem;
+  const Error err = engine::Restore(fileSystem, "tx", "../", manifest, "/unused", {}, records, &owed);
 
   EXPECT_TRUE(services.IsRunning("stopped-by-package"));
   EXPECT_FALSE(services.IsRunning("started-by-package"));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/seam.h"
-#include "files/file_ops.h"
+#include "files/file_system.h"
 #include "operators/file/file_operator.h"
 #include "operators/select.h"
 #include "recovery/restore_point.h"
@@ -46,6 +46,13 @@ struct ServiceRecorder {
   std::string refused;
 };
 
+// The local file system, but removals fail.
+class RemovalFails : public files::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  Error RemoveFile(std::string_view, const std::string&) override { return Errorf("busy"); }
+};
+
 class RestoreTest : public ::testing::Test {
  protected:
   Error Run() {
@@ -54,13 +61,15 @@ class RestoreTest : public ::testing::Test {
     manifest.ManifestVersion = "1.0";
     store::PackageInstallationStatus status;
     status.Name = "pkg";
-    return engine::Restore("tx", "base", manifest, "pkgdir", status, records_, &owed_);
+    return engine::Restore(*fileSystem_, "tx", "base", manifest, "pkgdir", status, records_, &owed_);
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }
 
   testing::TempDir dir_;
   testing::LogCapture log_{kestrane::log::kTrace};
+  files::LocalFileSystem local_;
+  files::FileSystem* fileSystem_ = &local_;
   Records records_;
   Records owed_;
 };
@@ -84,7 +93,8 @@ TEST_F(RestoreTest, SingleFailureStandsAlone) {
   const std::string file = Path("file");
   WriteFile(file, "x");
   records_.changes = {{file, "", true}};
-  ScopedOverride remove(files::RemoveFile, [](std::string_view, const std::string&) { return Errorf("busy"); });
+  RemovalFails failing(local_);
+  fileSystem_ = &failing;
   const Error err = Run();
   EXPECT_EQ(err.Text(), "Restore Fail: Unable to delete " + file + " : Error : busy");
   EXPECT_EQ(owed_.changes.size(), 1u);
@@ -234,7 +244,7 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
   WriteFile(package + "/conf/app.json", "{\"new\":true}");
   WriteFile(package + "/bin/new-tool", "brand new");
   WriteFile(package + "/lib/sub/lib.so", "library");
-  RestorePoint point;
+  RestorePoint point(local_);
   ASSERT_NO_ERROR(point.Create("tx", root, {"conf", "bin/tool"}));
 
   auto run = [&](std::string action, std::string name, std::string extra = "") {

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "common/seam.h"
 #include "common/os/error.h"
 #include "tests/files/support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace kestrane::files {
 namespace {
@@ -131,15 +131,14 @@ TEST_F(AtomicWriteTest, WritesTheFileThatAReaderOfThePathReads) {
 TEST_F(AtomicWriteTest, AFailedWriteLeavesTheTargetAndNoTemporary) {
   const std::string target = tmp_ / "cfg.json";
   WriteFile(target, "{\"keep\": true}\n");
-  ScopedOverride full(atomic_write_internal::WriteBytes, [](int fd, std::string_view bytes, const std::string& path) {
+  Error err;
+  {
     // Half the bytes land, then the disk is full.
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
-    return os::NewPathError("write", path, ENOSPC);
-  });
-
-  const Error err = WriteFileAtomically(target, std::string(4096, 'x'), 0644);
-  EXPECT_EQ(err.Text(), "write " + target + ": no space left on device");
-  EXPECT_EQ(os::ErrnoOf(err), ENOSPC);
+    testing::FileSizeLimit full(2048);
+    err = WriteFileAtomically(target, std::string(4096, 'x'), 0644);
+  }
+  EXPECT_EQ(err.Text(), "write " + target + ": file too large");
+  EXPECT_EQ(os::ErrnoOf(err), EFBIG);
   EXPECT_EQ(ReadFile(target), "{\"keep\": true}\n");
   EXPECT_EQ(Names(tmp_.Path()), std::vector<std::string>{"cfg.json"});
 }

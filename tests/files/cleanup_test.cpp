@@ -5,7 +5,6 @@
 
 #include <filesystem>
 
-#include "common/seam.h"
 #include "files/program_dir.h"
 #include "settings/service_init.h"
 #include "tests/files/support.h"
@@ -37,8 +36,8 @@ TEST(GetDirectoryPathTest, FindsTheNearestAncestorOfTheParent) {
 class CleanupTest : public ::testing::Test {
  protected:
   // An agent tree: <tmp>/Ovandrelith/kestrane is the program's folder.
-  CleanupTest() : platform_(tmp_ / "Ovandrelith"), program_(ExecutableDirectory, [this] { return platform_ + "/kestrane"; }) {
-    fs::create_directories(platform_ + "/kestrane");
+  CleanupTest() : platform_(tmp_ / "Ovandrelith"), program_(platform_ + "/kestrane") {
+    fs::create_directories(program_);
   }
 
   std::string File(const std::string& relative) {
@@ -50,7 +49,7 @@ class CleanupTest : public ::testing::Test {
   LogCapture log_{kestrane::log::kTrace};
   TempDir tmp_;
   std::string platform_;
-  ScopedOverride<std::function<std::string()>> program_;
+  std::string program_;
 };
 
 TEST_F(CleanupTest, KeepsTheBackupsOfTheVersionInProgress) {
@@ -60,7 +59,7 @@ TEST_F(CleanupTest, KeepsTheBackupsOfTheVersionInProgress) {
   const std::string other = File("config/x.BKP");
   const std::string plain = File("config/a.conf");
 
-  ASSERT_EQ(ClearOldBackupFile("tx", "1.4.2").Text(), "");
+  ASSERT_EQ(ClearOldBackupFile("tx", "1.4.2", program_).Text(), "");
 
   EXPECT_FALSE(fs::exists(old_backup));
   EXPECT_FALSE(fs::exists(other));
@@ -74,7 +73,7 @@ TEST_F(CleanupTest, WithoutAVersionEveryBackupGoes) {
   const std::string b = File("deep/er/x.BKP");
   const std::string plain = File("deep/a.conf");
 
-  ASSERT_EQ(ClearOldBackupFile("tx", "").Text(), "");
+  ASSERT_EQ(ClearOldBackupFile("tx", "", program_).Text(), "");
 
   EXPECT_FALSE(fs::exists(a));
   EXPECT_FALSE(fs::exists(b));
@@ -83,9 +82,8 @@ TEST_F(CleanupTest, WithoutAVersionEveryBackupGoes) {
 
 TEST_F(CleanupTest, NoPlatformFolderAboveTheProgram) {
   const std::string backup = File("a.conf.BK");
-  ScopedOverride elsewhere(ExecutableDirectory, [this] { return tmp_ / "opt/agent/kestrane"; });
-
-  EXPECT_EQ(ClearOldBackupFile("tx", "1.4.2").Text(), "Ovandrelith directory path is empty");
+  EXPECT_EQ(ClearOldBackupFile("tx", "1.4.2", tmp_ / "opt/agent/kestrane").Text(),
+            "Ovandrelith directory path is empty");
   EXPECT_TRUE(fs::exists(backup));
 }
 
@@ -109,7 +107,7 @@ TEST_F(CleanupTest, HostileTreeIsWalkedOnceAndNothingOutsideIsRemoved) {
   fs::create_symlink(linked_file, platform_ + "/a/file-link.BK");
   const std::string after = File("z/after.BK");
 
-  ASSERT_EQ(ClearOldBackupFile("tx", "").Text(), "");
+  ASSERT_EQ(ClearOldBackupFile("tx", "", program_).Text(), "");
 
   EXPECT_TRUE(fs::exists(outside + "/keep.BK"));
   EXPECT_FALSE(fs::exists(after)) << "the walk goes on after every problem";
@@ -133,7 +131,7 @@ TEST_F(CleanupTest, UnreadableFoldersAreLoggedAndSkipped) {
   const int code = testing::RunUnprivileged(
       [&](std::string& report) {
         LogCapture log{kestrane::log::kTrace};
-        if (!ClearOldBackupFile("tx", "").ok()) return 1;
+        if (!ClearOldBackupFile("tx", "", program_).ok()) return 1;
         report = log.Text();
         return 0;
       },
@@ -152,12 +150,12 @@ TEST_F(CleanupTest, UnreadableFoldersAreLoggedAndSkipped) {
 TEST(ExecutableDirectoryTest, FollowsTheProgramPathOfTheCommandLine) {
   settings::ServiceInit& init = settings::ServiceInitFactory::GetServiceInit();
   init.SetupOsArgs("", "", {"/opt/Ovandrelith/kestrane/platform-kestrane"}, 1, 2);
-  EXPECT_EQ(executableDirectoryImpl(), "/opt/Ovandrelith/kestrane");
+  EXPECT_EQ(ExecutableDirectory(), "/opt/Ovandrelith/kestrane");
   init.SetupOsArgs("", "", {"./kestrane/../kestrane/platform-kestrane"}, 1, 2);
-  EXPECT_EQ(executableDirectoryImpl(), (fs::current_path() / "kestrane").string());
+  EXPECT_EQ(ExecutableDirectory(), (fs::current_path() / "kestrane").string());
   settings::ResetServiceInitForTest();
   // Before start-up records it: the folder of the running program itself.
-  EXPECT_EQ(executableDirectoryImpl(), fs::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(ExecutableDirectory(), fs::canonical("/proc/self/exe").parent_path().string());
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ TEST_F(FileChecksumTest, AgreesWithTheCoreutilsTools) {
   const std::string sha256 = ToolDigest("sha256sum", file_);
   ASSERT_EQ(md5.size(), 32u);
 
-  EXPECT_EQ(fileChecksum("tx", file_), md5);
-  EXPECT_EQ(fileSize("tx", file_), 1'234'567);
+  EXPECT_EQ(FileChecksum("tx", file_), md5);
+  EXPECT_EQ(FileSize("tx", file_), 1'234'567);
 
   struct Case {
     std::string expected, type;
@@ -60,25 +60,25 @@ TEST_F(FileChecksumTest, AgreesWithTheCoreutilsTools) {
       {sha1, "SHA256", false},  {"bogus", "CRC32", true},
   };
   for (const Case& c : cases) {
-    checksum::Validation got = validateFileChecksum(file_, c.expected, c.type);
+    checksum::Validation got = ValidateFileChecksum(file_, c.expected, c.type);
     EXPECT_EQ(got.valid, c.valid) << c.type << " " << c.expected;
     EXPECT_EQ(got.error.ok(), c.valid) << got.error.Text();
   }
-  EXPECT_EQ(validateFileChecksum(file_, sha256 + "\n", "SHA256").error.Text(),
+  EXPECT_EQ(ValidateFileChecksum(file_, sha256 + "\n", "SHA256").error.Text(),
             "Download | ChecksumValidationFailed | KSChecksumValidationError : Checksum cannot be verified or "
             "Failed to download the checksum with Error : ErrChecksumInvalid");
 }
 
 TEST_F(FileChecksumTest, MissingFiles) {
-  EXPECT_TRUE(validateFileChecksum(missing_, "", "SHA256").valid) << "no expected checksum, nothing is read";
-  checksum::Validation got = validateFileChecksum(missing_, "00", "MD5");
+  EXPECT_TRUE(ValidateFileChecksum(missing_, "", "SHA256").valid) << "no expected checksum, nothing is read";
+  checksum::Validation got = ValidateFileChecksum(missing_, "00", "MD5");
   EXPECT_FALSE(got.valid);
   EXPECT_EQ(got.error.Text(),
             "FileSystem | FileNotFound | KSChecksumValidationError : UnableToReadFile : Error Occurred while reading "
             "the file : " + missing_ + " & Error : open " + missing_ + ": no such file or directory");
 
-  EXPECT_EQ(fileChecksum("tx", missing_), "");
-  EXPECT_EQ(fileSize("tx", missing_), 0);
+  EXPECT_EQ(FileChecksum("tx", missing_), "");
+  EXPECT_EQ(FileSize("tx", missing_), 0);
   const std::string text = log_.Text();
   EXPECT_NE(text.find("ErrReadingFile ::  FileSystem | FileNotFound | KSChecksumValidationError : UnableToReadFile"),
             std::string::npos)
@@ -93,7 +93,7 @@ TEST_F(FileChecksumTest, UnreadableFiles) {
   std::string text;
   const int code = testing::RunUnprivileged(
       [&](std::string& report) {
-        report = validateFileChecksum(file_, "00", "SHA256").error.Text() + "|" + fileChecksum("tx", file_);
+        report = ValidateFileChecksum(file_, "00", "SHA256").error.Text() + "|" + FileChecksum("tx", file_);
         return 0;
       },
       &text);
@@ -102,7 +102,7 @@ TEST_F(FileChecksumTest, UnreadableFiles) {
                   "reading the file : " + file_ + " & Error : open " + file_ + ": permission denied|");
 
   // A folder opens but cannot be read: the calculation fails.
-  EXPECT_EQ(fileChecksum("tx", tmp_.Path().string()), "");
+  EXPECT_EQ(FileChecksum("tx", tmp_.Path().string()), "");
   EXPECT_NE(log_.Text().find("ErrChecksumCalculate ::  Download | ChecksumValidationFailed | KSChecksumValidationError "
                              ": Checksum cannot be calculated or Failed to download the checksum with Error : read "),
             std::string::npos)
@@ -112,10 +112,10 @@ TEST_F(FileChecksumTest, UnreadableFiles) {
 TEST_F(FileChecksumTest, NamedPipeIsRefusedWithoutWaitingForAWriter) {
   const std::string fifo = tmp_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const checksum::Validation got = validateFileChecksum(fifo, "00", "MD5");
+  const checksum::Validation got = ValidateFileChecksum(fifo, "00", "MD5");
   EXPECT_FALSE(got.valid);
   EXPECT_NE(got.error.Text().find("open " + fifo + ": not a regular file"), std::string::npos) << got.error.Text();
-  EXPECT_EQ(fileChecksum("tx", fifo), "");
+  EXPECT_EQ(FileChecksum("tx", fifo), "");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ TEST(NulPathTest, EveryFileUtilityRefusesThePathAndLeavesTheFileCutAtTheNulAlone
   // Cut at the NUL, each of these names the victim folder or a file that must not appear.
   const std::string cut = victim + "\0/not-this"s;
   const std::string fresh = (tmp / "fresh") + "\0/x"s;
+  LocalFileSystem local;
 
   struct Case {
     const char* operation;
@@ -43,10 +44,10 @@ TEST(NulPathTest, EveryFileUtilityRefusesThePathAndLeavesTheFileCutAtTheNulAlone
       {"CopyFile to", [&] { return CopyFile("tx", plain, fresh); }},
       {"CreateDirectory", [&] { return CreateDirectory(fresh); }},
       {"GetFileType", [&] { return GetFileType(cut).error(); }},
-      {"Unzip archive", [&] { return Unzip("tx", archive + "\0.x"s, tmp / "out"); }},
-      {"Unzip destination", [&] { return Unzip("tx", archive, fresh); }},
+      {"Unzip archive", [&] { return Unzip(local, "tx", archive + "\0.x"s, tmp / "out"); }},
+      {"Unzip destination", [&] { return Unzip(local, "tx", archive, fresh); }},
       {"WriteFileAtomically", [&] { return WriteFileAtomically(fresh, "x", 0644); }},
-      {"validateFileChecksum", [&] { return validateFileChecksum(plain + "\0.x"s, "00", "MD5").error; }},
+      {"ValidateFileChecksum", [&] { return ValidateFileChecksum(plain + "\0.x"s, "00", "MD5").error; }},
   };
   for (const Case& c : cases) {
     EXPECT_NE(c.run().Text().find("KSInvalidPathError : Refusing the path"), std::string::npos) << c.operation;
@@ -56,8 +57,8 @@ TEST(NulPathTest, EveryFileUtilityRefusesThePathAndLeavesTheFileCutAtTheNulAlone
   for (const char* absent : {"fresh", "moved", "copy", "out"}) EXPECT_FALSE(fs::exists(tmp / absent)) << absent;
 
   EXPECT_FALSE(FileExists(cut)) << "no file can have such a name";
-  EXPECT_EQ(fileSize("tx", plain + "\0.x"s), 0);
-  EXPECT_EQ(fileChecksum("tx", plain + "\0.x"s), "");
+  EXPECT_EQ(FileSize("tx", plain + "\0.x"s), 0);
+  EXPECT_EQ(FileChecksum("tx", plain + "\0.x"s), "");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string archive = fuzz::ScratchFolder() + "/package.zip";
   static const std::string destination = fuzz::ScratchFolder() + "/package";
   fuzz::WriteScratchFile(archive, fuzz::Text(data, size));
-  (void)files::Unzip("fuzz", archive, destination);
+  static files::LocalFileSystem fileSystem;
+  (void)files::Unzip(fileSystem, "fuzz", archive, destination);
   std::error_code ignored;
   std::filesystem::remove_all(destination, ignored);
   return 0;

@@ -146,7 +146,8 @@ TEST_F(JournalTest, RewriteKeepsWhatIsOwedAndContinueCarriesIt) {
 
   Result<std::unique_ptr<Journal>> continued = Journal::Continue(Path(), read);
   ASSERT_TRUE(continued.ok());
-  RestorePoint point(continued->get());
+  files::LocalFileSystem fileSystem;
+  RestorePoint point(fileSystem, continued->get());
   EXPECT_EQ(point.Backups().size(), 1u);  // owed still
   ASSERT_NO_ERROR(point.ActingOnService("svc", "Start"));
   EXPECT_EQ(Read().records.services.size(), 1u);

@@ -9,7 +9,7 @@
 
 #include "common/os/tree.h"
 #include "common/seam.h"
-#include "files/file_ops.h"
+#include "files/file_system.h"
 #include "engine/restore.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
@@ -21,6 +21,22 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 constexpr const char* kSuffix = ".1.2.3.BK";
+
+// The local file system, but for the copies and removals that a test makes fail.
+class FaultyFileSystem : public files::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+
+  std::function<Error(const std::string& destination)> copy;  // none: the real copy
+  std::function<Error(const std::string& path)> remove;       // none: the real removal
+
+  Error CopyFile(std::string_view context, const std::string& source, const std::string& destination) override {
+    return copy ? copy(destination) : FileSystemWrapper::CopyFile(context, source, destination);
+  }
+  Error RemoveFile(std::string_view context, const std::string& path) override {
+    return remove ? remove(path) : FileSystemWrapper::RemoveFile(context, path);
+  }
+};
 
 class RestorePointTest : public ::testing::Test {
  protected:
@@ -36,7 +52,9 @@ class RestorePointTest : public ::testing::Test {
   const std::vector<BackupFile>& Backups() const { return point_.Backups(); }
 
   testing::TempDir root_;
-  RestorePoint point_;
+  files::LocalFileSystem local_;
+  FaultyFileSystem fileSystem_{local_};
+  RestorePoint point_{fileSystem_};
   testing::LogCapture log_{kestrane::log::kTrace};
 
  private:
@@ -104,7 +122,7 @@ TEST_F(RestorePointTest, OverlappingEntriesRecordEachCopyOnce) {
 
   Put("d/a", "changed");
   std::vector<BackupFile> owed;
-  EXPECT_NO_ERROR(engine::combineErrors(engine::restoreBackups("tx", Backups(), owed), nullptr));
+  EXPECT_NO_ERROR(engine::combineErrors(engine::restoreBackups(fileSystem_, "tx", Backups(), owed), nullptr));
   EXPECT_EQ(ReadFile(a), "a");
 }
 
@@ -202,7 +220,7 @@ TEST_F(RestorePointTest, TheProgramsOwnFilesAreNeverBackedUpOrMovedBack) {
   backups.push_back({log, log + kSuffix});  // a copy that an older build made
   Put(std::string("kestrane/platform-kestrane.log") + kSuffix, "stale log");
   std::vector<BackupFile> owed;
-  EXPECT_NO_ERROR(engine::combineErrors(engine::restoreBackups("tx", backups, owed), nullptr));
+  EXPECT_NO_ERROR(engine::combineErrors(engine::restoreBackups(fileSystem_, "tx", backups, owed), nullptr));
   EXPECT_EQ(ReadFile(log), "live log");
   EXPECT_EQ(ReadFile(program), "binary");
 }
@@ -223,9 +241,7 @@ TEST_F(RestorePointTest, DanglingLinks) {
 
 TEST_F(RestorePointTest, CopyFailureRecordsNothing) {
   const std::string file = Put("f", "f");
-  ScopedOverride copy(files::CopyFile, [](std::string_view, const std::string&, const std::string&) {
-    return Errorf("disk full");
-  });
+  fileSystem_.copy = [](const std::string&) { return Errorf("disk full"); };
   const Error err = Create({"f"});
   EXPECT_EQ(err.Text(), "KSCopyBackupFileError: failed File copy from " + file + " to " + file + kSuffix +
                             "; error disk full");
@@ -237,10 +253,10 @@ TEST_F(RestorePointTest, CopyFailureRecordsNothing) {
 // killed halfway) must never stand under the copy's name.
 TEST_F(RestorePointTest, ACopyCutShortNeverStandsUnderTheCopysName) {
   const std::string file = Put("f", "the original bytes");
-  ScopedOverride copy(files::CopyFile, [](std::string_view, const std::string&, const std::string& destination) {
+  fileSystem_.copy = [](const std::string& destination) {
     WriteFile(destination, "the orig");
     return Errorf("disk full");
-  });
+  };
   EXPECT_TRUE(Create({"f"}));
   EXPECT_FALSE(std::filesystem::exists(file + kSuffix));
   EXPECT_EQ(std::vector<std::string>{"f"}, Names(root_.Path()));
@@ -268,12 +284,12 @@ TEST_F(RestorePointTest, DestroyDeletesTheCopies) {
 }
 
 TEST_F(RestorePointTest, DestroyFoldsEveryFailure) {
-  RestorePoint point(Records{{{"a", "a.BK"}, {"b", "b.BK"}, {"c", "c.BK"}}, {}, {}});
+  RestorePoint point(fileSystem_, Records{{{"a", "a.BK"}, {"b", "b.BK"}, {"c", "c.BK"}}, {}, {}});
   std::vector<std::string> attempted;
-  ScopedOverride remove(files::RemoveFile, [&](std::string_view, const std::string& path) {
+  fileSystem_.remove = [&](const std::string& path) {
     attempted.push_back(path);
     return Errorf("cannot remove %s", path);
-  });
+  };
   const Error err = point.Destroy("tx");
   EXPECT_EQ(attempted, (std::vector<std::string>{"a.BK", "b.BK", "c.BK"}));
   EXPECT_EQ(err.Text(),
@@ -304,7 +320,7 @@ TEST_F(RestorePointTest, WithAJournalEveryRecordIsWrittenBeforeItsChange) {
   const std::string file = Put("f", "f");
   Result<std::unique_ptr<Journal>> journal = Journal::Start(Root() + "/journals/pkg.journal", {"pkg", "1.2.3"});
   ASSERT_TRUE(journal.ok()) << journal.error().Text();
-  RestorePoint point(journal->get());
+  RestorePoint point(fileSystem_, journal->get());
   ASSERT_NO_ERROR(point.Create("tx", Root(), {"."}));
   ASSERT_NO_ERROR(point.AddingPath(Root() + "/new"));
   ASSERT_NO_ERROR(point.Renaming(file, Root() + "/g", true));

@@ -91,7 +91,7 @@ class InstallTest : public DriverTest {
   ScopedOverride<decltype(engine::GetManifestService)> manifests_{
       engine::GetManifestService,
       [this](const std::string& file, const std::string& dir, const store::PackageInstallationStatus& record,
-             recovery::Journal*) {
+             recovery::Journal*, files::FileSystem&) {
         EXPECT_EQ(file, "manifest.json");
         return std::unique_ptr<engine::Service>(
             std::make_unique<RecordingManifestService>(processed_, dir, record.Name, results_[record.Name]));

@@ -178,13 +178,14 @@ TEST_F(JournalsTest, APackageGoesOnWithAJournalItCouldNotRollBack) {
   record.Name = "pkg";
   record.ManifestVersion = "1.0";
 
-  Result<std::unique_ptr<recovery::Journal>> journal = OpenPackageJournal("tx", root_, record);
+  files::LocalFileSystem fileSystem;
+  Result<std::unique_ptr<recovery::Journal>> journal = OpenPackageJournal(fileSystem, "tx", root_, record);
   ASSERT_TRUE(journal.ok()) << journal.error().Text();
   EXPECT_EQ((*journal)->Carried().services.size(), 1u);
   ClosePackageJournal("tx", **journal);
   EXPECT_TRUE(fs::exists(JournalOf("pkg")));  // not settled: it stays
 
-  journal = OpenPackageJournal("tx", root_, record);
+  journal = OpenPackageJournal(fileSystem, "tx", root_, record);
   ASSERT_TRUE(journal.ok());
   EXPECT_TRUE((*journal)->Carried().empty());  // the second rollback finished it
   ASSERT_NO_ERROR((*journal)->Commit(false));

@@ -41,6 +41,7 @@ class SequenceTest : public ::testing::Test {
    public:
     explicit RecordingSafeguard(SequenceTest& test) : test_(test) {}
     Error CreateBackupOfConfigFolder(std::string_view context, const std::string& programDir) override {
+      if (!test_.oldCopy_.empty() && std::filesystem::exists(test_.oldCopy_)) test_.calls_.push_back("old copy");
       test_.calls_.push_back(Sprintf("backup %s %s", context, test_.Shown(programDir)));
       return test_.backupError_;
     }
@@ -77,10 +78,6 @@ class SequenceTest : public ::testing::Test {
       if (statusError_) return statusError_;
       return status_;
     });
-    ScopedOverride clear(files::ClearOldBackupFile, [&](std::string_view context, std::string_view version) {
-      calls_.push_back(Sprintf("clear %s %s", context, version));
-      return clearError_;
-    });
     ScopedOverride packages(run::ProcessPackage, [&](std::string_view version, std::string_view type,
                                                 std::string_view context, std::string_view root,
                                                 run::pipe::AgentCorePipe& agentCore) {
@@ -108,7 +105,8 @@ class SequenceTest : public ::testing::Test {
   testing::ScopedTempDir root_;
   std::filesystem::path program_;
   store::InstallationStatus status_;
-  Error statusError_, clearError_, backupError_, packageError_;
+  Error statusError_, backupError_, packageError_;
+  std::string oldCopy_;  // a backup copy of another manifest version
   bool throwFromPackages_ = false;
   std::vector<std::string> calls_;
   std::string stdout_;
@@ -146,14 +144,19 @@ TEST_F(SequenceTest, ArgumentsAndTheirDefaults) {
 }
 
 TEST_F(SequenceTest, StepsRunInOrder) {
-  clearError_ = Errorf("no platform directory");
+  oldCopy_ = (root_.Path() / "Ovandrelith/config/a.conf.2.0.0.BK").string();
+  const std::string currentCopy = (root_.Path() / "Ovandrelith/config/a.conf.2.1.0.BK").string();
+  WriteFile(oldCopy_, "old");
+  WriteFile(currentCopy, "current");
   backupError_ = Errorf("no config directory");
   packageError_ = Errorf("boom");
   Error err = Run({Argv0(), "", LogPath(), "EP", "OvandrelithAgent", "https://web", "7.0", "KEY", "PROXY"});
   EXPECT_EQ(err.Text(), "boom");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx", "status", "clear tx-42 2.1.0",
-                                              "backup tx-42 program", "packages 2.1.0 v2 tx-42 ../",
-                                              "final tx-42 program OvandrelithAgent"}));
+  // The copies of other manifest versions are gone before the configuration is backed up.
+  EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx", "status", "backup tx-42 program",
+                                              "packages 2.1.0 v2 tx-42 ../", "final tx-42 program OvandrelithAgent"}));
+  EXPECT_FALSE(std::filesystem::exists(oldCopy_));
+  EXPECT_TRUE(std::filesystem::exists(currentCopy));
   EXPECT_EQ(files::backupSuffix, ".2.1.0.BK");
   EXPECT_EQ(settings::webFunctionBaseURL, "https://web");
   EXPECT_EQ(settings::agentVersion, "7.0");
@@ -167,7 +170,6 @@ TEST_F(SequenceTest, StepsRunInOrder) {
            "INFO   Got the required mutex handle to proceed",
            "tx-42 startup/sequence.cpp",
            "INFO   Processing manifest version: 2.1.0, for messageID: m-1",
-           "ERROR  KSBackupError Error While Removing Old Backup Files, Error: no platform directory",
            "ERROR  KSBackupError Error While Backup Config Folder, Error: no config directory",
            "ERROR  KSProcessPackageError Error Processing Package, Error: boom",
        }) {
@@ -179,6 +181,22 @@ TEST_F(SequenceTest, StepsRunInOrder) {
             std::string::npos)
       << stdout_;
   EXPECT_TRUE(std::filesystem::exists(InProgram("platform-kestrane.lock")));
+}
+
+// Old copies are looked for only below the platform folder; a program outside it says so and
+// goes on.
+TEST_F(SequenceTest, AProgramOutsideThePlatformFolderRemovesNoCopies) {
+  program_ = root_.Path() / "agent" / "kestrane";
+  std::filesystem::create_directories(program_);
+  const std::string copy = (root_.Path() / "agent/config/a.conf.2.0.0.BK").string();
+  WriteFile(copy, "old");
+  packageError_ = Errorf("boom");
+  EXPECT_EQ(Run({Argv0()}).Text(), "boom");
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_NE(Log().find("ERROR  KSBackupError Error While Removing Old Backup Files, Error: Ovandrelith directory "
+                       "path is empty"),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(SequenceTest, SecretArgumentsAreNeverShown) {

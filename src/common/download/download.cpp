@@ -123,7 +123,7 @@ class BodySink {
   // a body that declares more is refused before any of it is written, one that grows past it
   // is stopped there.
   Error MeasureRoom(const http::Response& head) {
-    Result<std::uint64_t> free = os::FreeSpace(file_->fd());
+    Result<std::uint64_t> free = request_.FreeSpace(file_->fd());
     if (!free.ok()) return Errorf("%s: %v", request_.DownloadLocation, free.error());
     free_ = *free;
     room_ = free_ > os::kSpaceReserve ? free_ - os::kSpaceReserve : 0;
@@ -297,6 +297,7 @@ class downloadServiceImpl final : public DownloadService {
     side.TransactionID = request.TransactionID;
     side.CheckSumType = request.CheckSumType;
     side.LoggerFunc = request.LoggerFunc;
+    side.FreeSpace = request.FreeSpace;
     side.maxSize = kMaxSideFileSize;
     Attempt attempt = Once(side);
     if (attempt.tooLarge) {

@@ -22,6 +22,7 @@
 #include "common/errors/error.h"
 #include "common/http/client_config.h"
 #include "common/log/log.h"
+#include "common/os/space.h"
 #include "common/fields/fields.h"
 
 namespace kestrane::download {
@@ -71,6 +72,8 @@ struct Config {
 
   std::string generatedName;     // the cached local name of Destination
   std::size_t maxSize = 0;       // the largest body accepted; 0: no limit
+  // The bytes free on the file system of an open file.
+  Result<std::uint64_t> (*FreeSpace)(int fd) = os::FreeSpace;
 };
 
 constexpr auto FieldTable(const Config*) {

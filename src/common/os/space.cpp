@@ -8,7 +8,7 @@
 
 namespace kestrane::os {
 
-Result<std::uint64_t> freeSpaceImpl(int fd) {
+Result<std::uint64_t> FreeSpace(int fd) {
   struct statvfs status {};
   if (::fstatvfs(fd, &status) != 0) return Errorf("statvfs: %s", ErrnoText(errno));
   return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "common/errors/error.h"
 
@@ -14,7 +13,6 @@ namespace kestrane::os {
 inline constexpr std::uint64_t kSpaceReserve = std::uint64_t{64} << 20;
 
 // The bytes free for this program on the file system of the open file or folder `fd`.
-Result<std::uint64_t> freeSpaceImpl(int fd);
-inline std::function<decltype(freeSpaceImpl)> FreeSpace = freeSpaceImpl;
+Result<std::uint64_t> FreeSpace(int fd);
 
 }  // namespace kestrane::os

@@ -12,7 +12,7 @@ namespace kestrane::operators {
 // match its "fileHash"; `op` is shown as the operator prints itself.
 template <class ConfigurationOperator>
 Error CheckConfigChecksum(const ConfigurationOperator& op) {
-  const checksum::Validation check = files::validateFileChecksum(files::JoinPath(op.ManifestPath, op.Operation.Name),
+  const checksum::Validation check = files::ValidateFileChecksum(files::JoinPath(op.ManifestPath, op.Operation.Name),
                                                                  op.Operation.FileHash, op.Operation.FileHashType);
   if (check.error) {
     return Errorf("%s : Error while validating Checksum for operation: %+v, Error : %v",

@@ -38,7 +38,7 @@ Outcome FileOperator::Process(std::string_view transactionID, const std::string&
     log::Get().Info(transactionID, "Starting processing file operator: %+v", Operation);
     // An installer that carries a checksum is verified before it runs, like a file it adds.
     if (Operation.Action == "Add" || (Operation.Action == "Execute" && !Operation.FileHash.empty())) {
-      const checksum::Validation check = files::validateFileChecksum(
+      const checksum::Validation check = files::ValidateFileChecksum(
           files::JoinPath(ManifestPath, Operation.Name), Operation.FileHash, Operation.FileHashType);
       if (check.error) {
         return {true, Errorf("%s | %s | %s : Error while validating Checksum for operation: %+v, Error : %v",

@@ -3,8 +3,6 @@
 // a file at the destination.
 #include "common/download/download.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +17,9 @@
 #include "common/http/service.h"
 #include "common/log/log.h"
 #include "common/os/space.h"
-#include "common/seam.h"
 #include "tests/files/support.h"
 #include "tests/support/http/test_server.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -115,30 +113,6 @@ TEST_F(DownloadTest, BodyThatEndsEarlyLeavesThePreviousFile) {
   EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{"file.bin"});
 }
 
-// A file-size limit on this process stands in for a small disk: a write past it fails (with
-// EFBIG, where a full disk gives ENOSPC) without mounting anything, for root and others alike.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    // Such a write raises SIGXFSZ, which would end the process instead of failing the write.
-    savedHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, savedHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  sighandler_t savedHandler_ = SIG_DFL;
-};
-
 TEST_F(DownloadTest, BodyLargerThanTheDiskLeavesThePreviousFileAndNoPartialOne) {
   // The server offers 2 GB; the transfer stops at the first refused write, so about a
   // megabyte crosses loopback.
@@ -150,7 +124,7 @@ TEST_F(DownloadTest, BodyLargerThanTheDiskLeavesThePreviousFileAndNoPartialOne) 
   Config request = Request("/huge");
   Response response;
   {
-    FileSizeLimit smallDisk(1 << 20);
+    testing::FileSizeLimit smallDisk(1 << 20);
     response = Download(request);
   }
   EXPECT_EQ(response.ErrorCode, "HandleResponseFailed");
@@ -161,7 +135,7 @@ TEST_F(DownloadTest, BodyLargerThanTheDiskLeavesThePreviousFileAndNoPartialOne) 
 
 TEST_F(DownloadTest, BodyLargerThanTheFreeSpaceLessTheReserveIsRefusedOrStopped) {
   // The file system has the reserve and 1000 bytes more to give.
-  ScopedOverride space(os::FreeSpace, [](int) { return Result<std::uint64_t>(os::kSpaceReserve + 1000); });
+  const auto small = [](int) { return Result<std::uint64_t>(os::kSpaceReserve + 1000); };
   const auto fill = [](std::uint64_t, std::size_t n, std::string& out) { out.append(n, 'x'); };
   const auto chunked = [&](std::uint64_t size) {
     Answer answer = Answer::Stream(size, fill);
@@ -189,6 +163,7 @@ TEST_F(DownloadTest, BodyLargerThanTheFreeSpaceLessTheReserveIsRefusedOrStopped)
   };
   for (const Case& c : cases) {
     Config request = Request(c.path);
+    request.FreeSpace = small;
     Response response = Download(request);
     EXPECT_EQ(response.ErrorCode, "HandleResponseFailed") << c.path;
     EXPECT_EQ(response.Error.Text(), c.error);
@@ -197,6 +172,7 @@ TEST_F(DownloadTest, BodyLargerThanTheFreeSpaceLessTheReserveIsRefusedOrStopped)
   }
   for (const char* path : {"/fits", "/fits-undeclared"}) {
     Config request = Request(path);
+    request.FreeSpace = small;
     Response response = Download(request);
     ASSERT_FALSE(response.Error) << path << ": " << response.Error.Text();
     EXPECT_EQ(testing::ReadFile(Out("file.bin")), std::string(1000, 'x'));

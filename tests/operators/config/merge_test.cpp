@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/encode.h"
-#include "common/seam.h"
 #include "files/atomic_write.h"
 #include "common/os/error.h"
 #include "operators/config/config_files.h"
 #include "tests/files/support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace kestrane::operators {
 namespace {
@@ -302,12 +302,15 @@ TEST_F(MergeTest, BadFilesFailWithTheirCauseAndChangeNothing) {
 
 TEST_F(MergeTest, AFullDiskLeavesTheTargetWhole) {
   const std::string before = Written(R"({"a": 1})");
-  ScopedOverride full(files::atomic_write_internal::WriteBytes, [](int, std::string_view, const std::string& path) {
-    return os::NewPathError("write", path, ENOSPC);
-  });
-  EXPECT_EQ(Merge(kModeAdd, before, R"({"b": 2})"),
-            "KSConfigOperationError : Config operation Write File for " + target_ +
-                " Failed. Error:- write " + target_ + ": no space left on device");
+  WriteFile(target_, before);
+  WriteFile(delta_, R"({"b": 2})");
+  std::string merged;
+  {
+    testing::FileSizeLimit full(4);
+    merged = ModeAdd().MergeMaps(delta_, target_).Text();
+  }
+  EXPECT_EQ(merged, "KSConfigOperationError : Config operation Write File for " + target_ +
+                        " Failed. Error:- write " + target_ + ": file too large");
   EXPECT_EQ(ReadFile(target_), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.Path() / "agent/config"), {}), 1);
 }

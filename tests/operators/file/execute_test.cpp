@@ -442,7 +442,7 @@ TEST_F(ExecuteTest, AnInstallerWithTheWrongChecksumIsNeverRun) {
   EXPECT_NE(outcome.err.Text().find("KSFileOperationChecksumError"), std::string::npos) << outcome.err.Text();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
 
-  op.FileHash = files::fileChecksumImpl("tx", package_ + "/setup.sh");
+  op.FileHash = files::FileChecksum("tx", package_ + "/setup.sh");
   FileOperator right(op, package_, &status_);
   EXPECT_NO_ERROR(right.Process("tx", dir_ / "agent").err);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "ran"));

@@ -63,7 +63,8 @@ class FileOperatorTest : public ::testing::Test {
   std::string root_;
   std::string package_;
   store::PackageInstallationStatus status_;
-  recovery::RestorePoint point_;
+  files::LocalFileSystem fileSystem_;
+  recovery::RestorePoint point_{fileSystem_};
 };
 
 TEST_F(FileOperatorTest, AddCopiesIntoNewDirectoriesAndRecordsWhatItCreates) {
@@ -113,7 +114,7 @@ TEST_F(FileOperatorTest, AddRecordsWhatItMayCreateBeforeItTries) {
 TEST_F(FileOperatorTest, AnActionWhoseRecordCannotBeWrittenIsNotCarriedOut) {
   Result<std::unique_ptr<recovery::Journal>> full = recovery::Journal::Continue("/dev/full", {});
   ASSERT_TRUE(full.ok()) << full.error().Text();
-  recovery::RestorePoint point(full->get());
+  recovery::RestorePoint point(fileSystem_, full->get());
   WriteFile(package_ + "/f", "f");
   WriteFile(root_ + "/r", "r");
   model::Operation rename = Op("Rename", "r");
@@ -153,17 +154,6 @@ TEST_F(FileOperatorTest, AddChecksGivenChecksumFirst) {
           << outcome.err.Text();
     }
   }
-}
-
-TEST_F(FileOperatorTest, AddRefusesAFileFoundNotValid) {
-  WriteFile(package_ + "/f", "hello");
-  ScopedOverride check(files::validateFileChecksum, [](auto&&...) { return checksum::Validation{false, nullptr}; });
-  const Outcome outcome = Run(Op("Add", "f"));
-  EXPECT_TRUE(outcome.rollback);
-  EXPECT_TRUE(outcome.err.Text().starts_with("Download | ChecksumValidationFailed | KSFileOperationChecksumError : "
-                                             "Checksum invalid for file operation: {Type:File "))
-      << outcome.err.Text();
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/f"));
 }
 
 // A checksum failure asks for rollback whatever the package and the configuration say.
@@ -320,19 +310,6 @@ TEST_F(FileOperatorTest, GuardsTurnThrownValuesIntoErrors) {
                                       "StackTrace : "),
               0u)
         << outcome.err.Text();
-  }
-  {
-    ScopedOverride check(files::validateFileChecksum, [](auto&&...) -> checksum::Validation { throw 42; });
-    model::Operation op = Op("Add", "x");
-    op.RestoreOnFailure = true;
-    const Outcome outcome = Run(op);
-    EXPECT_FALSE(outcome.rollback);  // Process's own guard
-    EXPECT_EQ(outcome.err.Text().find("Error : unknown exception, StackTrace : "), 0u) << outcome.err.Text();
-    EXPECT_NE(outcome.err.Text().find("file_operator"), std::string::npos) << outcome.err.Text();
-  }
-  {
-    ScopedOverride remove(files::RemoveFile, nullptr);  // an empty slot throws when called
-    EXPECT_NE(Run(Op("Remove", "x")).err.Text().find("Error:- Error : bad_function_call"), std::string::npos);
   }
   EXPECT_NE(log_.Text().find("KSProcessPackageError KSProcessPackageError : Recovered Error : boom - Stack Trace : "),
             std::string::npos);

@@ -12,6 +12,7 @@
 #include "settings/config.h"
 #include "settings/service_init.h"
 #include "tests/files/support.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/check_error.h"
 #include "tests/support/program_config.h"
 
@@ -188,13 +189,14 @@ TEST_F(JSONPatchOperatorTest, APatchWhoseResultWouldBeTooLargeToReadBackWritesNo
 TEST_F(JSONPatchOperatorTest, AFailedWriteLeavesTheTargetAndNamesIt) {
   WriteFile(Target(), kConfig);
   WriteFile(package_ + "/patch.json", kTurnOffB);
-  ScopedOverride failing(files::WriteFileAtomically, [](const std::string& path, std::string_view, mode_t) {
-    return Errorf("write %s: no space left on device", path);
-  });
   JSONPatchOperator patcher(Op(), package_);
-  EXPECT_EQ(patcher.handleOperation(root_).Text(), "error while writing modified JSON to file: " + Target() +
-                                                       " with error: write " + Target() +
-                                                       ": no space left on device");
+  Error err;
+  {
+    testing::FileSizeLimit full(4);
+    err = patcher.handleOperation(root_);
+  }
+  EXPECT_EQ(err.Text(), "error while writing modified JSON to file: " + Target() + " with error: write " + Target() +
+                            ": file too large");
   EXPECT_EQ(ReadFile(Target()), kConfig);
 }
 
