@@ -377,8 +377,9 @@ Result<Captured> RunToExit(Launcher& launcher, Command command, const RunOptions
 
 Error Captured::Err() const {
   if (talkErr) return talkErr;
-  if (timedOut) return Errorf("time limit of %v exceeded: %s", timeLimit, status.Text());
-  if (leftRunning) return nullptr;
+  if (timedOut) {
+    return Errorf("time limit of %v exceeded: %s", timeLimit, leftRunning ? "left running" : status.Text());
+  }
   return status.Err();
 }
 

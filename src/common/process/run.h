@@ -93,8 +93,8 @@ struct Captured {
   Error killErr;  // why the kill at the limit or after a failed talk failed
 
   // No error when the child exited with status 0 within its limit; otherwise "exit status 2",
-  // "signal: segmentation fault", "time limit of 1s exceeded: signal: killed" or the talk's
-  // error.
+  // "signal: segmentation fault", "time limit of 1s exceeded: signal: killed" ("...: left
+  // running" when it was) or the talk's error.
   Error Err() const;
 };
 

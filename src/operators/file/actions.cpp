@@ -25,8 +25,8 @@ std::string InstalledPath(const std::string& agentRoot, const model::Operation& 
   return files::JoinPath(files::JoinPath(agentRoot, operation.InstallationPath), name);
 }
 
-Error addActionImpl(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
-                    const std::string& manifestPath) {
+Error AddAction(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
+                const std::string& manifestPath) {
   const auto [dirPart, lastElement] = SplitPath(operation.Name);
   const std::string directory = InstalledPath(agentRoot, operation, dirPart);
   if (Error err = files::CreateDirectory(directory)) {

@@ -1,5 +1,5 @@
-// The actions of the File operator, each a replaceable function object so that a test (or a
-// later build step) can substitute one on its own.
+// The actions of the File operator. Add and Rename are plain functions; Execute and Download,
+// which tests stand in for, are replaceable function objects.
 //
 // Add and Rename live here, Execute in execute.h. Download and WebFunction (download_action.h)
 // need the HTTP clients and the crypto manager: the program entry binds their slot
@@ -23,9 +23,8 @@ std::string InstalledPath(const std::string& agentRoot, const model::Operation& 
 // Copies `manifestPath`/Name to InstalledPath(Name), creating the missing directories first.
 // A Name that ends in a separator only creates the directory. Failures are
 // "FileSystem | Diskfull | ..." texts.
-Error addActionImpl(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
-                    const std::string& manifestPath);
-inline std::function<decltype(addActionImpl)> AddAction = addActionImpl;
+Error AddAction(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
+                const std::string& manifestPath);
 
 // Renames InstalledPath(Name) to InstalledPath(NewFileName).
 Error RenameAction(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation);

@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/process/child.h"
 #include "common/process/handover.h"
+#include "common/process/launcher.h"
 #include "common/process/run.h"
 
 #include "tests/support/scoped_env.h"
@@ -297,6 +299,60 @@ TEST_F(ProcessTest, RunToAFileEndsWithTheCommandThoughItsDaemonKeepsTheOutput) {
   EXPECT_TRUE(slow.truncated);
   for (const auto& entry : fs::directory_iterator(dir_))
     EXPECT_EQ(entry.path().filename().string().rfind("kestrane-output-", 0), std::string::npos) << entry.path();
+}
+
+// The installer's form of a run: it ends at the child's exit, keeps the last bytes of each
+// stream, and leaves a pipe that a process the child started still holds to a drain.
+TEST_F(ProcessTest, RunToTheExitKeepsTailsAndLeavesHeldOutputToADrain) {
+  const std::string pidFile = (dir_ / "grandchild.pid").string();
+  const std::string script = Script(
+      "fork", "head -c 100000 /dev/zero | tr '\\0' a; echo tail-end; sleep 30 & echo $! > " + pidFile + "; exit 2");
+  const auto start = Clock::now();
+  Captured run = RunOk({.path = script}, {.timeLimit = 20s,
+                                          .maxOutput = 9,
+                                          .keep = Keep::kTail,
+                                          .end = End::kExit,
+                                          .atLimit = AtLimit::kKill});
+  EXPECT_LT(Clock::now() - start, 10s);
+  std::string grandchild;
+  std::ifstream(pidFile) >> grandchild;
+  if (!grandchild.empty()) ::kill(std::stoi(grandchild), SIGKILL);
+  EXPECT_EQ(run.out, "tail-end\n");
+  EXPECT_TRUE(run.truncated);
+  EXPECT_EQ(run.Err().Text(), "exit status 2");
+}
+
+// Records the children a run starts.
+class PidRecorder : public LauncherWrapper {
+ public:
+  explicit PidRecorder(Launcher& target) : LauncherWrapper(target) {}
+  Result<std::shared_ptr<Child>> Start(const Command& command) override {
+    Result<std::shared_ptr<Child>> child = LauncherWrapper::Start(command);
+    if (child.ok()) pids.push_back((*child)->Pid());
+    return child;
+  }
+  std::vector<pid_t> pids;
+};
+
+TEST_F(ProcessTest, AtTheLimitAChildIsKilledOrLeftRunning) {
+  SpawnLauncher spawn;
+  PidRecorder launcher(spawn);
+  const std::string slow = Script("slow", "sleep 30");
+  Result<Captured> left =
+      process::Run(launcher, {.path = slow}, {.timeLimit = 0ns, .end = End::kExit, .atLimit = AtLimit::kLeaveRunning});
+  ASSERT_TRUE(left.ok()) << left.error().Text();
+  EXPECT_TRUE(left->timedOut);
+  EXPECT_TRUE(left->leftRunning);
+  EXPECT_EQ(left->Err().Text(), "time limit of 0s exceeded: left running");
+  ASSERT_EQ(launcher.pids.size(), 1u);
+  EXPECT_EQ(::kill(launcher.pids[0], 0), 0);  // still there
+  ::kill(launcher.pids[0], SIGKILL);
+
+  Result<Captured> killed =
+      process::Run(launcher, {.path = slow}, {.timeLimit = 0ns, .end = End::kExit, .atLimit = AtLimit::kKill});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->Err().Text(), "time limit of 0s exceeded: signal: killed");
+  EXPECT_FALSE(killed->killErr);
 }
 
 TEST(HandoverTest, FirstValueWinsAndLateValuesNeverBlock) {

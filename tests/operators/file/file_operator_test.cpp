@@ -300,8 +300,8 @@ TEST_F(FileOperatorTest, UnavailableActionsFailClearly) {
 // Anything thrown inside the operator is caught by the guard of the step it escaped from.
 TEST_F(FileOperatorTest, GuardsTurnThrownValuesIntoErrors) {
   {
-    ScopedOverride add(AddAction, [](auto&&...) -> Error { throw std::runtime_error("boom"); });
-    model::Operation op = Op("Add", "x");
+    ScopedOverride execute(ExecuteAction, [](auto&&...) -> Error { throw std::runtime_error("boom"); });
+    model::Operation op = Op("Execute", "x");
     op.RestoreOnFailure = true;
     const Outcome outcome = Run(op);
     // The action's guard: the failure then takes the normal path with the operation's restore flag.
