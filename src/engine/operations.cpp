@@ -124,8 +124,8 @@ Error ManifestService::processOperationInnerFunc(std::string_view transactionID,
   if (operation.Type != "File" && operation.Type != "Configuration") return nullptr;
   if (Error err = store::markInProgressIfCoreFile(transactionID, operation)) {
     updatePackageStatus(transactionID, "KSManifestCoreFileUpdateError",
-                        Sprintf("%s : Unable to check core file update, Error - %v", "KSManifestCoreFileUpdateError",
-                                err),
+                        Errorf("%s : Unable to check core file update, Error - %v", "KSManifestCoreFileUpdateError",
+                               err),
                         store::kFailure);
   }
   return nullptr;
@@ -148,8 +148,8 @@ operators::Outcome ManifestService::runOperator(std::string_view transactionID, 
 void ManifestService::recordOperatorError(std::string_view transactionID, const Operation& operation,
                                           const Error& err) {
   updatePackageStatus(transactionID, "KSManifestProcessOperatorError",
-                      Sprintf("%s : Operation failed: %s -> %s . Details: %+v \n Error : %+v",
-                              "KSManifestProcessOperatorError", operation.Name, operation.Action, operation, err),
+                      Errorf("%s : Operation failed: %s -> %s . Details: %+v \n Error : %+v",
+                             "KSManifestProcessOperatorError", operation.Name, operation.Action, operation, err),
                       store::kFailure);
 }
 

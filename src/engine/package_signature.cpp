@@ -31,8 +31,8 @@ constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 constexpr std::size_t kMaxSignatureFileSize = 4096;
 
 Error Refusal(const std::string& archive, const Error& reason) {
-  return Errorf("%s | %s | %s : Package signature refused for %s: %v", "Internal", "Operational",
-                "KSPackageSignatureError", archive, reason);
+  return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational, "KSPackageSignatureError",
+                             "%s | %s | %s : Package signature refused for %s: %v", archive, reason);
 }
 
 // The signature's state as the archive and the extracted folder show it.

@@ -75,28 +75,31 @@ Error ManifestService::processSteps(std::string_view transactionID, const std::s
 
   Result<PackageManifest> read = ReadPackageManifest(files::JoinPath(manifestPath_, manifestFile_));
   if (!read.ok()) {
-    const errors::CodePair category = json::DetermineJsonDeserializeErrors(read.error());
-    Error err = Errorf("%s | %s | %s : Failed to deserialize package manifest %s; Err := %+v", category.main,
-                       category.sub, "KSManifestDeserializeError", manifestFile_, read.error());
+    const auto [category, sub] = json::DetermineJsonDeserializeErrors(read.error());
+    Error err = errors::Categorized(category, sub, "KSManifestDeserializeError",
+                                    "%s | %s | %s : Failed to deserialize package manifest %s; Err := %+v",
+                                    manifestFile_, read.error());
     log::Get().Error(transactionID, "KSManifestDeserializeError", "%v", err);
-    updatePackageStatus(transactionID, "KSManifestDeserializeError", err.Text(), failureStatus());
+    updatePackageStatus(transactionID, "KSManifestDeserializeError", err, failureStatus());
     return err;
   }
   manifest_ = std::move(read).value();
   manifestRead_ = true;
 
   if (Error invalid = ValidateManifest(transactionID, agentRoot, endpoint_, manifest_)) {
-    Error err = Errorf("%s | %s | %s : Validation failed for package manifest %s; Err := %+v", "Internal",
-                       "Operational", "KSManifestValidationError", manifestFile_, invalid);
+    Error err = errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
+                                    "KSManifestValidationError",
+                                    "%s | %s | %s : Validation failed for package manifest %s; Err := %+v",
+                                    manifestFile_, invalid);
     log::Get().Error(transactionID, "KSManifestValidationError", "%v", err);
-    updatePackageStatus(transactionID, "KSManifestValidationError", err.Text(), store::kInvalid);
+    updatePackageStatus(transactionID, "KSManifestValidationError", err, store::kInvalid);
     return err;
   }
 
   PrintConfigLogs("Before Backup Perform", transactionID, agentRoot);
   if (Error backup = restorePoint_.Create(transactionID, agentRoot, manifest_.Backup)) {
-    const std::string text = Sprintf("%s : Backup failed for package manifest %s; Error := %+v",
-                                     "KSManifestBackupError", manifest_.Name, backup);
+    const Error text = Errorf("%s : Backup failed for package manifest %s; Error := %+v", "KSManifestBackupError",
+                              manifest_.Name, backup);
     log::Get().Error(transactionID, "KSManifestBackupError", "%s", text);
     updatePackageStatus(transactionID, "KSManifestBackupError", text, failureStatus());
     return backup;
@@ -109,8 +112,8 @@ Error ManifestService::processSteps(std::string_view transactionID, const std::s
   operationsStarted_ = true;
   operators::Outcome phase = processOperation(transactionID, agentRoot);
   if (phase.err) {
-    const std::string text = Sprintf("%s : Failed to perform operation for package %s; Error : %+v",
-                                     "KSManifestOperationError", manifest_.Name, phase.err);
+    const Error text = Errorf("%s : Failed to perform operation for package %s; Error : %+v",
+                              "KSManifestOperationError", manifest_.Name, phase.err);
     log::Get().Error(transactionID, "", "%s", text);
     updatePackageStatus(transactionID, "KSManifestOperationError", text, store::kFailure);
   }
@@ -131,8 +134,7 @@ Error ManifestService::processSteps(std::string_view transactionID, const std::s
 void ManifestService::recover(std::string_view transactionID, const std::string& agentRoot,
                               const std::string& failure, const std::string& stack) {
   const std::string& name = packageName();
-  const std::string text =
-      Sprintf("%s : Restoring last backup %s, Error : %v ", "KSProcessRecoverError", name, failure);
+  const Error text = Errorf("%s : Restoring last backup %s, Error : %v ", "KSProcessRecoverError", name, failure);
   updatePackageStatus(transactionID, "KSProcessRecoverError", text, store::kRestoreFailure);
   log::Get().Error(transactionID, "KSProcessRecoverError", "%s : Manifest Process Panic : %s : Error : %v",
                    "KSProcessRecoverError", name, failure);
@@ -148,15 +150,15 @@ void ManifestService::finalize(std::string_view transactionID, const std::string
                                           restorePoint_.records(), &owed);
     if (restore) {
       updatePackageStatus(transactionID, "KSFinalizeRestoreError",
-                          Sprintf("%s : %+v, Recovery Error : %+v", "KSFinalizeRestoreError", restore,
-                                  operationError),
+                          Errorf("%s : %+v, Recovery Error : %+v", "KSFinalizeRestoreError", restore,
+                                 operationError),
                           store::kRestoreFailure);
     }
     if (operationError) {
-      const std::string text =
-          restore ? Sprintf("%s : Manifest Error %+v : Restore Error : %+v", "KSManifestProcessError",
-                            operationError.Text(), restore.Text())
-                  : Sprintf("%s : Error : %+v ", "KSManifestProcessError", operationError.Text());
+      const Error text =
+          restore ? Errorf("%s : Manifest Error %+v : Restore Error : %+v", "KSManifestProcessError",
+                           operationError.Text(), restore.Text())
+                  : Errorf("%s : Error : %+v ", "KSManifestProcessError", operationError.Text());
       updatePackageStatus(transactionID, "KSManifestProcessError", text, failureStatus());
     }
     settled(transactionID, restorePoint_.Settle(transactionID, owed));
@@ -166,14 +168,14 @@ void ManifestService::finalize(std::string_view transactionID, const std::string
     // The failure asks for no rollback: what the package changed stands.
     const Error commit = restorePoint_.Commit(transactionID);
     updatePackageStatus(transactionID, "KSManifestProcessError",
-                        Sprintf("%s : Error : %+v ", "KSManifestProcessError", operationError.Text()),
+                        Errorf("%s : Error : %+v ", "KSManifestProcessError", operationError.Text()),
                         failureStatus());
     settled(transactionID, commit);
     return;
   }
   const Error destroy = restorePoint_.Destroy(transactionID);
   updatePackageStatus(transactionID, destroy ? destroy.Text() : std::string(),
-                      destroy ? Sprintf("%+v", destroy) : std::string(), successStatus());
+                      destroy ? Errorf("%+v", destroy) : Error(), successStatus());
   settled(transactionID, nullptr);
 }
 
@@ -185,7 +187,7 @@ void ManifestService::settled(std::string_view transactionID, const Error& err) 
 }
 
 void ManifestService::updatePackageStatus(std::string_view transactionID, std::string_view errorCode,
-                                          const std::string& message, std::string_view status) {
+                                          const Error& message, std::string_view status) {
   store::WriteStatusRow(status_, message, status, [&](store::StatusWriteStep step, const Error& err) {
     switch (step) {
       case store::StatusWriteStep::kOpen:

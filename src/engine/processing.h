@@ -99,7 +99,7 @@ class ManifestService final : public Service {
   void recordOperatorError(std::string_view transactionID, const Operation& operation, const Error& err);
   void finalize(std::string_view transactionID, const std::string& agentRoot, bool rollback,
                 const Error& operationError);
-  void updatePackageStatus(std::string_view transactionID, std::string_view errorCode, const std::string& message,
+  void updatePackageStatus(std::string_view transactionID, std::string_view errorCode, const Error& message,
                            std::string_view status);
 
   std::string_view failureStatus() const;

@@ -49,7 +49,8 @@ Error CheckOperationPaths(const Operation& operation) {
 
 Error ValidateOperatingSystem(const OS& endpoint, const std::vector<OS>& unsupported) {
   if (!MatchesAny(unsupported, endpoint)) return nullptr;
-  return Errorf("%s | %s | %s : Package not supported for this OS %+v", "Internal", "Operational", kCode, endpoint);
+  return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational, kCode,
+                             "%s | %s | %s : Package not supported for this OS %+v", endpoint);
 }
 
 Error ValidateOnlyOnOS(const OS& endpoint, const std::vector<OS>& supportedOnly) {

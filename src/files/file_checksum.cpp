@@ -59,7 +59,8 @@ checksum::Validation ValidateFileChecksum(const std::string& path, std::string_v
   if (expected.empty()) return {true, nullptr};
   const OpenFile file(path);
   if (file.error()) {
-    return {false, Errorf(kUnableToRead, "FileSystem", "FileNotFound", "KSChecksumValidationError", path, file.error())};
+    return {false, errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound,
+                                       "KSChecksumValidationError", kUnableToRead, path, file.error())};
   }
   if (type_name.empty()) type_name = "MD5";
   const checksum::Service* service = checksum::GetService(checksum::GetType(type_name));
@@ -69,8 +70,10 @@ checksum::Validation ValidateFileChecksum(const std::string& path, std::string_v
   checksum::FdReader reader(file.fd(), path);
   checksum::Validation validation = service->Validate(reader, expected);
   if (validation.error) {
-    return {false, Errorf("%s | %s | %s : Checksum cannot be verified or Failed to download the checksum with Error : %v",
-                          "Download", "ChecksumValidationFailed", "KSChecksumValidationError", validation.error)};
+    return {false, errors::Categorized(errors::Category::kDownload, errors::SubCategory::kChecksumValidationFailed,
+                                       "KSChecksumValidationError",
+                                       "%s | %s | %s : Checksum cannot be verified or Failed to download the checksum with Error : %v",
+                                       validation.error)};
   }
   return validation;
 }

@@ -69,8 +69,9 @@ Error CopyFile(std::string_view context, const std::string& source, const std::s
   // O_NONBLOCK only for the open: a named pipe without a writer must not hang the program.
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
-    return Errorf("%s | %s | %s : Unable to open source file %s, Error : %v", "FileSystem", "FileNotFound",
-                  "KSFileCopyError", source, os::NewPathError("open", source, errno));
+    return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound, "KSFileCopyError",
+                               "%s | %s | %s : Unable to open source file %s, Error : %v", source,
+                               os::NewPathError("open", source, errno));
   }
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   struct stat source_status {};
@@ -89,14 +90,15 @@ Error CopyFile(std::string_view context, const std::string& source, const std::s
   if (out < 0) {
     Error cause = os::NewPathError("open", destination, errno);
     ::close(in);
-    return Errorf("%s | %s | %s : Unable to open destination file %s, Error : %v", "FileSystem", "FileNotFound",
-                  "KSFileCopyError", destination, cause);
+    return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound, "KSFileCopyError",
+                               "%s | %s | %s : Unable to open destination file %s, Error : %v", destination, cause);
   }
   KESTRANE_CRASH_POINT("copy: destination truncated");
   Error result;
   if (Error cause = CopyBytes(in, out, source, destination)) {
-    result = Errorf("%s | %s | %s : Unable to copy file. Source : %s  to Destination : %s, Error : %v", "FileSystem",
-                    "Diskfull", "KSFileCopyError", source, destination, cause);
+    result = errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "KSFileCopyError",
+                                 "%s | %s | %s : Unable to copy file. Source : %s  to Destination : %s, Error : %v",
+                                 source, destination, cause);
   }
   KESTRANE_CRASH_POINT("copy: bytes written");
   if (::close(out) != 0) {

@@ -6,8 +6,8 @@ namespace kestrane::files {
 
 Error CheckPath(std::string_view path) {
   if (path.find('\0') == std::string_view::npos) return nullptr;
-  return Errorf("%s | %s | %s : Refusing the path %q, it holds a NUL byte", "Internal", "Operational",
-                "KSInvalidPathError", path);
+  return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational, "KSInvalidPathError",
+                             "%s | %s | %s : Refusing the path %q, it holds a NUL byte", path);
 }
 
 Result<std::string> ResolvePath(const std::string& path) {

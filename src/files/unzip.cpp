@@ -38,8 +38,8 @@ constexpr zip_uint32_t kDosReadOnly = 0x01;
 constexpr zip_uint32_t kDosDirectory = 0x10;
 
 Error DirectoryError(const std::string& path, const Error& cause) {
-  return Errorf("%s | %s |%s : failed to create the directory %s;error %v", "FileSystem", "Diskfull",
-                "KSCreateDirError", path, cause);
+  return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "KSCreateDirError",
+                             "%s | %s |%s : failed to create the directory %s;error %v", path, cause);
 }
 
 // What the archive records about one entry.
@@ -137,14 +137,16 @@ class Extraction {
     const EntryHandle entry(context_, raw_name == nullptr ? nullptr : zip_fopen_index(archive_, index, 0),
                             raw_name == nullptr ? "" : raw_name);
     if (entry.get() == nullptr) {
-      return Errorf("%s | %s |%s : failed to open the file %s;error %v", "FileSystem", "FileNotFound",
-                    "KSFileOpenError", raw_name == nullptr ? "" : raw_name, zip_strerror(archive_));
+      return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound, "KSFileOpenError",
+                                 "%s | %s |%s : failed to open the file %s;error %v",
+                                 raw_name == nullptr ? "" : raw_name, zip_strerror(archive_));
     }
     const EntryInfo info = DescribeEntry(archive_, index, raw_name);
     const std::string target = JoinPath(destination_, info.name);
     if (!IsWithin(root_, target) || (!info.directory && target == root_)) {
-      return Errorf("%s | %s |%s : illegal file path %s;error the entry leads outside the destination %s",
-                    "FileSystem", "AccessDenied", "KSUnzipError", info.name, destination_);
+      return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kAccessDenied, "KSUnzipError",
+                                 "%s | %s |%s : illegal file path %s;error the entry leads outside the destination %s",
+                                 info.name, destination_);
     }
     const std::string relative = RelativeTo(root_, target);
     if (info.directory) {
@@ -158,8 +160,8 @@ class Extraction {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive_, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
-      return Errorf("%s | %s |%s : failed to open the file %s;error %v", "FileSystem", "FileNotFound",
-                    "KSFileOpenError", info.name, zip_strerror(archive_));
+      return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound, "KSFileOpenError",
+                                 "%s | %s |%s : failed to open the file %s;error %v", info.name, zip_strerror(archive_));
     }
     return WriteFile(entry.get(), stat.size, *parent, relative.substr(slash + 1), target, info.mode);
   }
@@ -171,13 +173,14 @@ class Extraction {
     const int out = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out < 0) {
       const Error cause = errno == ELOOP ? LinkRefused(target) : os::NewPathError("open", target, errno);
-      return Errorf("%s | %s |%s : failed to create the file %s;error %v", "FileSystem", "FileNotFound",
-                    "KSCreateDirError", target, cause);
+      return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound, "KSCreateDirError",
+                                 "%s | %s |%s : failed to create the file %s;error %v", target, cause);
     }
     KESTRANE_CRASH_POINT("unzip: entry created");
     Error result;
     if (Error cause = CopyEntry(entry, declared, out, target, {buffer_.get(), kCopyChunk})) {
-      result = Errorf("%s | %s |%s : Error copying %v", "FileSystem", "Diskfull", "KSFileCopyError", cause);
+      result = errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "KSFileCopyError",
+                                   "%s | %s |%s : Error copying %v", cause);
     }
     if (::close(out) != 0) LogCloseFailure(context_, os::NewPathError("close", target, errno));
     KESTRANE_CRASH_POINT("unzip: entry written");
@@ -214,14 +217,16 @@ Error CheckSpace(FileSystem& fileSystem, zip_t* archive, int destination_fd, con
     }
   }
   if (const std::uint64_t limit = ExtractLimit(); needed > limit) {
-    return Errorf("%s | %s |%s : the archive needs %d bytes in %s;error more than the %d bytes a package may hold",
-                  "FileSystem", "Diskfull", "KSUnzipError", needed, destination, limit);
+    return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "KSUnzipError",
+                               "%s | %s |%s : the archive needs %d bytes in %s;error more than the %d bytes a package may hold",
+                               needed, destination, limit);
   }
   const Result<std::uint64_t> free = fileSystem.FreeSpace(destination_fd);
   if (!free.ok()) return DirectoryError(destination, free.error());
   if (needed <= *free && *free - needed >= os::kSpaceReserve) return nullptr;
-  return Errorf("%s | %s |%s : the archive needs %d bytes in %s;error only %d bytes are free, and %d must stay free",
-                "FileSystem", "Diskfull", "KSUnzipError", needed, destination, *free, os::kSpaceReserve);
+  return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "KSUnzipError",
+                             "%s | %s |%s : the archive needs %d bytes in %s;error only %d bytes are free, and %d must stay free",
+                             needed, destination, *free, os::kSpaceReserve);
 }
 
 }  // namespace
@@ -331,8 +336,8 @@ Error Unzip(FileSystem& fileSystem, std::string_view context, const std::string&
   std::unique_ptr<char[]> buffer;
   Result<zip_t*> opened = OpenArchive(archive, buffer);
   if (!opened.ok()) {
-    return Errorf("%s | %s |%s : failed to open zip file %s;error %v", "FileSystem", "FileNotFound", "KSUnzipError",
-                  archive, opened.error());
+    return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound, "KSUnzipError",
+                               "%s | %s |%s : failed to open zip file %s;error %v", archive, opened.error());
   }
   zip_t* handle = *opened;
   Error result;

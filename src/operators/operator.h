@@ -26,14 +26,15 @@ struct [[nodiscard]] Outcome {
 // installed.
 class NotAvailableError final : public ErrorObject {
  public:
-  explicit NotAvailableError(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
+  explicit NotAvailableError(Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  const std::vector<errors::Classification>& Classifications() const override { return cause_.Classifications(); }
 
  private:
-  std::string text_;
+  Error cause_;
 };
 
-inline Error NotAvailable(std::string text) { return Error(std::make_shared<NotAvailableError>(std::move(text))); }
+inline Error NotAvailable(Error cause) { return Error(std::make_shared<NotAvailableError>(std::move(cause))); }
 inline bool IsNotAvailable(const Error& err) { return err.As<NotAvailableError>() != nullptr; }
 
 // Whether a failed operation asks for its package's rollback: the operation must want it, and

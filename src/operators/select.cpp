@@ -15,8 +15,10 @@ class UnavailableOperator final : public Operator {
       : kind_(std::move(kind)), operation_(std::move(operation)) {}
 
   Outcome Process(std::string_view, const std::string&) override {
-    return {true, NotAvailable(Sprintf("%s | %s | %s : Configuration operator %s is not available in this build",
-                                       "Internal", "Operational", "KSConfigOperationError", kind_))};
+    return {true, NotAvailable(errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
+                                                   "KSConfigOperationError",
+                                                   "%s | %s | %s : Configuration operator %s is not available in this build",
+                                                   kind_))};
   }
 
  private:

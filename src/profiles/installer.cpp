@@ -104,12 +104,12 @@ void ProfileInstaller::ApplyPatches(std::string_view context, const ProfilesByID
   for (const auto& row : rows) {
     logger.Debug(context, "processing profile Id :%v", row.ProfileID);
     if (Error err = applyProfilePatches(context, row)) {
-      const std::string message = Sprintf("fail to patch profile profileId: %v, err: %v", row.ProfileID, err);
+      const Error message = Errorf("fail to patch profile profileId: %v, err: %v", row.ProfileID, err);
       logger.Error(context, "KSProfilePatchError", "%s", message);
       setProfileStatus(std::string(kFailure), message, {row.ProfileID});
       continue;
     }
-    setProfileStatus(std::string(kSuccess), "", {row.ProfileID});
+    setProfileStatus(std::string(kSuccess), nullptr, {row.ProfileID});
     logger.Debug(context, "processing finsihed for profile Id :%v", row.ProfileID);
   }
 }
@@ -168,7 +168,7 @@ Error ProfileInstaller::applyProfilePatches(std::string_view context, const stor
   return last;
 }
 
-void ProfileInstaller::setProfileStatus(const std::string& status, const std::string& message,
+void ProfileInstaller::setProfileStatus(const std::string& status, const Error& message,
                                         const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     auto it = profileStatusMap.find(id);
@@ -188,8 +188,8 @@ void ProfileInstaller::UpdatePackageConfigFiles(std::string_view context) {
     const std::string dir = files::DirName(path);
     if (!failure && !files::FileExists(dir)) {
       if (Error err = files::CreateDirectory(dir)) {
-        const std::string message =
-            Sprintf("%s | %s | Failed to create directory %s; error %+v", "FileSystem", "Diskfull", dir, err);
+        const Error message = errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "",
+                                                  "%s | %s | Failed to create directory %s; error %+v", dir, err);
         logger.Error(context, "KSProfilePatchError", "%s", message);
         setProfileStatus(std::string(kFailure), message, copy.ProfileIDs);
         continue;
@@ -202,11 +202,11 @@ void ProfileInstaller::UpdatePackageConfigFiles(std::string_view context) {
     if (failure) {
       logger.Error(context, "KSProfilePatchError", "unable to write modified JSON to file: %s with error: %s", path, failure);
       setProfileStatus(std::string(kFailure),
-                       Sprintf("error while writing modified JSON to file: %s with error: %s", path, failure),
+                       Errorf("error while writing modified JSON to file: %s with error: %s", path, failure),
                        copy.ProfileIDs);
       continue;
     }
-    setProfileStatus(std::string(kSuccess), "", copy.ProfileIDs);
+    setProfileStatus(std::string(kSuccess), nullptr, copy.ProfileIDs);
   }
   for (const auto& [package, dir] : extractions) {
     if (Error err = os::RemoveTree(dir))

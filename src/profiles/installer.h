@@ -39,7 +39,7 @@ class ProfileInstaller {
   // Records `status` and `message` for each identifier in order, but stops at the first one
   // that already failed when the new status is a success: a failure is never overwritten by a
   // success.
-  void setProfileStatus(const std::string& status, const std::string& message, const std::vector<std::string>& ids);
+  void setProfileStatus(const std::string& status, const Error& message, const std::vector<std::string>& ids);
 
   const ProfileStatusMap& Statuses() const { return profileStatusMap; }
 

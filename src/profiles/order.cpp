@@ -63,7 +63,7 @@ ProfilesByID SortProfilesForEndpoint(const ProfilesByID& rows, ProfileStatusMap&
     Result<Profile> profile = ParseProfile(row.ProfileDetails);
     if (!profile.ok()) {
       statuses[row.ProfileID] =
-          ProfileStatus{row.ProfileID, "FAILURE", Sprintf("ErrUnmarshling, reason : %v", profile.error())};
+          ProfileStatus{row.ProfileID, "FAILURE", Errorf("ErrUnmarshling, reason : %v", profile.error())};
       continue;
     }
     auto ranked = row;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors/error.h"
 #include "profiles/profile.h"
 #include "store/records.h"
 
@@ -17,7 +18,7 @@ namespace kestrane::profiles {
 struct ProfileStatus {
   std::string ProfileID;
   std::string Status;  // "SUCCESS" or "FAILURE"
-  std::string ErrorMessage;
+  Error ErrorMessage;
 };
 
 // Profile identifier (the row's ProfileID) to its outcome.

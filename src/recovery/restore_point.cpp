@@ -65,13 +65,15 @@ class BackupWalk {
     }
     Result<files::FileType> type = point_.fileSystem_.GetFileType(path);
     if (!type.ok()) {
-      return Errorf("%s | %s | %s: Provided %s is not file or directory : Error : %+v", "FileSystem",
-                    "FileNotFound", "KSBackupFileTypeError", path, type.error());
+      return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound,
+                                 "KSBackupFileTypeError",
+                                 "%s | %s | %s: Provided %s is not file or directory : Error : %+v", path, type.error());
     }
     if (*type == files::kRegular) return File(path);
     if (*type == files::kDirectory) return Directory(path);
-    return Errorf("%s | %s | %s: Unable to perform backup opration on %s : Error : %+v", "Internal",
-                  "Operational", "KSBackupError", path, NewError("neither a regular file nor a directory"));
+    return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational, "KSBackupError",
+                               "%s | %s | %s: Unable to perform backup opration on %s : Error : %+v", path,
+                               NewError("neither a regular file nor a directory"));
   }
 
   Error Directory(const std::string& dir) {
@@ -89,8 +91,9 @@ class BackupWalk {
     }
     Result<std::vector<std::string>> names = os::ListDirectory(dir);
     if (!names.ok()) {
-      return Errorf("%s | %s | %s: failed to read directory %s; error %v", "FileSystem", "AccessDenied",
-                    "KSBackupReadDirError", dir, names.error());
+      return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kAccessDenied,
+                                 "KSBackupReadDirError", "%s | %s | %s: failed to read directory %s; error %v", dir,
+                                 names.error());
     }
     if (known) inside_.push_back(identity);
     Error first;

@@ -60,7 +60,7 @@ void abandon(std::string_view context, recovery::Journal& journal) {
 void recordFailure(std::string_view context, const store::PackageInstallationStatus& record, const Error& failure) {
   const std::string_view status =
       record.Operation == engine::kUninstall ? store::kUninstallFailure : store::kInstallFailure;
-  setPackageStatus(context, record, failure.Text(), status);
+  setPackageStatus(context, record, failure, status);
 }
 
 }  // namespace
@@ -124,9 +124,10 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   struct stat info {};
   if (::stat(manifestPath.c_str(), &info) != 0) {
     const Error cause = os::NewPathError("stat", manifestPath, errno);
-    Error failure = Errorf("%s | %s |%s : %s file not found under %s : Error : %v for ext: %s", "FileSystem",
-                           "FileNotFound", "KSManifestFileNotFoundError", kManifestFileName, package.dir, cause,
-                           package.ext);
+    Error failure = errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound,
+                                        "KSManifestFileNotFoundError",
+                                        "%s | %s |%s : %s file not found under %s : Error : %v for ext: %s",
+                                        kManifestFileName, package.dir, cause, package.ext);
     recordFailure(context, record, failure);
     abandon(context, journal);
     return failure;
@@ -136,7 +137,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   if (Result<engine::Trust> trust = engine::VerifyPackageSignature(context, record.InstallerPath, package.dir,
                                                                    files::ExecutableDirectory());
       !trust.ok()) {
-    setPackageStatus(context, record, trust.error().Text(), store::kInvalid);
+    setPackageStatus(context, record, trust.error(), store::kInvalid);
     abandon(context, journal);
     return trust.error();
   }
@@ -167,18 +168,18 @@ Error installPackagesImpl(const std::vector<store::PackageInstallationStatus>& r
 }
 
 void setPackageStatusImpl(std::string_view context, const store::PackageInstallationStatus& record,
-                          const std::string& message, std::string_view status) {
+                          const Error& message, std::string_view status) {
   store::PackageInstallationStatus row = record;
   store::WriteStatusRow(row, message, status, [&](store::StatusWriteStep step, const Error& err) {
     switch (step) {
       case store::StatusWriteStep::kOpen:
-        log::Get().Error(context, message, "Failed to connect to sqlite to update package status, Err: %v", err);
+        log::Get().Error(context, message.Text(), "Failed to connect to sqlite to update package status, Err: %v", err);
         return;
       case store::StatusWriteStep::kWrite:
-        log::Get().Error(context, message, "Failed to update package status in sqlite, Err: %v", err);
+        log::Get().Error(context, message.Text(), "Failed to update package status in sqlite, Err: %v", err);
         return;
       case store::StatusWriteStep::kClose:
-        log::Get().Error(context, message, "Failed to close DB connection, Err: %v", err);
+        log::Get().Error(context, message.Text(), "Failed to close DB connection, Err: %v", err);
         return;
     }
   });

@@ -45,7 +45,7 @@ inline std::function<decltype(installPackagesImpl)> installPackages = installPac
 // Writes `status`, the time and the error details of `message` into the record's row. Failures
 // are only logged: the row then keeps its old status and the next run takes it again.
 void setPackageStatusImpl(std::string_view context, const store::PackageInstallationStatus& record,
-                          const std::string& message, std::string_view status);
+                          const Error& message, std::string_view status);
 inline std::function<decltype(setPackageStatusImpl)> setPackageStatus = setPackageStatusImpl;
 
 }  // namespace kestrane::run

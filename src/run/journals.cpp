@@ -50,7 +50,7 @@ void RecordFailure(std::string_view context, const recovery::JournalHeader& head
                      rows.ok() ? Errorf("the package has no status row") : rows.error());
     return;
   }
-  setPackageStatus(context, rows->front(), Sprintf("%s : %+v", "KSFinalizeRestoreError", failure),
+  setPackageStatus(context, rows->front(), Errorf("%s : %+v", "KSFinalizeRestoreError", failure),
                    store::kRestoreFailure);
 }
 

@@ -38,10 +38,10 @@ std::string EscapeNul(std::string text) {
 
 }  // namespace
 
-void StampStatus(PackageInstallationStatus& row, std::string_view message, std::string_view status) {
+void StampStatus(PackageInstallationStatus& row, const Error& failure, std::string_view status) {
   row.Status = Status(status);
   row.TimestampUTC = clock::Now();
-  errors::ErrorDetails details = errors::GetStatusErrorDetails(message, status);
+  errors::ErrorDetails details = errors::GetStatusErrorDetails(failure, status);
   row.ErrorCode = EscapeNul(std::move(details.errorCode));
   row.SubErrorCode = EscapeNul(std::move(details.subErrorCode));
   row.StackTrace = EscapeNul(std::move(details.message));
@@ -52,7 +52,7 @@ Error SQLSetStatus(Service& service, const PackageInstallationStatus& row) {
   return Retry([&] { return service.Set(row, kErrorColumns); });
 }
 
-void WriteStatusRow(PackageInstallationStatus& row, std::string_view message, std::string_view status,
+void WriteStatusRow(PackageInstallationStatus& row, const Error& message, std::string_view status,
                     const StatusWriteFailed& failed) {
   StampStatus(row, message, status);
   Result<Session> db = Session::Open([&](const Error& err) { failed(StatusWriteStep::kClose, err); });

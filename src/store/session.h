@@ -44,8 +44,8 @@ class Session {
 };
 
 // Sets what a status write changes in `row`: the status, the time (clock::Now) and the error
-// code, sub-code and message that `message` carries for that status.
-void StampStatus(PackageInstallationStatus& row, std::string_view message, std::string_view status);
+// code, sub-code and message of `failure` for that status (errors::GetStatusErrorDetails).
+void StampStatus(PackageInstallationStatus& row, const Error& failure, std::string_view status);
 
 // Writes a package row stamped by StampStatus (SQLSet with its retries). The error columns go
 // with the status even when empty, so that a success clears what an earlier failure left.
@@ -58,7 +58,7 @@ using StatusWriteFailed = std::function<void(StatusWriteStep, const Error&)>;
 // The one status write of a package: stamps `row` (StampStatus) and writes it (SQLSetStatus) in
 // a session of its own. A failure is handed to `failed` with its step, in the order it happens
 // (a failed close comes last); nothing else is reported.
-void WriteStatusRow(PackageInstallationStatus& row, std::string_view message, std::string_view status,
+void WriteStatusRow(PackageInstallationStatus& row, const Error& message, std::string_view status,
                     const StatusWriteFailed& failed);
 
 // Opens a Session on the status database, runs `work` on it and returns its error; the

@@ -401,12 +401,12 @@ TEST_F(ProfileInstallerTest, NoRowsTouchNothingAndUnreadableRowsAreReturned) {
 
 TEST_F(ProfileInstallerTest, AFailureIsNeverOverwrittenByASuccess) {
   ProfileInstaller installer(kVersion, root_, {});
-  installer.setProfileStatus("SUCCESS", "", {"x"});
-  installer.setProfileStatus("FAILURE", "first", {"x", "y"});
-  installer.setProfileStatus("SUCCESS", "", {"z", "x", "y"});
-  installer.setProfileStatus("FAILURE", "later", {"y"});
-  EXPECT_EQ(installer.Statuses().at("x").ErrorMessage, "first");
-  EXPECT_EQ(installer.Statuses().at("y").ErrorMessage, "later");
+  installer.setProfileStatus("SUCCESS", nullptr, {"x"});
+  installer.setProfileStatus("FAILURE", NewError("first"), {"x", "y"});
+  installer.setProfileStatus("SUCCESS", nullptr, {"z", "x", "y"});
+  installer.setProfileStatus("FAILURE", NewError("later"), {"y"});
+  EXPECT_EQ(installer.Statuses().at("x").ErrorMessage.Text(), "first");
+  EXPECT_EQ(installer.Statuses().at("y").ErrorMessage.Text(), "later");
   EXPECT_EQ(installer.Statuses().at("z").Status, "SUCCESS");
 }
 

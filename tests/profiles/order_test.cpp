@@ -102,13 +102,13 @@ TEST(OrderTest, UnreadableProfilesFailAndTheOthersGoOn) {
   EXPECT_EQ(IDs(ordered), std::vector<std::string>{"fine"});
   ASSERT_EQ(statuses.size(), 5u);
   EXPECT_EQ(statuses["long-id"].Status, "FAILURE");
-  EXPECT_EQ(statuses["long-id"].ErrorMessage,
+  EXPECT_EQ(statuses["long-id"].ErrorMessage.Text(),
             "ErrUnmarshling, reason : invalid JSON UUID \"0123456789012345678901234567890123456789\"");
-  EXPECT_EQ(statuses["empty"].ErrorMessage, "ErrUnmarshling, reason : unexpected end of JSON input");
-  EXPECT_EQ(statuses["bad-time"].ErrorMessage,
+  EXPECT_EQ(statuses["empty"].ErrorMessage.Text(), "ErrUnmarshling, reason : unexpected end of JSON input");
+  EXPECT_EQ(statuses["bad-time"].ErrorMessage.Text(),
             "ErrUnmarshling, reason : parsing time \"yesterday\" as RFC 3339: cannot parse");
-  EXPECT_TRUE(statuses["not-json"].ErrorMessage.starts_with("ErrUnmarshling, reason : invalid character")) << statuses["not-json"].ErrorMessage;
-  EXPECT_TRUE(statuses["targets-not-list"].ErrorMessage.starts_with("ErrUnmarshling, reason : "));
+  EXPECT_TRUE(statuses["not-json"].ErrorMessage.Text().starts_with("ErrUnmarshling, reason : invalid character")) << statuses["not-json"].ErrorMessage.Text();
+  EXPECT_TRUE(statuses["targets-not-list"].ErrorMessage.Text().starts_with("ErrUnmarshling, reason : "));
 }
 
 TEST(OrderTest, TenThousandTargetsAreRead) {

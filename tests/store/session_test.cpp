@@ -32,7 +32,7 @@ TEST_F(SessionTest, AStampedRowIsWrittenWithItsStatusTimeAndErrorFields) {
 
   const clock::Time written = clock::Time(std::chrono::seconds(1'700'000'000));
   ScopedOverride fixedTime(clock::Now, [=] { return written; });
-  StampStatus(row, "Internal | Operational | KSInstallError : exit status 3", kInstallFailure);
+  StampStatus(row, NewError("Internal | Operational | KSInstallError : exit status 3"), kInstallFailure);
   EXPECT_EQ(row.TimestampUTC, written);
   {
     auto bound = BindTo(DBPath());
@@ -57,7 +57,7 @@ TEST_F(SessionTest, ASuccessClearsTheErrorFieldsOfAnEarlierFailure) {
   auto bound = BindTo(DBPath());
   for (auto [message, status] : {std::pair{"Internal | Operational | KSInstallError : exit status 3", kInstallFailure},
                                  std::pair{"", kInstallSuccess}}) {
-    StampStatus(row, message, status);
+    StampStatus(row, NewError(message), status);
     Result<Session> session = Session::Open([](const Error& err) { ADD_FAILURE() << err.Text(); });
     ASSERT_TRUE(session.ok()) << session.error().Text();
     ASSERT_NO_ERROR(SQLSetStatus(session->service(), row));
@@ -69,7 +69,7 @@ TEST_F(SessionTest, ASuccessClearsTheErrorFieldsOfAnEarlierFailure) {
 
 TEST_F(SessionTest, ANulByteInTheMessageIsWrittenEscaped) {
   PackageInstallationStatus row;
-  StampStatus(row, std::string("KSFileOperationError : argument \"a\0b\" refused\0", 46), kInstallFailure);
+  StampStatus(row, NewError(std::string("KSFileOperationError : argument \"a\0b\" refused\0", 46)), kInstallFailure);
   EXPECT_EQ(row.StackTrace, "KSFileOperationError : argument \"a\\x00b\" refused\\x00");
 }
 

@@ -142,9 +142,10 @@ bool IsKnownTypeName(std::string_view name) {
 }
 
 Error NoValidatorError(std::string_view typeName) {
-  return Errorf("%s | %s | %s : Error Occurred because No Validator for CheckSum Type : %s is defined Err : %+v",
-                "Internal", "Operational", "KSChecksumValidationError", typeName,
-                NewError(std::string(kErrUnsupportedChecksumType)));
+  return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
+                             "KSChecksumValidationError",
+                             "%s | %s | %s : Error Occurred because No Validator for CheckSum Type : %s is defined Err : %+v",
+                             typeName, NewError(std::string(kErrUnsupportedChecksumType)));
 }
 
 Error JsonDecode(const nlohmann::json& j, Type& out) {

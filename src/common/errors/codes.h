@@ -1,16 +1,17 @@
-// Classification of failure messages into the two-level error codes of the status rows.
+// Classification of failures into the two-level error codes of the status rows.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "common/errors/error.h"
 #include "common/fields/fields.h"
 
 namespace kestrane::errors {
 
 // One code: Type "_" App "_" Error, for example "Err_Kestrane_Proxy".
-struct errorCode {
+struct ErrorCode {
   std::string Type;
   std::string App;
   std::string Error;
@@ -18,11 +19,10 @@ struct errorCode {
   std::string Text() const;
 };
 
-constexpr auto FieldTable(const errorCode*) {
+constexpr auto FieldTable(const ErrorCode*) {
   using records::Field;
-  return records::Table("errorCode", Field{"Type", "Type", &errorCode::Type},
-                        Field{"App", "App", &errorCode::App},
-                        Field{"Error", "Error", &errorCode::Error});
+  return records::Table("ErrorCode", Field{"Type", "Type", &ErrorCode::Type}, Field{"App", "App", &ErrorCode::App},
+                        Field{"Error", "Error", &ErrorCode::Error});
 }
 
 struct ErrorDetails {
@@ -39,9 +39,9 @@ class ErrorCodePair {
   void SetErrorCodes(std::string main, std::string sub);
 
  private:
-  errorCode MainErrorCode;
-  errorCode SubErrorCode;
-  std::string ErrorMesssage;
+  ErrorCode MainErrorCode;
+  ErrorCode SubErrorCode;
+  std::string ErrorMessage;
 };
 
 struct CodePair {
@@ -51,11 +51,19 @@ struct CodePair {
 };
 
 // The (main, sub) categories that a message names; ("Internal", "Operational") when it names
-// none. Matching is case-sensitive and searches the whole text, "FileSystem" first.
+// none. Matching is case-sensitive and searches the whole text, "FileSystem" first, then
+// "Network", "Download" and "Internal"; a category found ends the search, with or without one
+// of its sub-categories. For texts that carry no classification (the database's, a library's).
 CodePair DetermineErrorCodePair(std::string_view message);
 
-// The ErrorCode, SubErrorCode and StackTrace fields of a status row for a failure message and
-// the status being written.
-ErrorDetails GetStatusErrorDetails(std::string_view message, std::string_view status);
+// The (main, sub) categories of `failure`. The same rule as DetermineErrorCodePair, applied to
+// the classifications that `failure` carries rather than to its text: the first category (in
+// that order) that one of them has, and of its sub-categories the first in table order that
+// one of them has. A failure that carries none is classified by its text.
+CodePair Classify(const Error& failure);
+
+// The ErrorCode, SubErrorCode and StackTrace fields of a status row for a failure and the
+// status being written; the StackTrace is the failure's text ("" for no failure).
+ErrorDetails GetStatusErrorDetails(const Error& failure, std::string_view status);
 
 }  // namespace kestrane::errors

@@ -5,8 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "common/errors/category.h"
 #include "common/format/format.h"
 
 namespace kestrane {
@@ -18,6 +21,9 @@ class ErrorObject {
   virtual std::string Text() const = 0;
   // Prints the error for one placeholder; by default the text, for every verb.
   virtual void FormatTo(std::string& out, const FormatSpec& spec) const;
+  // The categorized failures this error holds: its own and those of the errors its message
+  // quotes. None for an error that nobody categorized.
+  virtual const std::vector<errors::Classification>& Classifications() const;
 };
 
 class [[nodiscard]] Error {
@@ -38,6 +44,9 @@ class [[nodiscard]] Error {
     return dynamic_cast<const T*>(object_.get());
   }
 
+  // The object's classifications; none for no error.
+  const std::vector<errors::Classification>& Classifications() const;
+
   // "<nil>" for no error, otherwise the object's own form.
   void FormatTo(std::string& out, const FormatSpec& spec) const;
 
@@ -51,11 +60,50 @@ class [[nodiscard]] Error {
 // A plain error with a fixed message.
 Error NewError(std::string message);
 
-// An error whose message is Sprintf(format, args...).
+// An error with a fixed message that carries the classifications `carried`.
+Error NewError(std::string message, std::vector<errors::Classification> carried);
+
+namespace errors_internal {
+// Adds the classifications of `arg` to `out` when `arg` is an error: a message that quotes an
+// error carries its categories on, however deep the quoting goes.
+template <class T>
+void CarryFrom(std::vector<errors::Classification>& out, const T& arg) {
+  if constexpr (std::is_same_v<T, Error>) {
+    const std::vector<errors::Classification>& carried = arg.Classifications();
+    out.insert(out.end(), carried.begin(), carried.end());
+  }
+}
+}  // namespace errors_internal
+
+// An error whose message is Sprintf(format, args...); it carries the classifications of the
+// errors among `args`.
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  return NewError(Sprintf(format, args...));
+  std::vector<errors::Classification> carried;
+  (errors_internal::CarryFrom(carried, args), ...);
+  return NewError(Sprintf(format, args...), std::move(carried));
 }
+
+namespace errors {
+
+// A failure of `category` and `sub` with the program's error `code`, and the classifications of
+// the errors among `args`. Its message is `format` filled with the category's name, the
+// sub-category's name, the code and then `args`; with an empty code, the names and `args` only:
+//
+//   errors::Categorized(Category::kFileSystem, SubCategory::kDiskFull, "KSFileCopyError",
+//                       "%s | %s | %s : Unable to copy file %s", path)
+//     -> "FileSystem | Diskfull | KSFileCopyError : Unable to copy file <path>"
+template <class... Args>
+Error Categorized(Category category, SubCategory sub, std::string_view code, std::string_view format,
+                  const Args&... args) {
+  std::vector<Classification> carried{{category, sub, std::string(code)}};
+  (errors_internal::CarryFrom(carried, args), ...);
+  std::string text = code.empty() ? Sprintf(format, NameOf(category), NameOf(sub), args...)
+                                  : Sprintf(format, NameOf(category), NameOf(sub), code, args...);
+  return NewError(std::move(text), std::move(carried));
+}
+
+}  // namespace errors
 
 namespace errors_internal {
 // Stops the program with `error`'s text on standard error: a Result's value was read where it

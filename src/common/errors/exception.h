@@ -22,6 +22,8 @@ class Exception final : public ErrorObject {
   const Error& GetInnerError() const { return inner_; }
   const std::map<std::string, std::string>& GetData() const { return data_; }
   const std::vector<std::uintptr_t>& Callers() const { return callers_; }
+  // The inner error's: "%v" prints it.
+  const std::vector<Classification>& Classifications() const override { return inner_.Classifications(); }
 
   // "%s": the code and a line feed. "%v": the code line, the data line when there is data,
   // the first frame, then the inner error in "%v" form and a line feed. "%+v": every frame and

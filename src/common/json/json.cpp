@@ -139,11 +139,11 @@ Result<std::string> SerializerJSON::WriteByteStream(const nlohmann::ordered_json
   return Encode(value);
 }
 
-errors::CodePair DetermineJsonDeserializeErrors(const Error& error) {
+std::pair<errors::Category, errors::SubCategory> DetermineJsonDeserializeErrors(const Error& error) {
   const std::string text = error.Text();
-  if (text == kFilePermissionDenied) return {"FileSystem", "AccessDenied"};
-  if (text == kFileNotFound) return {"FileSystem", "FileNotFound"};
-  return {"Internal", "Operational"};
+  if (text == kFilePermissionDenied) return {errors::Category::kFileSystem, errors::SubCategory::kAccessDenied};
+  if (text == kFileNotFound) return {errors::Category::kFileSystem, errors::SubCategory::kFileNotFound};
+  return {errors::Category::kInternal, errors::SubCategory::kOperational};
 }
 
 }  // namespace kestrane::json

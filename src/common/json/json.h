@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/errors/codes.h"
 #include "common/errors/error.h"
@@ -87,7 +88,7 @@ class FactoryJSONImpl {
 // The (main, sub) error categories of a ReadFile failure: ("FileSystem", "AccessDenied") for
 // JSONFilePermissionDenied, ("FileSystem", "FileNotFound") for JSONFileNotFound, otherwise
 // ("Internal", "Operational").
-errors::CodePair DetermineJsonDeserializeErrors(const Error& error);
+std::pair<errors::Category, errors::SubCategory> DetermineJsonDeserializeErrors(const Error& error);
 
 // `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, as the
 // programs that write and read these files do: one Latin-1 byte must not make a whole

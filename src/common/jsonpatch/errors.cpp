@@ -12,6 +12,7 @@ class WrappedError final : public ErrorObject {
 
   std::string Text() const override { return cause_ ? message_ + ": " + cause_.Text() : message_; }
   const Error& Cause() const { return cause_; }
+  const std::vector<errors::Classification>& Classifications() const override { return cause_.Classifications(); }
 
  private:
   std::string message_;

@@ -15,8 +15,9 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 }
 
 Error Unavailable(std::string_view action) {
-  return NotAvailable(Sprintf("%s | %s | %s : File action %s is not available in this build", "Internal",
-                              "Operational", "KSFileOperationError", action));
+  return NotAvailable(errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
+                                          "KSFileOperationError",
+                                          "%s | %s | %s : File action %s is not available in this build", action));
 }
 
 }  // namespace
@@ -30,14 +31,15 @@ Error AddAction(std::string_view transactionID, const std::string& agentRoot, co
   const auto [dirPart, lastElement] = SplitPath(operation.Name);
   const std::string directory = InstalledPath(agentRoot, operation, dirPart);
   if (Error err = files::CreateDirectory(directory)) {
-    return Errorf("%s | %s | Failed to create directory %s; error %+v", "FileSystem", "Diskfull", directory, err);
+    return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "",
+                               "%s | %s | Failed to create directory %s; error %+v", directory, err);
   }
   if (lastElement.empty()) return nullptr;
   const std::string source = files::JoinPath(manifestPath, operation.Name);
   const std::string destination = InstalledPath(agentRoot, operation, operation.Name);
   if (Error err = files::CopyFile(transactionID, source, destination)) {
-    return Errorf("%s | %s | Failed to copy file from %s to %s : Error : %+v", "FileSystem", "Diskfull", source,
-                  destination, err);
+    return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "",
+                               "%s | %s | Failed to copy file from %s to %s : Error : %+v", source, destination, err);
   }
   return nullptr;
 }

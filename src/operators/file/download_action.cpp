@@ -33,13 +33,15 @@ std::string DownloadLocation(const std::string& agentRoot, const model::Operatio
 }
 
 // The category and sub-category of a failed download's code.
-std::pair<std::string_view, std::string_view> Classify(std::string_view code) {
+std::pair<errors::Category, errors::SubCategory> Classify(std::string_view code) {
+  using errors::Category;
+  using errors::SubCategory;
   if (code == "ErrClientOffline" || code == download::kRequestCreationFailed || code == download::kRequestExecutionFailed)
-    return {"Network", "Connection"};
-  if (code == download::kWithoutProxyRequestExecutionFailed) return {"Network", "Proxy"};
-  if (code == download::kFileReadingFailed) return {"FileSystem", "FileNotFound"};
-  if (code == download::kChecksumValidationFailed) return {"Download", "ChecksumValidationFailed"};
-  return {"Internal", "Operational"};
+    return {Category::kNetwork, SubCategory::kConnection};
+  if (code == download::kWithoutProxyRequestExecutionFailed) return {Category::kNetwork, SubCategory::kProxy};
+  if (code == download::kFileReadingFailed) return {Category::kFileSystem, SubCategory::kFileNotFound};
+  if (code == download::kChecksumValidationFailed) return {Category::kDownload, SubCategory::kChecksumValidationFailed};
+  return {Category::kInternal, SubCategory::kOperational};
 }
 
 // The type of a digest given without a type, by its length; NONE for other lengths.
@@ -159,8 +161,9 @@ Error DownloadFile(std::string_view transactionID, const std::string& agentRoot,
 
   const auto [category, subCategory] = Classify(response.ErrorCode);
   request.Header[std::string(kSignatureHeader)] = "";
-  return Errorf("%s | %s | Unable to Download file for configuration : %+v with error : %v", category, subCategory,
-                request, response.Error);
+  return errors::Categorized(category, subCategory, "",
+                             "%s | %s | Unable to Download file for configuration : %+v with error : %v", request,
+                             response.Error);
 }
 
 Error DownloadMeta(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID,

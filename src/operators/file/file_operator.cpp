@@ -41,13 +41,15 @@ Outcome FileOperator::Process(std::string_view transactionID, const std::string&
       const checksum::Validation check = files::ValidateFileChecksum(
           files::JoinPath(ManifestPath, Operation.Name), Operation.FileHash, Operation.FileHashType);
       if (check.error) {
-        return {true, Errorf("%s | %s | %s : Error while validating Checksum for operation: %+v, Error : %v",
-                             "Download", "ChecksumValidationFailed", "KSFileOperationChecksumError", Operation,
-                             check.error)};
+        return {true, errors::Categorized(errors::Category::kDownload, errors::SubCategory::kChecksumValidationFailed,
+                                          "KSFileOperationChecksumError",
+                                          "%s | %s | %s : Error while validating Checksum for operation: %+v, Error : %v",
+                                          Operation, check.error)};
       }
       if (!check.valid) {
-        return {true, Errorf("%s | %s | %s : Checksum invalid for file operation: %+v", "Download",
-                             "ChecksumValidationFailed", "KSFileOperationChecksumError", Operation)};
+        return {true, errors::Categorized(errors::Category::kDownload, errors::SubCategory::kChecksumValidationFailed,
+                                          "KSFileOperationChecksumError",
+                                          "%s | %s | %s : Checksum invalid for file operation: %+v", Operation)};
       }
     }
     FileOperator copy = *this;
@@ -72,8 +74,8 @@ Error FileOperator::performAction(std::string_view transactionID, const std::str
 Error FileOperator::perform(std::string_view transactionID, const std::string& agentRoot) {
   const std::optional<FileAction> action = FindFileAction(Operation.Action);
   if (!action) {
-    return Errorf("%s | %s | %s : Unsupported action : %s for File Operation", "Internal", "Operational",
-                  "KSFileOperationError", Operation.Action);
+    return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational, "KSFileOperationError",
+                               "%s | %s | %s : Unsupported action : %s for File Operation", Operation.Action);
   }
   switch (*action) {
     case FileAction::kAdd:
@@ -105,8 +107,9 @@ Error FileOperator::remove(std::string_view transactionID, const std::string& ag
   const std::string absoluteTarget = std::filesystem::absolute(target).lexically_normal().string();
   const std::string absoluteRoot = std::filesystem::absolute(agentRoot).lexically_normal().string();
   if (files::IsWithin(files::CleanPath(absoluteTarget), files::CleanPath(absoluteRoot))) {
-    return Errorf("%s | %s | %s : Refusing to remove %s, it holds the agent root directory %s", "Internal",
-                  "Operational", "KSFileDeleteError", target, agentRoot);
+    return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational, "KSFileDeleteError",
+                               "%s | %s | %s : Refusing to remove %s, it holds the agent root directory %s", target,
+                               agentRoot);
   }
   return files::RemoveFile(transactionID, target);
 }

@@ -54,7 +54,8 @@ Outcome ServiceOperator::Perform(std::string_view transactionID) {
   log::Get().Info(transactionID, "Performing Action %s on %s service.", Operation.Action, name);
   if (!manager.ok()) {
     return {.rollback = true,
-            .err = Errorf("%s | %s | %s : %v", "Internal", "Operational", "KSServiceManagerError", manager.error())};
+            .err = errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
+                                       "KSServiceManagerError", "%s | %s | %s : %v", manager.error())};
   }
   CloseOnExit closer(services_, *manager);
 
@@ -65,8 +66,9 @@ Outcome ServiceOperator::Perform(std::string_view transactionID) {
     result = service::StartServiceWithRetry(services_, transactionID, *manager);
   } else {
     return {.rollback = true,
-            .err = Errorf("%s | %s | %s : %s for %s Service", "Internal", "Operational", "KSServiceManagerError",
-                          Operation.Action, Operation.Name)};
+            .err = errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
+                                       "KSServiceManagerError", "%s | %s | %s : %s for %s Service", Operation.Action,
+                                       Operation.Name)};
   }
   if (result.done) return {.rollback = false, .err = result.err};
   return {.rollback = Operation.RestoreOnFailure, .err = result.err};
@@ -80,8 +82,8 @@ Outcome ServiceOperator::Process(std::string_view transactionID, const std::stri
     const std::string failure = errors::CaughtValue();
     log::Get().Error(transactionID, "KSServiceManagerError", "Recovered Error : %v", failure);
     return {.rollback = true,
-            .err = Errorf("%s | %s | %s : Recovered Error : %v", "Internal", "Operational", "KSServiceManagerError",
-                          failure)};
+            .err = errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
+                                       "KSServiceManagerError", "%s | %s | %s : Recovered Error : %v", failure)};
   }
 }
 

@@ -55,8 +55,9 @@ ActionResult RunSeries(ServiceControl& services, std::string_view transactionID,
       return nullptr;
     }
     if (attempt < kSeriesWaits.size()) announce();
-    return Errorf("%s | %s | %s : Failed to %s Service %s after %d retry", "Internal", "ProcessRunning", goal.code,
-                  goal.action, manager.Name, kSeriesWaits.size());
+    return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kProcessRunning, goal.code,
+                               "%s | %s | %s : Failed to %s Service %s after %d retry", goal.action, manager.Name,
+                               kSeriesWaits.size());
   });
   return {.done = !err, .err = err};
 }

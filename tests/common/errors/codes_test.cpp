@@ -1,5 +1,7 @@
 #include "common/errors/codes.h"
 
+#include "common/errors/exception.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,16 +74,78 @@ TEST(GetStatusErrorDetails, CodesDependOnTheStatus) {
       {"", "FAILURE", "Err_Kestrane_Internal", "Err_Kestrane_Operational"},
   };
   for (const Case& c : cases) {
-    const ErrorDetails got = GetStatusErrorDetails(c.message, c.status);
+    const ErrorDetails got = GetStatusErrorDetails(NewError(c.message), c.status);
     EXPECT_EQ(got.errorCode, c.code) << c.status << ": " << c.message;
     EXPECT_EQ(got.subErrorCode, c.subCode) << c.status << ": " << c.message;
     EXPECT_EQ(got.message, c.message) << c.status;  // the stack trace is the message unchanged
   }
 }
 
+// A categorized failure renders the text that a message with the categories written into it
+// would have.
+TEST(Categorized, RendersTheCategoriesAndTheCodeIntoItsText) {
+  const Error cause = NewError("open /x: no such file or directory");
+  EXPECT_EQ(Categorized(Category::kFileSystem, SubCategory::kDiskFull, "KSFileCopyError", "%s | %s | %s : Copying %s, %v",
+                        "/x", cause)
+                .Text(),
+            "FileSystem | Diskfull | KSFileCopyError : Copying /x, open /x: no such file or directory");
+  EXPECT_EQ(Categorized(Category::kNetwork, SubCategory::kProxy, "", "%s | %s | Unable to Download %s", "f").Text(),
+            "Network | Proxy | Unable to Download f");
+  EXPECT_EQ(Categorized(Category::kDownload, SubCategory::kChecksumValidationFailed, "KSX", "%s | %s |%s: %d", 7).Text(),
+            "Download | ChecksumValidationFailed |KSX: 7");
+  EXPECT_EQ(Categorized(Category::kInternal, SubCategory::kOperational, "KSX", "%s | %s | %s : x").Classifications(),
+            (std::vector<Classification>{{Category::kInternal, SubCategory::kOperational, "KSX"}}));
+}
+
+// The classification reads what the failures carry, through every wrapping, by the rule of
+// the text search; words that merely stand in the text (a path, a service name, an operating
+// system's message) no longer count.
+TEST(Classify, ReadsTheCarriedCategoriesByTheRuleOfTheTextSearch) {
+  const Error notFound = Categorized(Category::kFileSystem, SubCategory::kFileNotFound, "KSFileCopyError",
+                                     "%s | %s | %s : Unable to open source file /srv/Database/f");
+  const Error denied =
+      Categorized(Category::kFileSystem, SubCategory::kAccessDenied, "KSFileCopyError", "%s | %s | %s : denied");
+  const Error proxy = Categorized(Category::kNetwork, SubCategory::kProxy, "", "%s | %s | Unable to Download: Connection reset");
+  const Error checksum =
+      Categorized(Category::kDownload, SubCategory::kChecksumValidationFailed, "KSX", "%s | %s | %s : mismatch");
+  const Error running = Categorized(Category::kInternal, SubCategory::kProcessRunning, "KSServiceOperationStartError",
+                                    "%s | %s | %s : Failed to Start Service DownloadManager");
+  struct Case {
+    const char* name;
+    Error failure;
+    CodePair want;
+  } cases[] = {
+      {"own categories", denied, {"FileSystem", "AccessDenied"}},
+      {"a category word in a path", notFound, {"FileSystem", "FileNotFound"}},
+      {"a sub-category word in a library's text", proxy, {"Network", "Proxy"}},
+      {"a category word in a service's name", running, {"Internal", "ProcessRunning"}},
+      {"quoted with %v", Errorf("%s : Restoring : %v", "KSRestoreError", denied), {"FileSystem", "AccessDenied"}},
+      {"an inner FileSystem beneath an outer Internal",
+       Categorized(Category::kInternal, SubCategory::kOperational, "KSX", "%s | %s | %s : %+v",
+                   Errorf("wrapped: %v", denied)),
+       {"FileSystem", "AccessDenied"}},
+      {"sub-categories in table order, whoever carries them",
+       Categorized(Category::kFileSystem, SubCategory::kDiskFull, "", "%s | %s | Failed to copy : %v", notFound),
+       {"FileSystem", "Diskfull"}},
+      {"FileSystem before Network", Errorf("%v and %v", proxy, notFound), {"FileSystem", "FileNotFound"}},
+      {"Network before Download", Errorf("%v and %v", checksum, proxy), {"Network", "Proxy"}},
+      {"a category without its sub-category ends the search",
+       Errorf("%v and %v", Categorized(Category::kFileSystem, SubCategory::kOperational, "KSX", "%s | %s | %s"),
+              checksum),
+       {"Internal", "Operational"}},
+      {"the inner error of a coded error", New("KSRestoreError", denied), {"FileSystem", "AccessDenied"}},
+      {"nothing carried: the text", NewError("Recovered Error : Network | Proxy | from a library"), {"Network", "Proxy"}},
+      {"nothing carried, nothing named", NewError("database is locked"), {"Internal", "Operational"}},
+      {"no error", Error(), {"Internal", "Operational"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Classify(c.failure), c.want) << c.name << ": " << c.failure.Text();
+  }
+}
+
 TEST(ErrorCode, TextJoinsTheThreePartsWithUnderscores) {
-  EXPECT_EQ((errorCode{"Err", "Kestrane", "Proxy"}).Text(), "Err_Kestrane_Proxy");
-  EXPECT_EQ((errorCode{"", "", ""}).Text(), "__");
+  EXPECT_EQ((ErrorCode{"Err", "Kestrane", "Proxy"}).Text(), "Err_Kestrane_Proxy");
+  EXPECT_EQ((ErrorCode{"", "", ""}).Text(), "__");
 
   ErrorCodePair pair("the message");
   EXPECT_EQ(pair.GetErrorDetails().errorCode, "Err_Kestrane_Internal");

@@ -71,12 +71,12 @@ TEST(ReadFile, FileSystemFailuresAreClassified) {
   Error missing = reader.ReadFile(&s, dir.Path().string() + "/absent.json");
   EXPECT_EQ(missing.Text(), "JSONFileNotFound");
   EXPECT_EQ(Inner(missing), "open " + dir.Path().string() + "/absent.json: no such file or directory");
-  EXPECT_EQ(DetermineJsonDeserializeErrors(missing), (errors::CodePair{"FileSystem", "FileNotFound"}));
+  EXPECT_EQ(DetermineJsonDeserializeErrors(missing), (std::pair{errors::Category::kFileSystem, errors::SubCategory::kFileNotFound}));
 
   Error directory = reader.ReadFile(&s, dir.Path().string());
   EXPECT_EQ(Code(directory), "JSONInvalidFilePathOrUnableToRead");
   EXPECT_EQ(Inner(directory), "read " + dir.Path().string() + ": is a directory");
-  EXPECT_EQ(DetermineJsonDeserializeErrors(directory), (errors::CodePair{"Internal", "Operational"}));
+  EXPECT_EQ(DetermineJsonDeserializeErrors(directory), (std::pair{errors::Category::kInternal, errors::SubCategory::kOperational}));
 
   // A named pipe without a writer would block the read for ever; it is no configuration file.
   const std::string pipe = dir.Path().string() + "/pipe.json";
@@ -89,7 +89,7 @@ TEST(ReadFile, FileSystemFailuresAreClassified) {
   EXPECT_EQ(Code(reader.ReadFile(&s, plain + "/below.json")), "JSONInvalidFilePathOrUnableToRead");
   EXPECT_EQ(Code(reader.ReadFile(&s, "")), "JSONEmptyFilePath");
   EXPECT_EQ(DetermineJsonDeserializeErrors(Errorf("JSONFileNotFound")),
-            (errors::CodePair{"FileSystem", "FileNotFound"}));
+            (std::pair{errors::Category::kFileSystem, errors::SubCategory::kFileNotFound}));
 }
 
 TEST(ReadFile, UnreadableFileIsPermissionDenied) {
@@ -108,7 +108,7 @@ TEST(ReadFile, UnreadableFileIsPermissionDenied) {
   }
   EXPECT_EQ(Code(err), "JSONFilePermissionDenied");
   EXPECT_NE(Inner(err).find("permission denied"), std::string::npos) << Inner(err);
-  EXPECT_EQ(DetermineJsonDeserializeErrors(err), (errors::CodePair{"FileSystem", "AccessDenied"}));
+  EXPECT_EQ(DetermineJsonDeserializeErrors(err), (std::pair{errors::Category::kFileSystem, errors::SubCategory::kAccessDenied}));
 }
 
 TEST(ReadFile, OversizedInputIsRefused) {

@@ -13,6 +13,7 @@
 #include "operators/file/file_operator.h"
 #include "store/session.h"
 #include "tests/files/support.h"
+#include "tests/operators/file/operation.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/program_config.h"
@@ -35,12 +36,7 @@ class FailureCodesTest : public ::testing::Test {
   void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
 
   static model::Operation Op(std::string action, std::string name, std::string installationPath = "") {
-    model::Operation op;
-    op.Type = "File";
-    op.Action = std::move(action);
-    op.Name = std::move(name);
-    op.InstallationPath = std::move(installationPath);
-    return op;
+    return testing::FileOperation(std::move(action), std::move(name), std::move(installationPath));
   }
 
   Error Run(const model::Operation& op, const std::string& root) {
@@ -58,7 +54,7 @@ class FailureCodesTest : public ::testing::Test {
 // The row's ErrorCode, SubErrorCode and StackTrace after a write of `status` for `failure`.
 store::PackageInstallationStatus Stamped(const Error& failure, std::string_view status) {
   store::PackageInstallationStatus row;
-  store::StampStatus(row, failure.Text(), status);
+  store::StampStatus(row, failure, status);
   return row;
 }
 

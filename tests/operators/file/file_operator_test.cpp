@@ -13,6 +13,7 @@
 #include "settings/run_values.h"
 #include "settings/service_init.h"
 #include "tests/files/support.h"
+#include "tests/operators/file/operation.h"
 #include "tests/support/check_error.h"
 #include "tests/support/program_config.h"
 
@@ -35,12 +36,7 @@ class FileOperatorTest : public ::testing::Test {
   void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
 
   static model::Operation Op(std::string action, std::string name, std::string installationPath = "") {
-    model::Operation op;
-    op.Type = "File";
-    op.Action = std::move(action);
-    op.Name = std::move(name);
-    op.InstallationPath = std::move(installationPath);
-    return op;
+    return testing::FileOperation(std::move(action), std::move(name), std::move(installationPath));
   }
 
   Outcome Run(const model::Operation& op) {
