@@ -11,12 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (array.empty() || array.front() != '[' || text::Validate(array)) {
     array = R"([{"name":"a","v":1},{"name":"b/c"},7,null,[1],{"id":"x~y","name":""}])";
   }
-  std::unique_ptr<partialArray> elements = partialArray::Parse(array);
+  std::unique_ptr<PartialArray> elements = PartialArray::Parse(array);
   const std::string_view key = texts[0];
   (void)FindByKeyExpression(elements->elements(), key);
   (void)elements->get(key);
-  (void)elements->add(key, lazyNode("1"));
-  (void)elements->set(key, lazyNode(R"({"name":"a"})"));
+  (void)elements->add(key, LazyNode("1"));
+  (void)elements->set(key, LazyNode(R"({"name":"a"})"));
   (void)elements->remove(key);
   return 0;
 }

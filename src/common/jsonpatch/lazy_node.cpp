@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTimestampMember = "timestampUTC";
 
-Error NotA(std::string_view wanted, const lazyNode& node) {
+Error NotA(std::string_view wanted, const LazyNode& node) {
   return Errorf("cannot read a JSON %s as an %s", text::KindName(node.kind()), wanted);
 }
 
@@ -61,7 +61,7 @@ std::optional<KeyExpression> ParseKeyExpression(std::string_view key) {
 // The member's text as a key expression compares it: a string's characters, escapes resolved
 // (the program writes "&" as \u0026, and a file it wrote must still match); other values their
 // JSON text without the quotes at either end. So "abc", 5 and true match abc, 5 and true.
-std::string MatchText(const lazyNode& node) {
+std::string MatchText(const LazyNode& node) {
   if (node.kind() == text::Kind::kString && !node.raw().empty()) return text::DecodeString(node.raw());
   std::string textOf = node.raw().empty() ? Compact(node) : std::string(node.raw());
   const size_t begin = textOf.find_first_not_of('"');
@@ -70,20 +70,20 @@ std::string MatchText(const lazyNode& node) {
   return textOf.substr(begin, end - begin + 1);
 }
 
-bool EqualAt(lazyNode* a, lazyNode* b);
+bool EqualAt(LazyNode* a, LazyNode* b);
 
-bool EqualDocs(partialDoc& a, partialDoc& b) {
-  const auto count = [](partialDoc& doc) { return doc.members().size() - (doc.find(kTimestampMember) ? 1 : 0); };
+bool EqualDocs(PartialDoc& a, PartialDoc& b) {
+  const auto count = [](PartialDoc& doc) { return doc.members().size() - (doc.find(kTimestampMember) ? 1 : 0); };
   if (count(a) != count(b)) return false;
   for (auto& member : a.members()) {
     if (member.name == kTimestampMember) continue;
-    lazyNode* other = b.find(member.name);
+    LazyNode* other = b.find(member.name);
     if (other == nullptr || !EqualAt(&member.value, other)) return false;
   }
   return true;
 }
 
-bool EqualArrays(partialArray& a, partialArray& b) {
+bool EqualArrays(PartialArray& a, PartialArray& b) {
   auto& left = a.elements();
   auto& right = b.elements();
   if (left.size() != right.size()) return false;
@@ -93,7 +93,7 @@ bool EqualArrays(partialArray& a, partialArray& b) {
   return true;
 }
 
-bool EqualAt(lazyNode* a, lazyNode* b) {
+bool EqualAt(LazyNode* a, LazyNode* b) {
   const bool aNull = a == nullptr || a->IsNull();
   const bool bNull = b == nullptr || b->IsNull();
   if (aNull || bNull) return aNull && bNull;
@@ -109,50 +109,50 @@ bool EqualAt(lazyNode* a, lazyNode* b) {
 
 }  // namespace
 
-// lazyNode
+// LazyNode
 
-lazyNode::lazyNode() = default;
-lazyNode::lazyNode(std::string_view raw) : raw_(raw == "null" ? std::string_view() : raw) {}
-lazyNode::lazyNode(lazyNode&&) noexcept = default;
-lazyNode& lazyNode::operator=(lazyNode&&) noexcept = default;
-lazyNode::~lazyNode() = default;
+LazyNode::LazyNode() = default;
+LazyNode::LazyNode(std::string_view raw) : raw_(raw == "null" ? std::string_view() : raw) {}
+LazyNode::LazyNode(LazyNode&&) noexcept = default;
+LazyNode& LazyNode::operator=(LazyNode&&) noexcept = default;
+LazyNode::~LazyNode() = default;
 
-text::Kind lazyNode::kind() const {
+text::Kind LazyNode::kind() const {
   if (doc_) return text::Kind::kObject;
   if (ary_) return text::Kind::kArray;
   return text::KindOf(raw_);
 }
 
-Result<partialDoc*> lazyNode::intoDoc() {
+Result<PartialDoc*> LazyNode::intoDoc() {
   if (doc_) return doc_.get();
   if (kind() != text::Kind::kObject) return NotA("object", *this);
-  doc_ = partialDoc::Parse(raw_);
+  doc_ = PartialDoc::Parse(raw_);
   raw_ = {};
   return doc_.get();
 }
 
-Result<partialArray*> lazyNode::intoAry() {
+Result<PartialArray*> LazyNode::intoAry() {
   if (ary_) return ary_.get();
   if (kind() != text::Kind::kArray) return NotA("array", *this);
-  ary_ = partialArray::Parse(raw_);
+  ary_ = PartialArray::Parse(raw_);
   raw_ = {};
   return ary_.get();
 }
 
-lazyNode lazyNode::Clone() const {
-  lazyNode copy;
+LazyNode LazyNode::Clone() const {
+  LazyNode copy;
   copy.raw_ = raw_;
-  if (doc_) copy.doc_ = std::make_unique<partialDoc>(doc_->Clone());
-  if (ary_) copy.ary_ = std::make_unique<partialArray>(ary_->Clone());
+  if (doc_) copy.doc_ = std::make_unique<PartialDoc>(doc_->Clone());
+  if (ary_) copy.ary_ = std::make_unique<PartialArray>(ary_->Clone());
   return copy;
 }
 
-// partialDoc
+// PartialDoc
 
-std::unique_ptr<partialDoc> partialDoc::Parse(std::string_view raw) {
-  auto doc = std::make_unique<partialDoc>();
+std::unique_ptr<PartialDoc> PartialDoc::Parse(std::string_view raw) {
+  auto doc = std::make_unique<PartialDoc>();
   text::ForEachMember(raw, [&](std::string_view rawName, std::string_view rawValue) {
-    doc->members_.push_back(Member{text::DecodeString(rawName), rawName, lazyNode(rawValue)});
+    doc->members_.push_back(Member{text::DecodeString(rawName), rawName, LazyNode(rawValue)});
   });
   auto& members = doc->members_;
   const auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };
@@ -172,54 +172,54 @@ std::unique_ptr<partialDoc> partialDoc::Parse(std::string_view raw) {
   return doc;
 }
 
-std::vector<partialDoc::Member>::iterator partialDoc::lowerBound(std::string_view name) {
+std::vector<PartialDoc::Member>::iterator PartialDoc::lowerBound(std::string_view name) {
   return std::lower_bound(members_.begin(), members_.end(), name,
                           [](const Member& member, std::string_view wanted) { return member.name < wanted; });
 }
 
-lazyNode* partialDoc::find(std::string_view name) {
+LazyNode* PartialDoc::find(std::string_view name) {
   auto it = lowerBound(name);
   return it != members_.end() && it->name == name ? &it->value : nullptr;
 }
 
-Result<lazyNode*> partialDoc::get(std::string_view key) {
-  lazyNode* node = find(key);
+Result<LazyNode*> PartialDoc::get(std::string_view key) {
+  LazyNode* node = find(key);
   return node == nullptr || node->IsNull() ? nullptr : node;
 }
 
-Error partialDoc::set(std::string_view key, lazyNode value) { return add(key, std::move(value)); }
+Error PartialDoc::set(std::string_view key, LazyNode value) { return add(key, std::move(value)); }
 
-Error partialDoc::add(std::string_view key, lazyNode value) {
+Error PartialDoc::add(std::string_view key, LazyNode value) {
   auto it = lowerBound(key);
   if (it != members_.end() && it->name == key) it->value = std::move(value);
   else members_.insert(it, Member{std::string(key), {}, std::move(value)});
   return nullptr;
 }
 
-Result<lazyNode> partialDoc::remove(std::string_view key) {
+Result<LazyNode> PartialDoc::remove(std::string_view key) {
   auto it = lowerBound(key);
   if (it == members_.end() || it->name != key) return Wrapf(ErrMissing(), "Unable to remove nonexistent key: %s", key);
-  lazyNode removed = std::move(it->value);
+  LazyNode removed = std::move(it->value);
   members_.erase(it);
   return removed;
 }
 
-partialDoc partialDoc::Clone() const {
-  partialDoc copy;
+PartialDoc PartialDoc::Clone() const {
+  PartialDoc copy;
   copy.members_.reserve(members_.size());
   for (const auto& member : members_) copy.members_.push_back(Member{member.name, member.rawName, member.value.Clone()});
   return copy;
 }
 
-// partialArray
+// PartialArray
 
-std::unique_ptr<partialArray> partialArray::Parse(std::string_view raw) {
-  auto ary = std::make_unique<partialArray>();
+std::unique_ptr<PartialArray> PartialArray::Parse(std::string_view raw) {
+  auto ary = std::make_unique<PartialArray>();
   text::ForEachElement(raw, [&](std::string_view rawValue) { ary->elements_.emplace_back(rawValue); });
   return ary;
 }
 
-Result<size_t> partialArray::readIndex(std::string_view key) {
+Result<size_t> PartialArray::readIndex(std::string_view key) {
   if (IsKeyExpression(key)) return FindByKeyExpression(elements_, key);
   Result<std::int64_t> index = ParseIndex(key);
   if (!index.ok()) return index.error();
@@ -227,21 +227,21 @@ Result<size_t> partialArray::readIndex(std::string_view key) {
   return static_cast<size_t>(*index);
 }
 
-size_t partialArray::findEqual(lazyNode& value, size_t except) {
+size_t PartialArray::findEqual(LazyNode& value, size_t except) {
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (i != except && EqualAt(&elements_[i], &value)) return i;
   }
   return std::string_view::npos;
 }
 
-Result<lazyNode*> partialArray::get(std::string_view key) {
+Result<LazyNode*> PartialArray::get(std::string_view key) {
   Result<size_t> index = readIndex(key);
   if (!index.ok()) return index.error();
-  lazyNode& node = elements_[*index];
+  LazyNode& node = elements_[*index];
   return node.IsNull() ? nullptr : &node;
 }
 
-Error partialArray::set(std::string_view key, lazyNode value) {
+Error PartialArray::set(std::string_view key, LazyNode value) {
   Result<size_t> index = readIndex(key);
   if (!index.ok()) return index.error();
   if (findEqual(value, *index) != std::string_view::npos) {
@@ -252,7 +252,7 @@ Error partialArray::set(std::string_view key, lazyNode value) {
   return nullptr;
 }
 
-Error partialArray::add(std::string_view key, lazyNode value) {
+Error PartialArray::add(std::string_view key, LazyNode value) {
   // An element that is already there is not added twice, whatever the key says.
   if (findEqual(value, std::string_view::npos) != std::string_view::npos) return nullptr;
   size_t position = elements_.size();
@@ -272,7 +272,7 @@ Error partialArray::add(std::string_view key, lazyNode value) {
   return nullptr;
 }
 
-Result<lazyNode> partialArray::remove(std::string_view key) {
+Result<LazyNode> PartialArray::remove(std::string_view key) {
   size_t position = 0;
   if (IsKeyExpression(key)) {
     Result<size_t> found = FindByKeyExpression(elements_, key);
@@ -285,32 +285,32 @@ Result<lazyNode> partialArray::remove(std::string_view key) {
     if (*index >= length || *index < -length) return InvalidIndex(*index);
     position = static_cast<size_t>(*index < 0 ? *index + length : *index);
   }
-  lazyNode removed = std::move(elements_[position]);
+  LazyNode removed = std::move(elements_[position]);
   elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(position));
   return removed;
 }
 
-partialArray partialArray::Clone() const {
-  partialArray copy;
+PartialArray PartialArray::Clone() const {
+  PartialArray copy;
   copy.elements_.reserve(elements_.size());
   for (const auto& element : elements_) copy.elements_.push_back(element.Clone());
   return copy;
 }
 
-Result<size_t> FindByKeyExpression(std::vector<lazyNode>& elements, std::string_view key) {
+Result<size_t> FindByKeyExpression(std::vector<LazyNode>& elements, std::string_view key) {
   const std::optional<KeyExpression> expression = ParseKeyExpression(key);
   if (!expression) return Wrapf(ErrInvalidState(), "Invalid key element found: %s", key);
   for (size_t i = 0; i < elements.size(); ++i) {
-    lazyNode& element = elements[i];
+    LazyNode& element = elements[i];
     if (element.IsNull() || element.IsArray()) continue;
-    Result<partialDoc*> doc = element.intoDoc();
+    Result<PartialDoc*> doc = element.intoDoc();
     if (!doc.ok()) return Wrapf(ErrMissing(), "Broken element at index %d: %s", i, doc.error());
-    lazyNode* member = (*doc)->find(expression->name);
+    LazyNode* member = (*doc)->find(expression->name);
     if (member != nullptr && !member->IsNull() && MatchText(*member) == expression->value) return i;
   }
   return Wrapf(ErrMissing(), "No documents found matching search expression: %s", key);
 }
 
-bool Equal(lazyNode* a, lazyNode* b) { return EqualAt(a, b); }
+bool Equal(LazyNode* a, LazyNode* b) { return EqualAt(a, b); }
 
 }  // namespace kestrane::jsonpatch

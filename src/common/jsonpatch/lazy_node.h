@@ -17,18 +17,18 @@
 
 namespace kestrane::jsonpatch {
 
-class partialDoc;
-class partialArray;
+class PartialDoc;
+class PartialArray;
 
 // One JSON value: null, a raw (checked, trimmed) text, or a parsed object or array.
-class lazyNode {
+class LazyNode {
  public:
-  lazyNode();  // JSON null
+  LazyNode();  // JSON null
   // `raw` must have passed text::Validate and be trimmed; "null" makes a null node.
-  explicit lazyNode(std::string_view raw);
-  lazyNode(lazyNode&&) noexcept;
-  lazyNode& operator=(lazyNode&&) noexcept;
-  ~lazyNode();
+  explicit LazyNode(std::string_view raw);
+  LazyNode(LazyNode&&) noexcept;
+  LazyNode& operator=(LazyNode&&) noexcept;
+  ~LazyNode();
 
   bool IsNull() const { return raw_.empty() && !doc_ && !ary_; }
   // What the node holds, parsed or not.
@@ -37,64 +37,64 @@ class lazyNode {
 
   // The node as a container, parsed on first use and kept parsed. Fails, naming the node's
   // kind, when it is not an object (an array). The pointer lives as long as the node.
-  Result<partialDoc*> intoDoc();
-  Result<partialArray*> intoAry();
+  Result<PartialDoc*> intoDoc();
+  Result<PartialArray*> intoAry();
 
   // The raw text of a node that has not been parsed (empty once parsed, and for null).
   std::string_view raw() const { return raw_; }
-  const partialDoc* doc() const { return doc_.get(); }
-  const partialArray* ary() const { return ary_.get(); }
+  const PartialDoc* doc() const { return doc_.get(); }
+  const PartialArray* ary() const { return ary_.get(); }
 
   // A deep copy; parsed parts are copied, raw texts shared.
-  lazyNode Clone() const;
+  LazyNode Clone() const;
 
  private:
   std::string_view raw_;
-  std::unique_ptr<partialDoc> doc_;
-  std::unique_ptr<partialArray> ary_;
+  std::unique_ptr<PartialDoc> doc_;
+  std::unique_ptr<PartialArray> ary_;
 };
 
 // What every operation needs of the container that holds its target: an object's members by
 // name, or an array's elements by index or key expression. A null value and an absent member
 // both read as a null pointer.
-class container {
+class Container {
  public:
-  virtual ~container() = default;
-  virtual Result<lazyNode*> get(std::string_view key) = 0;
+  virtual ~Container() = default;
+  virtual Result<LazyNode*> get(std::string_view key) = 0;
   // "replace": the value under an existing key.
-  virtual Error set(std::string_view key, lazyNode value) = 0;
-  virtual Error add(std::string_view key, lazyNode value) = 0;
+  virtual Error set(std::string_view key, LazyNode value) = 0;
+  virtual Error add(std::string_view key, LazyNode value) = 0;
   // Takes the value out and returns it.
-  virtual Result<lazyNode> remove(std::string_view key) = 0;
+  virtual Result<LazyNode> remove(std::string_view key) = 0;
 };
 
 // An object: members sorted by name, one per name (the last of a repeated name counts).
-class partialDoc final : public container {
+class PartialDoc final : public Container {
  public:
   struct Member {
     std::string name;          // decoded
     std::string_view rawName;  // as written, quotes included; empty for a name from a path
-    lazyNode value;
+    LazyNode value;
   };
 
   // `raw` is a checked object text.
-  static std::unique_ptr<partialDoc> Parse(std::string_view raw);
+  static std::unique_ptr<PartialDoc> Parse(std::string_view raw);
 
   // The member's node (a null node for a JSON null member), or null when there is none.
-  lazyNode* find(std::string_view name);
+  LazyNode* find(std::string_view name);
   const std::vector<Member>& members() const { return members_; }
   // For reading and parsing the values in place; names must not change.
   std::vector<Member>& members() { return members_; }
 
   // Never fails: a missing member reads as null.
-  Result<lazyNode*> get(std::string_view key) override;
+  Result<LazyNode*> get(std::string_view key) override;
   // Creates the member when it is missing.
-  Error set(std::string_view key, lazyNode value) override;
-  Error add(std::string_view key, lazyNode value) override;
+  Error set(std::string_view key, LazyNode value) override;
+  Error add(std::string_view key, LazyNode value) override;
   // "Unable to remove nonexistent key: %s" (missing value) when there is no such member.
-  Result<lazyNode> remove(std::string_view key) override;
+  Result<LazyNode> remove(std::string_view key) override;
 
-  partialDoc Clone() const;
+  PartialDoc Clone() const;
 
  private:
   std::vector<Member>::iterator lowerBound(std::string_view name);
@@ -104,48 +104,48 @@ class partialDoc final : public container {
 // An array. Keys are decimal indices, "-" (the end, for add), or key expressions
 // {'NAME':'VALUE'} that select the first object element whose member NAME has the text VALUE
 // (a string member its characters).
-class partialArray final : public container {
+class PartialArray final : public Container {
  public:
   // `raw` is a checked array text.
-  static std::unique_ptr<partialArray> Parse(std::string_view raw);
+  static std::unique_ptr<PartialArray> Parse(std::string_view raw);
 
-  const std::vector<lazyNode>& elements() const { return elements_; }
+  const std::vector<LazyNode>& elements() const { return elements_; }
   // For reading and parsing the elements in place.
-  std::vector<lazyNode>& elements() { return elements_; }
+  std::vector<LazyNode>& elements() { return elements_; }
 
   // Indices 0 to size-1 or a key expression; "Unable to access invalid index: %d" (invalid
   // index) outside that.
-  Result<lazyNode*> get(std::string_view key) override;
+  Result<LazyNode*> get(std::string_view key) override;
   // As get selects; when another element equals the value, the selected one is removed so the
   // array keeps a single copy.
-  Error set(std::string_view key, lazyNode value) override;
+  Error set(std::string_view key, LazyNode value) override;
   // Does nothing when an element already equals the value. Otherwise inserts at the index
   // (0 to size, negative from the end with -1 appending), at "-", or before the element a key
   // expression selects.
-  Error add(std::string_view key, lazyNode value) override;
+  Error add(std::string_view key, LazyNode value) override;
   // Index 0 to size-1, negative from the end with -1 the last, or a key expression.
-  Result<lazyNode> remove(std::string_view key) override;
+  Result<LazyNode> remove(std::string_view key) override;
 
-  partialArray Clone() const;
+  PartialArray Clone() const;
 
  private:
   // The position a reading key (index or key expression) names.
   Result<size_t> readIndex(std::string_view key);
   // The first element equal to `value` other than the one at `except`, or npos.
-  size_t findEqual(lazyNode& value, size_t except);
+  size_t findEqual(LazyNode& value, size_t except);
 
-  std::vector<lazyNode> elements_;
+  std::vector<LazyNode> elements_;
 };
 
 // The index of the first element that a key expression {'NAME':'VALUE'} selects. Fails with
 // "Invalid key element found: %s" (invalid state) for a key of another form, "Broken element at
 // index %d: %s" (missing value) at an element that is neither object, array nor null, and "No
 // documents found matching search expression: %s" (missing value) when nothing matches.
-Result<size_t> FindByKeyExpression(std::vector<lazyNode>& elements, std::string_view key);
+Result<size_t> FindByKeyExpression(std::vector<LazyNode>& elements, std::string_view key);
 
 // The patch engine's equality: objects by their members with "timestampUTC" set aside, arrays
 // element by element, strings by their characters ("R&D" equals "R\u0026D"), other scalars by
 // their texts (so 1 and 1.0 differ); a null pointer stands for JSON null. Parses the containers it compares, and changes nothing else.
-bool Equal(lazyNode* a, lazyNode* b);
+bool Equal(LazyNode* a, LazyNode* b);
 
 }  // namespace kestrane::jsonpatch

@@ -90,15 +90,15 @@ Result<std::string> PointerMember(const Operation& op, std::string_view name, st
 }
 
 // The operation's "value" as a node: null when it is absent.
-lazyNode ValueOf(const Operation& op) {
+LazyNode ValueOf(const Operation& op) {
   const std::optional<std::string_view> raw = op.Member("value");
-  return raw ? lazyNode(*raw) : lazyNode();
+  return raw ? LazyNode(*raw) : LazyNode();
 }
 
 // Where a path leads: the container that holds its target, the target's key in it, and how
 // many containers enclose the target (the root counts as one).
 struct Location {
-  container* holder = nullptr;
+  Container* holder = nullptr;
   std::string key;
   int depth = 0;
   std::string pointer;  // the path as the operation gave it
@@ -108,7 +108,7 @@ struct Location {
 class Applier {
  public:
   // `top` is the container of `document`, the node at the top.
-  Applier(const lazyNode& document, container& top, const ApplyOptions& options)
+  Applier(const LazyNode& document, Container& top, const ApplyOptions& options)
       : document_(document), root_(top), options_(options) {}
 
   Error Run(const Operation& op) {
@@ -129,7 +129,7 @@ class Applier {
   Location findObject(std::string_view path) {
     Location location;
     if (path.empty() || path[0] != '/') return location;
-    container* current = &root_;
+    Container* current = &root_;
     int depth = 1;
     size_t start = 1;
     for (;;) {
@@ -141,15 +141,15 @@ class Applier {
         location.depth = depth;
         return location;
       }
-      Result<lazyNode*> next = current->get(piece);
+      Result<LazyNode*> next = current->get(piece);
       if (!next.ok() || *next == nullptr) return location;
-      lazyNode* node = *next;
+      LazyNode* node = *next;
       if (node->IsArray()) {
-        Result<partialArray*> ary = node->intoAry();
+        Result<PartialArray*> ary = node->intoAry();
         if (!ary.ok()) return location;
         current = *ary;
       } else {
-        Result<partialDoc*> doc = node->intoDoc();
+        Result<PartialDoc*> doc = node->intoDoc();
         if (!doc.ok()) return location;
         current = *doc;
       }
@@ -159,13 +159,13 @@ class Applier {
   }
 
   // Keeps every walk over the document within its recursion budget.
-  static Error CheckDepth(const Location& at, const lazyNode& value) {
+  static Error CheckDepth(const Location& at, const LazyNode& value) {
     if (at.depth + NestingDepth(value) > text::kMaxDepth)
       return Errorf("the patched document would nest deeper than %d levels", text::kMaxDepth);
     return nullptr;
   }
 
-  static Error AddAt(const Location& at, lazyNode value) {
+  static Error AddAt(const Location& at, LazyNode value) {
     if (Error err = CheckDepth(at, value)) return err;
     return at.holder->add(at.key, std::move(value));
   }
@@ -192,7 +192,7 @@ class Applier {
     Result<Location> at = locate(op.Path(), "remove operation failed to decode path",
                                  "remove operation does not apply: doc is missing path: \"%s\"");
     if (!at.ok()) return at.error();
-    Result<lazyNode> removed = at->holder->remove(at->key);
+    Result<LazyNode> removed = at->holder->remove(at->key);
     if (!removed.ok() && !options_.allowMissingPathOnRemove)
       return Wrapf(removed.error(), "error in remove for path: '%s'", at->pointer);
     return nullptr;
@@ -207,7 +207,7 @@ class Applier {
     // Unlike "add", a replacement needs its value (RFC 6902).
     Error err;
     if (!op.Member("value")) err = Wrap(ErrMissing(), "operation missing value field");
-    lazyNode value = ValueOf(op);
+    LazyNode value = ValueOf(op);
     if (!err) err = CheckDepth(*at, value);
     if (!err) err = at->holder->set(at->key, std::move(value));
     if (err) return Wrapf(err, "error in replace for path: '%s'", at->pointer);
@@ -219,9 +219,9 @@ class Applier {
                                      "move operation does not apply: doc is missing from path: %s");
     if (!source.ok()) return source.error();
     // Reading first applies the reading rules (no negative index) before anything is taken out.
-    if (Result<lazyNode*> got = source->holder->get(source->key); !got.ok())
+    if (Result<LazyNode*> got = source->holder->get(source->key); !got.ok())
       return Wrapf(got.error(), "error in move for path: '%s'", source->key);
-    Result<lazyNode> value = source->holder->remove(source->key);
+    Result<LazyNode> value = source->holder->remove(source->key);
     if (!value.ok()) return Wrapf(value.error(), "error in move for path: '%s'", source->key);
 
     Result<Location> target = locate(op.Path(), "move operation failed to decode path",
@@ -235,7 +235,7 @@ class Applier {
     Result<Location> source = locate(op.From(), "copy operation failed to decode from",
                                      "copy operation does not apply: doc is missing from path: %s");
     if (!source.ok()) return source.error();
-    Result<lazyNode*> value = source->holder->get(source->key);
+    Result<LazyNode*> value = source->holder->get(source->key);
     if (!value.ok()) return Wrapf(value.error(), "error in copy for from: '%s'", source->pointer);
 
     Result<Location> target = locate(op.Path(), "copy operation failed to decode path",
@@ -246,7 +246,7 @@ class Applier {
     const size_t limit = options_.maxDocumentBytes;
     if (*value != nullptr && SizeOf(document_, limit) + SizeOf(**value, limit) > limit)
       return Errorf("Unable to complete the copy, the patched document would be larger than %d bytes", limit);
-    lazyNode copy = *value ? (*value)->Clone() : lazyNode();
+    LazyNode copy = *value ? (*value)->Clone() : LazyNode();
     if (options_.accumulatedCopySizeLimit > 0) {
       copied_ += static_cast<std::int64_t>(Compact(copy).size());
       if (copied_ > options_.accumulatedCopySizeLimit)
@@ -261,16 +261,16 @@ class Applier {
     Result<Location> at = locate(op.Path(), "test operation failed to decode path",
                                  "test operation does not apply: is missing path: %s");
     if (!at.ok()) return at.error();
-    Result<lazyNode*> actual = at->holder->get(at->key);
+    Result<LazyNode*> actual = at->holder->get(at->key);
     if (!actual.ok()) return Wrapf(actual.error(), "error in test for path: '%s'", at->pointer);
-    lazyNode wanted = ValueOf(op);
+    LazyNode wanted = ValueOf(op);
     const bool passed = op.Member("value") && Equal(*actual, wanted.IsNull() ? nullptr : &wanted);
     if (!passed) return Wrapf(ErrTestFailed(), "testing value %s failed", at->pointer);
     return nullptr;
   }
 
-  const lazyNode& document_;
-  container& root_;
+  const LazyNode& document_;
+  Container& root_;
   ApplyOptions options_;
   std::int64_t copied_ = 0;
 };
@@ -319,25 +319,25 @@ Result<Patch> DecodePatch(std::string_view bytes) { return PatchDecoder::Decode(
 namespace {
 
 // The container at the top of `document`, whose trimmed text `root` holds.
-Result<container*> TopOf(std::string_view document, lazyNode& root) {
+Result<Container*> TopOf(std::string_view document, LazyNode& root) {
   if (document.empty()) return NewError("the document to patch is empty");
   // A name given twice would lose one of its values when the document is written back.
   if (Error err = text::Validate(document, text::DuplicateKeys::kRefused)) return err;
   // An array only when "[" is the very first byte; everything else must be an object.
-  root = lazyNode(text::Trim(document));
+  root = LazyNode(text::Trim(document));
   if (document[0] == '[') {
-    Result<partialArray*> ary = root.intoAry();
+    Result<PartialArray*> ary = root.intoAry();
     if (!ary.ok()) return ary.error();
-    return static_cast<container*>(*ary);
+    return static_cast<Container*>(*ary);
   }
   if (root.kind() != text::Kind::kObject) {
     return Errorf("cannot patch a document that is a JSON %s: it must be an object or begin with \"[\"",
                   text::KindName(root.kind()));
   }
-  return static_cast<container*>(*root.intoDoc());
+  return static_cast<Container*>(*root.intoDoc());
 }
 
-Error ApplyAll(const lazyNode& document, container& top, const Patch& patch, const ApplyOptions& options) {
+Error ApplyAll(const LazyNode& document, Container& top, const Patch& patch, const ApplyOptions& options) {
   Applier applier(document, top, options);
   for (const Operation& op : patch.Operations()) {
     if (Error err = applier.Run(op)) return err;
@@ -349,15 +349,15 @@ Error ApplyAll(const lazyNode& document, container& top, const Patch& patch, con
 
 Result<std::string> Apply(const Patch& patch, std::string_view document, std::string_view indent,
                           const ApplyOptions& options) {
-  lazyNode root;
-  Result<container*> top = TopOf(document, root);
+  LazyNode root;
+  Result<Container*> top = TopOf(document, root);
   if (!top.ok()) return top.error();
   if (Error err = ApplyAll(root, **top, patch, options)) return err;
   return SerializeWithin(root, indent, options.maxDocumentBytes);
 }
 
 Document::Document(std::shared_ptr<const std::string> text)
-    : text_(std::move(text)), root_(std::make_unique<lazyNode>()) {}
+    : text_(std::move(text)), root_(std::make_unique<LazyNode>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
@@ -369,8 +369,8 @@ Result<Document> Document::Read(std::string text) {
 }
 
 Error Document::Open() {
-  root_ = std::make_unique<lazyNode>();
-  Result<container*> top = TopOf(*text_, *root_);
+  root_ = std::make_unique<LazyNode>();
+  Result<Container*> top = TopOf(*text_, *root_);
   if (!top.ok()) return top.error();
   top_ = *top;
   return nullptr;

@@ -95,8 +95,8 @@ struct ApplyOptions {
 Result<std::string> Apply(const Patch& patch, std::string_view document, std::string_view indent,
                           const ApplyOptions& options);
 
-class lazyNode;
-class container;
+class LazyNode;
+class Container;
 
 // A document patched several times and written once. Its text is checked and read once, and
 // every patch works on the same in-memory tree, so many patches of one large file cost little
@@ -125,8 +125,8 @@ class Document {
   Error Open();
 
   std::shared_ptr<const std::string> text_;
-  std::unique_ptr<lazyNode> root_;
-  container* top_ = nullptr;
+  std::unique_ptr<LazyNode> root_;
+  Container* top_ = nullptr;
   // Every patch applied so far with its options: the tree points into their bytes, and a failed
   // patch is undone by reading the text again and applying them once more.
   std::vector<std::pair<Patch, ApplyOptions>> applied_;

@@ -17,15 +17,15 @@ class Writer {
 
   // Makes room for about the text of `node`, so that a large document is not copied as the
   // text grows: room that the text does not use is never touched.
-  void Reserve(const lazyNode& node) {
+  void Reserve(const LazyNode& node) {
     const size_t bytes = std::min(SizeOf(node, limit_), limit_);
     out_.reserve(bytes + bytes / 2 + 64);
   }
 
-  void Node(const lazyNode& node, int depth) {
+  void Node(const LazyNode& node, int depth) {
     if (over_) return;
-    if (const partialDoc* doc = node.doc()) return Doc(*doc, depth);
-    if (const partialArray* ary = node.ary()) return Ary(*ary, depth);
+    if (const PartialDoc* doc = node.doc()) return Doc(*doc, depth);
+    if (const PartialArray* ary = node.ary()) return Ary(*ary, depth);
     if (node.IsNull()) {
       out_ += "null";
       return;
@@ -57,7 +57,7 @@ class Writer {
 
   void NameSeparator() { out_ += indent_.empty() ? ":" : ": "; }
 
-  void Doc(const partialDoc& doc, int depth) {
+  void Doc(const PartialDoc& doc, int depth) {
     if (doc.members().empty()) {
       out_ += "{}";
       return;
@@ -79,7 +79,7 @@ class Writer {
     out_ += '}';
   }
 
-  void Ary(const partialArray& ary, int depth) {
+  void Ary(const PartialArray& ary, int depth) {
     if (ary.elements().empty()) {
       out_ += "[]";
       return;
@@ -222,14 +222,14 @@ int RawDepth(std::string_view raw) {
 
 }  // namespace
 
-std::string Serialize(const lazyNode& node, std::string_view indent, ScalarForm form) {
+std::string Serialize(const LazyNode& node, std::string_view indent, ScalarForm form) {
   Writer writer(indent, form, SIZE_MAX);
   writer.Reserve(node);
   writer.Node(node, 0);
   return writer.Take();
 }
 
-Result<std::string> SerializeWithin(const lazyNode& node, std::string_view indent, size_t limit, ScalarForm form) {
+Result<std::string> SerializeWithin(const LazyNode& node, std::string_view indent, size_t limit, ScalarForm form) {
   Writer writer(indent, form, limit);
   writer.Reserve(node);
   writer.Node(node, 0);
@@ -238,28 +238,28 @@ Result<std::string> SerializeWithin(const lazyNode& node, std::string_view inden
   return text;
 }
 
-size_t SizeOf(const lazyNode& node, size_t cap) {
+size_t SizeOf(const LazyNode& node, size_t cap) {
   size_t bytes = 0;
-  std::vector<const lazyNode*> pending{&node};
+  std::vector<const LazyNode*> pending{&node};
   while (!pending.empty() && bytes <= cap) {
-    const lazyNode* next = pending.back();
+    const LazyNode* next = pending.back();
     pending.pop_back();
-    bytes += std::max(next->raw().size(), sizeof(lazyNode));
-    if (const partialDoc* doc = next->doc()) {
+    bytes += std::max(next->raw().size(), sizeof(LazyNode));
+    if (const PartialDoc* doc = next->doc()) {
       for (const auto& member : doc->members()) {
         bytes += member.name.size();
         pending.push_back(&member.value);
       }
-    } else if (const partialArray* ary = next->ary()) {
+    } else if (const PartialArray* ary = next->ary()) {
       for (const auto& element : ary->elements()) pending.push_back(&element);
     }
   }
   return bytes;
 }
 
-int NestingDepth(const lazyNode& node) {
+int NestingDepth(const LazyNode& node) {
   struct Pending {
-    const lazyNode* node;
+    const LazyNode* node;
     int above;  // containers around it
   };
   std::vector<Pending> pending{{&node, 0}};
@@ -267,10 +267,10 @@ int NestingDepth(const lazyNode& node) {
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
-    if (const partialDoc* doc = next.node->doc()) {
+    if (const PartialDoc* doc = next.node->doc()) {
       deepest = std::max(deepest, next.above + 1);
       for (const auto& member : doc->members()) pending.push_back({&member.value, next.above + 1});
-    } else if (const partialArray* ary = next.node->ary()) {
+    } else if (const PartialArray* ary = next.node->ary()) {
       deepest = std::max(deepest, next.above + 1);
       for (const auto& element : ary->elements()) pending.push_back({&element, next.above + 1});
     } else {

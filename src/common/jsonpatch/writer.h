@@ -21,25 +21,25 @@ enum class ScalarForm {
 // kept); "<", ">" and "&" as \u003c, \u003e and \u0026; no line feed at the end. Scalars and
 // member names are written in `form`. Untouched raw subtrees are re-indented in one pass over
 // their bytes.
-std::string Serialize(const lazyNode& node, std::string_view indent, ScalarForm form = ScalarForm::kAsRead);
+std::string Serialize(const LazyNode& node, std::string_view indent, ScalarForm form = ScalarForm::kAsRead);
 
 // Serialize, but refuses a text longer than `limit` bytes ("the patched document would be
 // larger than <limit> bytes") without building more than about that much of it: copies that
 // share their parts cost little in memory and may still stand for a text of any size.
-Result<std::string> SerializeWithin(const lazyNode& node, std::string_view indent, std::size_t limit,
+Result<std::string> SerializeWithin(const LazyNode& node, std::string_view indent, std::size_t limit,
                                     ScalarForm form = ScalarForm::kAsRead);
 
 // About how many bytes `node` takes, as compact text or in memory, whichever is more: its raw
 // texts, its member names, and for each value the room its node takes. Counted only up to a
 // little past `cap`: the walk stops there, so a value whose shared parts stand for far more
 // text than memory holds is measured quickly.
-std::size_t SizeOf(const lazyNode& node, std::size_t cap);
+std::size_t SizeOf(const LazyNode& node, std::size_t cap);
 
 // The compact text of `node`.
-inline std::string Compact(const lazyNode& node) { return Serialize(node, ""); }
+inline std::string Compact(const LazyNode& node) { return Serialize(node, ""); }
 
 // How many levels of objects and arrays `node` holds: 0 for a scalar, 1 for [1], 2 for [[1]].
 // Walks without recursion, so any depth can be measured.
-int NestingDepth(const lazyNode& node);
+int NestingDepth(const LazyNode& node);
 
 }  // namespace kestrane::jsonpatch

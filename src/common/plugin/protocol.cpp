@@ -280,11 +280,11 @@ Error WriteResponse(ByteSink& sink, const Response& response) {
   return sink.Write(out);
 }
 
-clientHTTP::clientHTTP(std::shared_ptr<ByteSink> reqStream, std::shared_ptr<ByteSource> resStream)
+ClientHTTP::ClientHTTP(std::shared_ptr<ByteSink> reqStream, std::shared_ptr<ByteSource> resStream)
     : reqStream_(std::move(reqStream)), resStream_(std::move(resStream)), reader_(*resStream_) {}
 
-Error clientHTTP::SendRequest(const Request& request) { return WriteRequest(*reqStream_, request); }
+Error ClientHTTP::SendRequest(const Request& request) { return WriteRequest(*reqStream_, request); }
 
-Error clientHTTP::ReceiveResponse(Response& response) { return ReadResponse(reader_, response); }
+Error ClientHTTP::ReceiveResponse(Response& response) { return ReadResponse(reader_, response); }
 
 }  // namespace kestrane::plugin

@@ -93,9 +93,9 @@ class ProtocolClient {
 
 // The plugin protocol over a stream pair: requests go to `reqStream`, responses come from
 // `resStream` (one socket may be both). Keeps its read buffer between responses.
-class clientHTTP final : public ProtocolClient {
+class ClientHTTP final : public ProtocolClient {
  public:
-  clientHTTP(std::shared_ptr<ByteSink> reqStream, std::shared_ptr<ByteSource> resStream);
+  ClientHTTP(std::shared_ptr<ByteSink> reqStream, std::shared_ptr<ByteSource> resStream);
 
   Error SendRequest(const Request& request) override;
   Error ReceiveResponse(Response& response) override;

@@ -47,7 +47,7 @@ Result<JSONMap> JSONMap::Parse(std::string bytes) {
     return Errorf("json: cannot unmarshal %s into a configuration object", MessageKindName(kind));
   JSONMap map;
   map.texts.push_back(std::make_shared<const std::string>(std::move(bytes)));
-  map.root = lazyNode(std::string_view(*map.texts.back()).substr(start, length));
+  map.root = LazyNode(std::string_view(*map.texts.back()).substr(start, length));
   return map;
 }
 

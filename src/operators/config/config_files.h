@@ -22,9 +22,9 @@ struct JSONMap {
   // The map keeps the text.
   static Result<JSONMap> Parse(std::string text);
 
-  partialDoc& doc() { return **root.intoDoc(); }
+  PartialDoc& doc() { return **root.intoDoc(); }
 
-  lazyNode root{"{}"};  // an object
+  LazyNode root{"{}"};  // an object
   std::vector<std::shared_ptr<const std::string>> texts;
 };
 

@@ -9,23 +9,23 @@
 namespace kestrane::operators {
 namespace {
 
-using jsonpatch::partialArray;
+using jsonpatch::PartialArray;
 using jsonpatch::text::Kind;
 
 // How a delta addresses the elements of a target list.
 struct KeyedDelta {
   std::string key;     // the member that names an element
-  partialArray* list;  // the delta's elements
+  PartialArray* list;  // the delta's elements
 };
 
-Result<KeyedDelta> KeyedDeltaOf(lazyNode& delta, const std::string& at) {
+Result<KeyedDelta> KeyedDeltaOf(LazyNode& delta, const std::string& at) {
   if (delta.IsArray()) return KeyedDelta{"name", *delta.intoAry()};
   if (delta.kind() != Kind::kObject) return Errorf("Not supported format for delta file");
-  partialDoc& form = **delta.intoDoc();
-  const lazyNode* prop = form.find("prop");
+  PartialDoc& form = **delta.intoDoc();
+  const LazyNode* prop = form.find("prop");
   if (prop == nullptr || prop->kind() != Kind::kString)
     return Errorf("Not supported format for delta file: \"prop\" of list %s is missing or not a text", at);
-  lazyNode* value = form.find("value");
+  LazyNode* value = form.find("value");
   if (value == nullptr || !value->IsArray())
     return Errorf("Not supported format for delta file: \"value\" of list %s is not a list", at);
   return KeyedDelta{jsonpatch::text::DecodeString(prop->raw()), *value->intoAry()};
@@ -33,8 +33,8 @@ Result<KeyedDelta> KeyedDeltaOf(lazyNode& delta, const std::string& at) {
 
 // The raw value of the member `key` of an object element, read without taking the element
 // apart when it is still raw; empty when there is none.
-std::string_view KeyMemberOf(const lazyNode& element, const std::string& key) {
-  if (const partialDoc* doc = element.doc()) {
+std::string_view KeyMemberOf(const LazyNode& element, const std::string& key) {
+  if (const PartialDoc* doc = element.doc()) {
     const auto& members = doc->members();
     const auto found = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.name == key; });
     if (found == members.end()) return {};
@@ -47,11 +47,11 @@ std::string_view KeyMemberOf(const lazyNode& element, const std::string& key) {
 // Takes the elements of `list` into `entries` with their names (their `key` members), and
 // points `index` at the last element of each name. `side` is "target" or "delta", for
 // messages.
-Error IndexList(std::vector<lazyNode>&& list, const std::string& key, std::string_view side, const std::string& at,
+Error IndexList(std::vector<LazyNode>&& list, const std::string& key, std::string_view side, const std::string& at,
                 ListIndex& index, std::vector<ListEntry>& entries) {
   entries.reserve(list.size());
   for (std::size_t position = 0; position < list.size(); ++position) {
-    lazyNode& element = list[position];
+    LazyNode& element = list[position];
     if (element.kind() != Kind::kObject) {
       return Errorf("Not supported format for list %s in the %s file: element %d is not an object", at, side,
                     position);
@@ -74,11 +74,11 @@ Error IndexList(std::vector<lazyNode>&& list, const std::string& key, std::strin
 
 // Merges the delta object `value` into the target object `held`, which the target holds under
 // `key` (see mergeMaps). Sets `emptied` when Remove left `held` without members.
-Error MergeObject(lazyNode& held, lazyNode& value, std::string_view key, const IMergeMode& mode,
+Error MergeObject(LazyNode& held, LazyNode& value, std::string_view key, const IMergeMode& mode,
                   std::string_view modeName, bool& emptied) {
   if (value.kind() != Kind::kObject) return Errorf("TypeMismatch: %s", key);
-  partialDoc& target = **held.intoDoc();
-  partialDoc& delta = **value.intoDoc();
+  PartialDoc& target = **held.intoDoc();
+  PartialDoc& delta = **value.intoDoc();
   if (modeName == kModeRemove) {
     for (const auto& gone : delta.members()) {
       target.remove(gone.name).error().Ignore();  // a key the target lacks is no failure
@@ -94,7 +94,7 @@ Error MergeObject(lazyNode& held, lazyNode& value, std::string_view key, const I
 // members of an object merge: Add merges or adds each, Remove takes the delta's keys out of
 // each and drops the elements it empties.
 Error MergeElements(ListIndex& target, ListIndex& delta, const IMergeMode& mode, std::string_view modeName) {
-  std::vector<std::pair<std::string_view, lazyNode*>> named(delta.begin(), delta.end());
+  std::vector<std::pair<std::string_view, LazyNode*>> named(delta.begin(), delta.end());
   std::sort(named.begin(), named.end());
   for (const auto& [name, element] : named) {
     const auto held = target.find(name);
@@ -110,16 +110,16 @@ Error MergeElements(ListIndex& target, ListIndex& delta, const IMergeMode& mode,
 }
 
 // Merges the delta at `key` into the target list `held` (see mergeMaps).
-Error MergeList(lazyNode& held, lazyNode& deltaValue, const std::string& key, const IMergeMode& mode,
+Error MergeList(LazyNode& held, LazyNode& deltaValue, const std::string& key, const IMergeMode& mode,
                 std::string_view modeName) {
   Result<KeyedDelta> keyed = KeyedDeltaOf(deltaValue, key);
   if (!keyed.ok()) return keyed.error();
   // The target list is taken apart only once the delta is known to be well formed; on failure
   // the document is not written anyway. The delta's elements are copied, its texts shared.
-  std::vector<lazyNode>& list = (*held.intoAry())->elements();
-  std::vector<lazyNode> deltaList;
+  std::vector<LazyNode>& list = (*held.intoAry())->elements();
+  std::vector<LazyNode> deltaList;
   deltaList.reserve(keyed->list->elements().size());
-  for (const lazyNode& element : keyed->list->elements()) deltaList.push_back(element.Clone());
+  for (const LazyNode& element : keyed->list->elements()) deltaList.push_back(element.Clone());
   ListIndex targetIndex, deltaIndex;
   std::vector<ListEntry> targetNames, deltaNames;
   if (Error err = IndexList(std::move(list), keyed->key, "target", key, targetIndex, targetNames)) return err;
@@ -133,9 +133,9 @@ Error MergeList(lazyNode& held, lazyNode& deltaValue, const std::string& key, co
 
 }  // namespace
 
-Error mergeMaps(partialDoc& target, partialDoc& delta, const IMergeMode& mode, std::string_view modeName) {
+Error mergeMaps(PartialDoc& target, PartialDoc& delta, const IMergeMode& mode, std::string_view modeName) {
   for (auto& [key, rawName, value] : delta.members()) {
-    lazyNode* held = target.find(key);
+    LazyNode* held = target.find(key);
     if (held == nullptr) {
       mode.SourceWithoutKey(target, delta, key, value);
       continue;
@@ -153,9 +153,9 @@ Error mergeMaps(partialDoc& target, partialDoc& delta, const IMergeMode& mode, s
   return nullptr;
 }
 
-std::vector<lazyNode> arrayOf(std::vector<ListEntry>& targetNames, std::vector<ListEntry>& deltaNames,
+std::vector<LazyNode> arrayOf(std::vector<ListEntry>& targetNames, std::vector<ListEntry>& deltaNames,
                               ListIndex& index) {
-  std::vector<lazyNode> list;
+  std::vector<LazyNode> list;
   list.reserve(targetNames.size() + deltaNames.size());
   // The index's element for `entry`: taken at its last placement, which is where the index
   // points at the entry itself (or any placement for a delta entry), and copied before that.
@@ -180,17 +180,17 @@ std::vector<lazyNode> arrayOf(std::vector<ListEntry>& targetNames, std::vector<L
   return list;
 }
 
-void ModeAdd::SourceWithKey(partialDoc& target, const partialDoc&, const std::string& key,
-                            const lazyNode& value) const {
+void ModeAdd::SourceWithKey(PartialDoc& target, const PartialDoc&, const std::string& key,
+                            const LazyNode& value) const {
   target.set(key, value.Clone()).Ignore();
 }
 
-void ModeAdd::SourceWithoutKey(partialDoc& target, const partialDoc&, const std::string& key,
-                               const lazyNode& value) const {
+void ModeAdd::SourceWithoutKey(PartialDoc& target, const PartialDoc&, const std::string& key,
+                               const LazyNode& value) const {
   target.add(key, value.Clone()).Ignore();
 }
 
-void ModeLess::SourceWithKey(partialDoc& target, const partialDoc&, const std::string& key, const lazyNode&) const {
+void ModeLess::SourceWithKey(PartialDoc& target, const PartialDoc&, const std::string& key, const LazyNode&) const {
   target.remove(key).error().Ignore();
 }
 

@@ -26,46 +26,46 @@ namespace kestrane::operators {
 inline constexpr std::string_view kModeAdd = "Add";
 inline constexpr std::string_view kModeRemove = "Remove";
 
-using jsonpatch::lazyNode;
-using jsonpatch::partialDoc;
+using jsonpatch::LazyNode;
+using jsonpatch::PartialDoc;
 
 // A merge mode. Stateless; safe to share.
 class IMergeMode {
  public:
   virtual ~IMergeMode() = default;
   // A hook for list values; the merge does not call it and both modes leave it empty.
-  virtual void IfArray(partialDoc& target, const partialDoc& delta, const std::string& key) const = 0;
+  virtual void IfArray(PartialDoc& target, const PartialDoc& delta, const std::string& key) const = 0;
   // Reads the delta and the target file, merges in this mode and writes the target back. The
   // target is written only when the whole merge succeeded.
   virtual Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const = 0;
   // For `key` present on both sides where the target's value is a scalar.
-  virtual void SourceWithKey(partialDoc& target, const partialDoc& delta, const std::string& key,
-                             const lazyNode& value) const = 0;
+  virtual void SourceWithKey(PartialDoc& target, const PartialDoc& delta, const std::string& key,
+                             const LazyNode& value) const = 0;
   // For `key` present only in the delta.
-  virtual void SourceWithoutKey(partialDoc& target, const partialDoc& delta, const std::string& key,
-                                const lazyNode& value) const = 0;
+  virtual void SourceWithoutKey(PartialDoc& target, const PartialDoc& delta, const std::string& key,
+                                const LazyNode& value) const = 0;
 };
 
 // Add: a delta value replaces the target's scalar and is added where the target lacks the key.
 // The target then points into the delta's text, which must outlive it.
 class ModeAdd final : public IMergeMode {
  public:
-  void IfArray(partialDoc&, const partialDoc&, const std::string&) const override {}
+  void IfArray(PartialDoc&, const PartialDoc&, const std::string&) const override {}
   Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const override;
-  void SourceWithKey(partialDoc& target, const partialDoc& delta, const std::string& key,
-                     const lazyNode& value) const override;
-  void SourceWithoutKey(partialDoc& target, const partialDoc& delta, const std::string& key,
-                        const lazyNode& value) const override;
+  void SourceWithKey(PartialDoc& target, const PartialDoc& delta, const std::string& key,
+                     const LazyNode& value) const override;
+  void SourceWithoutKey(PartialDoc& target, const PartialDoc& delta, const std::string& key,
+                        const LazyNode& value) const override;
 };
 
 // Remove: a key the delta names is deleted from the target, whatever the delta's value.
 class ModeLess final : public IMergeMode {
  public:
-  void IfArray(partialDoc&, const partialDoc&, const std::string&) const override {}
+  void IfArray(PartialDoc&, const PartialDoc&, const std::string&) const override {}
   Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const override;
-  void SourceWithKey(partialDoc& target, const partialDoc& delta, const std::string& key,
-                     const lazyNode& value) const override;
-  void SourceWithoutKey(partialDoc&, const partialDoc&, const std::string&, const lazyNode&) const override {}
+  void SourceWithKey(PartialDoc& target, const PartialDoc& delta, const std::string& key,
+                     const LazyNode& value) const override;
+  void SourceWithoutKey(PartialDoc&, const PartialDoc&, const std::string&, const LazyNode&) const override {}
 };
 
 // Merges the object `delta` into the object `target` in place, by `mode` ("Add" or "Remove"
@@ -80,25 +80,25 @@ class ModeLess final : public IMergeMode {
 //   - anything else, null included on either side, is a scalar: SourceWithKey.
 // The delta's containers are taken apart as they are read, and its values are left as they
 // are. On failure `target` may be partly merged: callers write it only after success.
-Error mergeMaps(partialDoc& target, partialDoc& delta, const IMergeMode& mode, std::string_view modeName);
+Error mergeMaps(PartialDoc& target, PartialDoc& delta, const IMergeMode& mode, std::string_view modeName);
 
 // One element of a list that is being merged, taken out of the list: named by its key member,
 // or, for an object that lacks the member, not named.
 struct ListEntry {
   std::string name;
   bool keyed = true;
-  lazyNode element;
+  LazyNode element;
 };
 
 // For each name, the element that the merged list holds under it, or none when the merge took
 // the name away.
-using ListIndex = std::unordered_map<std::string_view, lazyNode*>;
+using ListIndex = std::unordered_map<std::string_view, LazyNode*>;
 
 // The merged list: the target's entries in their order (a name that occurs twice in the
 // target gives the index's element twice; a name the index no longer holds is left out), then
 // the delta's entries whose names were not placed yet, in delta order. Unnamed entries keep
 // their places. Takes the elements out of the entries and the index.
-std::vector<lazyNode> arrayOf(std::vector<ListEntry>& targetNames, std::vector<ListEntry>& deltaNames,
+std::vector<LazyNode> arrayOf(std::vector<ListEntry>& targetNames, std::vector<ListEntry>& deltaNames,
                               ListIndex& index);
 
 }  // namespace kestrane::operators

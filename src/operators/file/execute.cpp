@@ -119,7 +119,7 @@ Received Exchange(int toStdin, int fromStdout, int stop, const std::string& inpu
   requests->SetCancel(stop);
   auto responses = std::make_shared<plugin::FdStream>(fromStdout, false);
   responses->SetCancel(stop);
-  plugin::clientHTTP client(requests, responses);
+  plugin::ClientHTTP client(requests, responses);
   Received received;
   if (!input.empty()) {
     received.err = client.SendRequest(InstallRequest(input));

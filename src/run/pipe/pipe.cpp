@@ -75,7 +75,7 @@ Result<std::unique_ptr<plugin::ProtocolClient>> AgentCoreSocket::Dial(std::strin
   }
 
   stream->SetDeadline(plugin::DeadlineAfter(settings_.exchangeTimeout));
-  return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<plugin::clientHTTP>(stream, stream));
+  return std::unique_ptr<plugin::ProtocolClient>(std::make_unique<plugin::ClientHTTP>(stream, stream));
 }
 
 Error Client::SendToAgentCore(const plugin::PluginInfo& info, const std::string& path, plugin::Response& response) {

@@ -51,7 +51,7 @@ class AgentCoreSocket final : public AgentCorePipe {
  public:
   explicit AgentCoreSocket(PipeSettings settings) : settings_(std::move(settings)) {}
 
-  // Connects to settings.path within connectTimeout and wraps the connection in a clientHTTP
+  // Connects to settings.path within connectTimeout and wraps the connection in a ClientHTTP
   // whose exchange must end within exchangeTimeout. The listener must run as root or as this
   // program's user; any other listener is refused as if the agent core were unreachable, and
   // the refusal is logged once per object at ERROR with its uid under `context`. Thread-safe.

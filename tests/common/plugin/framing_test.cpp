@@ -325,7 +325,7 @@ TEST(FdStreamTest, ClientSpeaksOverSeparateStreams) {
   ASSERT_EQ(::pipe(responsePipe), 0);
   auto sink = std::make_shared<FdStream>(requestPipe[1], true);
   auto source = std::make_shared<FdStream>(responsePipe[0], true);
-  clientHTTP client(sink, source);
+  ClientHTTP client(sink, source);
 
   Request request;
   request.Path = "/install";

@@ -153,7 +153,7 @@ TEST_F(PipeTest, ReplyBodyAndRequestIdAreRead) {
   Result<std::unique_ptr<plugin::FdStream>> stream = DialPipe(path_, milliseconds(1000));
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
   std::shared_ptr<plugin::FdStream> shared = std::move(stream).value();
-  Client client(std::make_unique<plugin::clientHTTP>(shared, shared));
+  Client client(std::make_unique<plugin::ClientHTTP>(shared, shared));
   plugin::Response response;
   ASSERT_FALSE(client.SendToAgentCore(plugin::PluginInfo{"pkg", "tool"}, "/installcomplete", response));
   EXPECT_EQ(response.Status, 200);

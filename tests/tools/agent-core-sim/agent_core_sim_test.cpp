@@ -196,7 +196,7 @@ TEST_F(AgentCoreSimTest, ListenerAnswersTheDoneMessage) {
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
   std::shared_ptr<plugin::FdStream> shared = std::move(stream).value();
   shared->SetDeadline(plugin::DeadlineAfter(milliseconds(10000)));
-  run::pipe::Client client(std::make_unique<plugin::clientHTTP>(shared, shared));
+  run::pipe::Client client(std::make_unique<plugin::ClientHTTP>(shared, shared));
   plugin::Response response;
   ASSERT_FALSE(client.SendToAgentCore(plugin::PluginInfo{}, "/installcomplete", response));
   EXPECT_EQ(response.Status, 503);
