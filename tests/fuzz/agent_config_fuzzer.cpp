@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CoreConfig core;
   (void)kestrane::fuzz::ReadRecord(text, core);
   AgentPluginConfig plugin;
-  if (!kestrane::fuzz::ReadRecord(text, plugin)) (void)isPluginConfigHealthy(plugin);
+  if (!kestrane::fuzz::ReadRecord(text, plugin)) (void)IsPluginConfigHealthy(plugin);
   return 0;
 }
