@@ -154,7 +154,7 @@ void BM_ProfilePass(benchmark::State& state) {
     if (reads.size() != kFiles || writes.size() != kFiles || most(reads) != 1 || most(writes) != 1)
       state.SkipWithError("a file was read or written more than once, or not at all");
     for (const auto& [id, status] : installer.Statuses()) {
-      if (status.Status != "SUCCESS") state.SkipWithError((id + ": " + status.ErrorMessage).c_str());
+      if (status.Status != "SUCCESS") state.SkipWithError((id + ": " + status.ErrorMessage.Text()).c_str());
     }
     state.ResumeTiming();
   }
