@@ -12,6 +12,7 @@
 #include "common/checksum/checksum.h"
 #include "files/file_ops.h"
 #include "files/unzip.h"
+#include "settings/config.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ int Run(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string mode = argv[1];
   kestrane::files::LocalFileSystem fileSystem;
-  if (mode == "unzip" && argc == 4) return Report(kestrane::files::Unzip(fileSystem, "bench", argv[2], argv[3]));
+  if (mode == "unzip" && argc == 4) {
+    return Report(
+        kestrane::files::Unzip(fileSystem, "bench", argv[2], argv[3], kestrane::settings::kDefaultMaxExtractedSize));
+  }
   if (mode == "copy" && argc == 4) return Report(kestrane::files::CopyFile("bench", argv[2], argv[3]));
   if ((mode == "md5" || mode == "sha256") && argc == 3) {
     const std::string digest = Digest(mode == "md5" ? kestrane::checksum::kMD5 : kestrane::checksum::kSHA256, argv[2]);

@@ -28,6 +28,7 @@
 
 #include "common/log/log.h"
 #include "operators/file/execute.h"
+#include "settings/config.h"
 
 extern char** environ;
 
@@ -61,12 +62,15 @@ void SpawnAndWait(benchmark::State& state, const char* path, std::vector<std::st
     state.SkipWithError("posix_spawn failed");
 }
 
+// The installers' time limit of the default configuration.
+const std::int64_t kTimeLimit = settings::Config{}.FileExecutionTimeoutInSeconds;
+
 void StartExecute(benchmark::State& state) {
   QuietLog();
   model::Operation op;
   op.Name = "true";
   for (auto _ : state) {
-    if (executeActionImpl("bench", op, "/bin", nullptr)) state.SkipWithError("execute failed");
+    if (executeActionImpl("bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
   }
 }
 BENCHMARK(StartExecute)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -89,7 +93,7 @@ void DrainExecute(benchmark::State& state) {
   const model::Operation op = Shell(Producer(state.range(0)));
   const long peakBefore = PeakResidentKiB();
   for (auto _ : state) {
-    if (executeActionImpl("bench", op, "/bin", nullptr)) state.SkipWithError("execute failed");
+    if (executeActionImpl("bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(PeakResidentKiB() - peakBefore);

@@ -142,13 +142,15 @@ void BM_ProfilePass(benchmark::State& state) {
     for (const auto& [path, count] : counts) top = std::max(top, count);
     return top;
   };
+  settings::RunValues run;
+  run.agentRoot = tree.root;
   for (auto _ : state) {
     state.PauseTiming();
     tree.Restore();
     reads.clear();
     writes.clear();
     state.ResumeTiming();
-    profiles::ProfileInstaller installer(kVersion, tree.root, {});
+    profiles::ProfileInstaller installer(kVersion, run, {});
     if (Error err = installer.ProcessProfile("bench")) state.SkipWithError(err.Text().c_str());
     state.PauseTiming();
     if (reads.size() != kFiles || writes.size() != kFiles || most(reads) != 1 || most(writes) != 1)

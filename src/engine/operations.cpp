@@ -7,8 +7,6 @@
 #include "engine/processing.h"
 #include "engine/validator.h"
 #include "operators/select.h"
-#include "settings/config.h"
-#include "settings/run_values.h"
 #include "store/core_files.h"
 #include "store/run_status.h"
 
@@ -38,42 +36,42 @@ void LogRestoring(std::string_view transactionID, const Operation& operation) {
 }  // namespace
 
 operators::Outcome ManifestService::processOperation(std::string_view transactionID,
-                                                     const std::string& agentRoot) {
+                                                          const settings::RunValues& run) {
   const std::vector<Operation>& operations = IsUninstall() ? manifest_.UninstallOperations : manifest_.Operations;
   log::Get().Info(transactionID, "KSOperationsCount : %d for package %s", operations.size(), manifest_.Name);
-  if (IsVendor()) return processVendorOperation(transactionID, agentRoot, operations);
+  if (IsVendor()) return processVendorOperation(transactionID, run, operations);
 
   for (const Operation& listed : operations) {
     Operation operation = listed;
     Error failure;
-    const Step step = prepare(transactionID, operation, operation.RestoreOnFailure, &failure);
+    const Step step = prepare(transactionID, run, operation, operation.RestoreOnFailure, &failure);
     if (step == Step::kStop) return {true, failure};
     if (step == Step::kSkip) continue;
 
-    operators::Outcome outcome = runOperator(transactionID, agentRoot, operation);
+    operators::Outcome outcome = runOperator(transactionID, run, operation);
     if (outcome.err) recordOperatorError(transactionID, operation, outcome.err);
     if (outcome.rollback) {
       LogRestoring(transactionID, operation);
       return outcome;
     }
   }
-  return processVendorOperation(transactionID, agentRoot, {});
+  return processVendorOperation(transactionID, run, {});
 }
 
 operators::Outcome ManifestService::processVendorOperation(std::string_view transactionID,
-                                                           const std::string& agentRoot,
-                                                           const std::vector<Operation>& operations) {
-  const bool considerRestore = settings::Current().ConsiderRestoreOnFailure;
+                                                                const settings::RunValues& run,
+                                                                const std::vector<Operation>& operations) {
+  const bool considerRestore = run.config.ConsiderRestoreOnFailure;
   log::Get().Info(transactionID, "KSOperationsCount : %d for package %s", operations.size(), manifest_.Name);
 
   for (const Operation& listed : operations) {
     Operation operation = listed;
     Error failure;
-    const Step step = prepare(transactionID, operation, operation.RestoreOnFailure && considerRestore, &failure);
+    const Step step = prepare(transactionID, run, operation, operation.RestoreOnFailure && considerRestore, &failure);
     if (step == Step::kStop) return {true, failure};
     if (step == Step::kSkip) continue;
 
-    operators::Outcome outcome = runOperator(transactionID, agentRoot, operation);
+    operators::Outcome outcome = runOperator(transactionID, run, operation);
     if (outcome.err) {
       log::Get().Error(transactionID, "KSManifestProcessOperatorError",
                        "Operation error : %s -> %s. Details: %+v \n Error : %+v", operation.Name, operation.Action,
@@ -90,8 +88,9 @@ operators::Outcome ManifestService::processVendorOperation(std::string_view tran
   return {};
 }
 
-ManifestService::Step ManifestService::prepare(std::string_view transactionID, Operation& operation,
-                                               bool rollbackWish, Error* failure) {
+ManifestService::Step ManifestService::prepare(std::string_view transactionID,
+                                                         const settings::RunValues& run, Operation& operation,
+                                                         bool rollbackWish, Error* failure) {
   log::Get().Info(transactionID, "KSOperation: %s -> %s", operation.Name, operation.Action);
   if (Error err = RenderTemplateFields(operation)) {
     log::Get().Error(transactionID, "KSManifestRestoreError", "Template Operation Failed: %+v", err);
@@ -101,7 +100,7 @@ ManifestService::Step ManifestService::prepare(std::string_view transactionID, O
     return Step::kStop;
   }
   if (!RunsOnThisEndpoint(transactionID, endpoint_, operation)) return Step::kSkip;
-  if (Error err = processOperationInnerFunc(transactionID, operation)) {
+  if (Error err = processOperationInnerFunc(transactionID, run, operation)) {
     // A service action that a rollback would not know of is not made.
     log::Get().Error(transactionID, "KSManifestRestoreError", "Restoring Operation: %+v. err: %+v", operation, err);
     *failure = err;
@@ -110,11 +109,12 @@ ManifestService::Step ManifestService::prepare(std::string_view transactionID, O
   return Step::kRun;
 }
 
-Error ManifestService::processOperationInnerFunc(std::string_view transactionID, const Operation& operation) {
+Error ManifestService::processOperationInnerFunc(std::string_view transactionID, const settings::RunValues& run,
+                                                      const Operation& operation) {
   if (operation.Type == "Service") {
     // A rollback must reverse the service that was acted on, which for the platform's own
     // service is not the operation's name.
-    const std::string name = operation.BaseService ? settings::platformServiceName : operation.Name;
+    const std::string name = operation.BaseService ? run.platformServiceName : operation.Name;
     if (Error err = restorePoint_.ActingOnService(name, operation.Action)) {
       return Errorf("%s : Unable to record the service action %s -> %s : Error : %v", "KSJournalError", name,
                     operation.Action, err);
@@ -122,7 +122,7 @@ Error ManifestService::processOperationInnerFunc(std::string_view transactionID,
     return nullptr;
   }
   if (operation.Type != "File" && operation.Type != "Configuration") return nullptr;
-  if (Error err = store::markInProgressIfCoreFile(transactionID, operation)) {
+  if (Error err = store::markInProgressIfCoreFile(transactionID, operation, run.config.CoreFileList)) {
     updatePackageStatus(transactionID, "KSManifestCoreFileUpdateError",
                         Errorf("%s : Unable to check core file update, Error - %v", "KSManifestCoreFileUpdateError",
                                err),
@@ -131,14 +131,14 @@ Error ManifestService::processOperationInnerFunc(std::string_view transactionID,
   return nullptr;
 }
 
-operators::Outcome ManifestService::runOperator(std::string_view transactionID, const std::string& agentRoot,
-                                                const Operation& operation) {
+operators::Outcome ManifestService::runOperator(std::string_view transactionID, const settings::RunValues& run,
+                                                     const Operation& operation) {
   KESTRANE_CRASH_POINT("operation: before the operator");
   std::unique_ptr<operators::Operator> op =
       operators::GetOperator(manifest_.ManifestVersion, operation.Type, operation, manifestPath_, &status_,
                              &restorePoint_);
   operators::Outcome outcome =
-      op != nullptr ? op->Process(transactionID, agentRoot)
+      op != nullptr ? op->Process(transactionID, run)
                     : operators::Outcome{false, Errorf("no operator for operation type %q", operation.Type)};
   KESTRANE_CRASH_POINT("operation: after the operator");
   populateVendorInstallerLogs(transactionID, *this, operation);

@@ -16,10 +16,8 @@
 #include "common/text/text.h"
 #include "engine/processing.h"
 #include "files/path.h"
-#include "files/program_dir.h"
 #include "files/read_file.h"
 #include "files/unzip.h"
-#include "settings/config.h"
 
 namespace kestrane::engine {
 namespace {
@@ -229,9 +227,9 @@ Result<SignatureCheck> CheckPackageSignature(SignaturePolicy policy, const Trust
 }
 
 Result<Trust> VerifyPackageSignature(std::string_view context, const std::string& archive,
-                                     const std::string& packageDir, const std::string& programDirectory) {
+                                     const std::string& packageDir, const settings::RunValues& run) {
   log::Log& logger = log::Get();
-  const settings::PackageSignatureSettings settings = settings::Current().PackageSignature;
+  const settings::PackageSignatureSettings& settings = run.config.PackageSignature;
   const PolicyChoice choice = ParseSignaturePolicy(settings.Policy);
   if (!choice.known) {
     logger.Error(context, "KSPackageSignatureError",
@@ -242,7 +240,7 @@ Result<Trust> VerifyPackageSignature(std::string_view context, const std::string
 
   std::string dir = settings.TrustedKeysDir.empty() ? settings::PackageSignatureSettings{}.TrustedKeysDir
                                                      : settings.TrustedKeysDir;
-  if (!dir.starts_with('/')) dir = files::JoinPath(programDirectory, dir);
+  if (!dir.starts_with('/')) dir = files::JoinPath(run.programDir, dir);
   const TrustedKeys keys = ReadTrustedKeys(dir);
   for (const Error& skipped : keys.skipped) {
     logger.Warn(context, "Package signature: trusted key skipped: %v", skipped);

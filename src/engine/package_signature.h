@@ -4,7 +4,7 @@
 // author's own, and the SHA-256 "fileHash" that such a manifest must carry for every file the
 // package reads makes the files the author's too: each is checked before it is used.
 //
-//   Result<engine::Trust> trust = engine::VerifyPackageSignature(context, archive, packageDir, programDir);
+//   Result<engine::Trust> trust = engine::VerifyPackageSignature(context, archive, packageDir, run);
 //   if (!trust.ok()) ... refuse the package: nothing of it may run
 //
 // The policy decides what a package without a valid signature gets: "Off" checks nothing,
@@ -19,6 +19,7 @@
 #include "common/crypto/crypto.h"
 #include "common/errors/error.h"
 #include "engine/model_names.h"
+#include "settings/run_values.h"
 
 namespace kestrane::engine {
 
@@ -98,10 +99,10 @@ bool ReadsPackageFile(const Operation& operation);
 Error CheckSignedDigests(const PackageManifest& manifest);
 
 // The program's check of a package before anything of it runs: the policy and the folder of
-// the configuration's "PackageSignature" (a relative folder lies in `programDirectory`, the
-// program's own), with every finding logged under `context`. A refusal is returned as an error
-// with the codes of a validation refusal; the caller records it with the status "INVALID".
+// the run's configuration's "PackageSignature" (a relative folder lies in the program's directory),
+// with every finding logged under `context`. A refusal is returned as an error with the codes
+// of a validation refusal; the caller records it with the status "INVALID".
 Result<Trust> VerifyPackageSignature(std::string_view context, const std::string& archive,
-                                     const std::string& packageDir, const std::string& programDirectory);
+                                     const std::string& packageDir, const settings::RunValues& run);
 
 }  // namespace kestrane::engine

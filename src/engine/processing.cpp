@@ -49,15 +49,15 @@ ManifestService::ManifestService(std::string manifestFile, std::string manifestP
       endpoint_(std::move(endpoint)),
       restorePoint_(fileSystem, journal) {}
 
-Error ManifestService::Process(std::string_view transactionID, const std::string& agentRoot) {
+Error ManifestService::Process(std::string_view transactionID, const settings::RunValues& run) {
   Error result;
   try {
-    result = processSteps(transactionID, agentRoot);
+    result = processSteps(transactionID, run);
   } catch (...) {
     const std::string failure = errors::CaughtValue();
     const std::string stack = errors::CallStack();
     try {
-      recover(transactionID, agentRoot, failure, stack);
+      recover(transactionID, run, failure, stack);
     } catch (...) {
       // The recovery failed the same way: the status written so far stands, and the journal
       // stays for the next run to roll the package back.
@@ -70,7 +70,7 @@ Error ManifestService::Process(std::string_view transactionID, const std::string
   return result;
 }
 
-Error ManifestService::processSteps(std::string_view transactionID, const std::string& agentRoot) {
+Error ManifestService::processSteps(std::string_view transactionID, const settings::RunValues& run) {
   log::Get().Info(transactionID, "Processing manifest : %s at path : %s", manifestFile_, manifestPath_);
 
   Result<PackageManifest> read = ReadPackageManifest(files::JoinPath(manifestPath_, manifestFile_));
@@ -86,7 +86,7 @@ Error ManifestService::processSteps(std::string_view transactionID, const std::s
   manifest_ = std::move(read).value();
   manifestRead_ = true;
 
-  if (Error invalid = ValidateManifest(transactionID, agentRoot, endpoint_, manifest_)) {
+  if (Error invalid = ValidateManifest(transactionID, run.agentRoot, endpoint_, manifest_)) {
     Error err = errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
                                     "KSManifestValidationError",
                                     "%s | %s | %s : Validation failed for package manifest %s; Err := %+v",
@@ -96,8 +96,8 @@ Error ManifestService::processSteps(std::string_view transactionID, const std::s
     return err;
   }
 
-  PrintConfigLogs("Before Backup Perform", transactionID, agentRoot);
-  if (Error backup = restorePoint_.Create(transactionID, agentRoot, manifest_.Backup)) {
+  PrintConfigLogs("Before Backup Perform", transactionID, run.agentRoot);
+  if (Error backup = restorePoint_.Create(transactionID, run.agentRoot, manifest_.Backup, run.backupSuffix)) {
     const Error text = Errorf("%s : Backup failed for package manifest %s; Error := %+v", "KSManifestBackupError",
                               manifest_.Name, backup);
     log::Get().Error(transactionID, "KSManifestBackupError", "%s", text);
@@ -106,11 +106,11 @@ Error ManifestService::processSteps(std::string_view transactionID, const std::s
   }
   log::Get().Info(transactionID, "Successfully backed-up %+v files for Manifest Name : %s", manifest_.Backup,
                   manifest_.Name);
-  PrintConfigLogs("After Backup Perform and Starting processOperation", transactionID, agentRoot);
+  PrintConfigLogs("After Backup Perform and Starting processOperation", transactionID, run.agentRoot);
 
   KESTRANE_CRASH_POINT("package: restore point taken");
   operationsStarted_ = true;
-  operators::Outcome phase = processOperation(transactionID, agentRoot);
+  operators::Outcome phase = processOperation(transactionID, run);
   if (phase.err) {
     const Error text = Errorf("%s : Failed to perform operation for package %s; Error : %+v",
                               "KSManifestOperationError", manifest_.Name, phase.err);
@@ -118,12 +118,12 @@ Error ManifestService::processSteps(std::string_view transactionID, const std::s
     updatePackageStatus(transactionID, "KSManifestOperationError", text, store::kFailure);
   }
   log::Get().Info(transactionID, "Restore state %v for Manifest Name : %s", phase.rollback, manifest_.Name);
-  PrintConfigLogs("After processOperation and Starting finalize", transactionID, agentRoot);
+  PrintConfigLogs("After processOperation and Starting finalize", transactionID, run.agentRoot);
 
   KESTRANE_CRASH_POINT("package: before finalisation");
-  finalize(transactionID, agentRoot, phase.rollback, phase.err);
+  finalize(transactionID, run, phase.rollback, phase.err);
   KESTRANE_CRASH_POINT("package: finalised");
-  PrintConfigLogs("After finalize", transactionID, agentRoot);
+  PrintConfigLogs("After finalize", transactionID, run.agentRoot);
 
   if (manifest_.StallInstallation && manifest_.Name == kSelfPackageName) {
     return NewError(std::string(kErrQuitInstallation));
@@ -131,22 +131,22 @@ Error ManifestService::processSteps(std::string_view transactionID, const std::s
   return nullptr;
 }
 
-void ManifestService::recover(std::string_view transactionID, const std::string& agentRoot,
-                              const std::string& failure, const std::string& stack) {
+void ManifestService::recover(std::string_view transactionID, const settings::RunValues& run,
+                                   const std::string& failure, const std::string& stack) {
   const std::string& name = packageName();
   const Error text = Errorf("%s : Restoring last backup %s, Error : %v ", "KSProcessRecoverError", name, failure);
   updatePackageStatus(transactionID, "KSProcessRecoverError", text, store::kRestoreFailure);
   log::Get().Error(transactionID, "KSProcessRecoverError", "%s : Manifest Process Panic : %s : Error : %v",
                    "KSProcessRecoverError", name, failure);
   log::Get().Info(transactionID, "Invoking Recovery For : %s", name);
-  finalize(transactionID, agentRoot, true, Errorf("Recovered Error : %v - Stack Trace : %s", failure, stack));
+  finalize(transactionID, run, true, Errorf("Recovered Error : %v - Stack Trace : %s", failure, stack));
 }
 
-void ManifestService::finalize(std::string_view transactionID, const std::string& agentRoot, bool rollback,
-                               const Error& operationError) {
+void ManifestService::finalize(std::string_view transactionID, const settings::RunValues& run, bool rollback,
+                                    const Error& operationError) {
   if (rollback) {
     recovery::Records owed;
-    const Error restore = engine::Restore(fileSystem_, transactionID, agentRoot, manifest_, manifestPath_, status_,
+    const Error restore = engine::Restore(fileSystem_, transactionID, run, manifest_, manifestPath_, status_,
                                           restorePoint_.records(), &owed);
     if (restore) {
       updatePackageStatus(transactionID, "KSFinalizeRestoreError",

@@ -4,7 +4,7 @@
 //
 //   std::unique_ptr<engine::Service> service =
 //       engine::GetManifestService("manifest.json", packageDir, record);
-//   Error err = service->Process(transactionID, "../");
+//   Error err = service->Process(transactionID, run);
 //
 // One service per package, used from the one thread that installs packages. It owns the
 // package's restore point and hands it to the operators with the package's status record.
@@ -20,6 +20,7 @@
 #include "engine/model_names.h"
 #include "operators/operator.h"
 #include "recovery/restore_point.h"
+#include "settings/run_values.h"
 #include "store/records.h"
 
 namespace kestrane::engine {
@@ -46,12 +47,12 @@ class Service {
  public:
   virtual ~Service() = default;
 
-  // Processes the package. `transactionID` is the log context of the run, `agentRoot` the
-  // directory installation paths are relative to. Returns an error when the manifest cannot be
+  // Processes the package. `transactionID` is the log context of the run, `run` the run's values
+  // (installation paths are relative to its agent root). Returns an error when the manifest cannot be
   // read, fails validation or the restore point cannot be taken; the error "ErrQuitInstallation"
   // when the package asks to end the run; otherwise nothing, whatever its operations did: their
   // outcome is in the status row. Never throws.
-  virtual Error Process(std::string_view transactionID, const std::string& agentRoot) = 0;
+  virtual Error Process(std::string_view transactionID, const settings::RunValues& run) = 0;
 };
 
 class ManifestService final : public Service {
@@ -67,7 +68,7 @@ class ManifestService final : public Service {
   ManifestService(std::string manifestFile, std::string manifestPath, store::PackageInstallationStatus status,
                   OS endpoint, recovery::Journal* journal, files::FileSystem& fileSystem);
 
-  Error Process(std::string_view transactionID, const std::string& agentRoot) override;
+  Error Process(std::string_view transactionID, const settings::RunValues& run) override;
 
   // The package's status record as processing keeps it; later status writes carry what is
   // changed here (the installer log of a vendor package, for one).
@@ -80,24 +81,26 @@ class ManifestService final : public Service {
   bool IsUninstall() const { return status_.Operation == kUninstall; }
 
  private:
-  Error processSteps(std::string_view transactionID, const std::string& agentRoot);
-  void recover(std::string_view transactionID, const std::string& agentRoot, const std::string& failure,
+  Error processSteps(std::string_view transactionID, const settings::RunValues& run);
+  void recover(std::string_view transactionID, const settings::RunValues& run, const std::string& failure,
                const std::string& stack);
 
-  operators::Outcome processOperation(std::string_view transactionID, const std::string& agentRoot);
-  operators::Outcome processVendorOperation(std::string_view transactionID, const std::string& agentRoot,
+  operators::Outcome processOperation(std::string_view transactionID, const settings::RunValues& run);
+  operators::Outcome processVendorOperation(std::string_view transactionID, const settings::RunValues& run,
                                             const std::vector<Operation>& operations);
-  Error processOperationInnerFunc(std::string_view transactionID, const Operation& operation);
+  Error processOperationInnerFunc(std::string_view transactionID, const settings::RunValues& run,
+                                  const Operation& operation);
 
   // What becomes of an operation once its templates are filled and its filters applied.
   enum class Step { kRun, kSkip, kStop };
   // Fills the templates of `operation`, applies its operating-system filters and does the
   // bookkeeping. kStop (a template failure with `rollbackWish`) sets `*failure`.
-  Step prepare(std::string_view transactionID, Operation& operation, bool rollbackWish, Error* failure);
-  operators::Outcome runOperator(std::string_view transactionID, const std::string& agentRoot,
+  Step prepare(std::string_view transactionID, const settings::RunValues& run, Operation& operation, bool rollbackWish,
+               Error* failure);
+  operators::Outcome runOperator(std::string_view transactionID, const settings::RunValues& run,
                                  const Operation& operation);
   void recordOperatorError(std::string_view transactionID, const Operation& operation, const Error& err);
-  void finalize(std::string_view transactionID, const std::string& agentRoot, bool rollback,
+  void finalize(std::string_view transactionID, const settings::RunValues& run, bool rollback,
                 const Error& operationError);
   void updatePackageStatus(std::string_view transactionID, std::string_view errorCode, const Error& message,
                            std::string_view status);

@@ -29,7 +29,7 @@ std::string ReverseAction(std::string_view action) {
 }
 
 // Runs the Service operation that sets `name` to `action`.
-Error RunServiceAction(std::string_view context, const std::string& base, const model::PackageManifest& manifest,
+Error RunServiceAction(std::string_view context, const settings::RunValues& run, const model::PackageManifest& manifest,
                        const std::string& manifestPath, store::PackageInstallationStatus& status,
                        const std::string& name, const std::string& action) {
   model::Operation operation;
@@ -39,7 +39,7 @@ Error RunServiceAction(std::string_view context, const std::string& base, const 
   std::unique_ptr<operators::Operator> op =
       operators::GetOperator(manifest.ManifestVersion, "Service", std::move(operation), manifestPath, &status, nullptr);
   if (op == nullptr) return Errorf("no operator for services");
-  return op->Process(context, base).err;
+  return op->Process(context, run).err;
 }
 
 // Whether `path` lies inside a path that the changes created, and that their undo deletes.
@@ -137,7 +137,7 @@ std::vector<Error> restoreBackups(files::FileSystem& fileSystem, std::string_vie
   return failures;
 }
 
-std::vector<Error> restoreServices(std::string_view context, const std::string& base,
+std::vector<Error> restoreServices(std::string_view context, const settings::RunValues& run,
                                    const model::PackageManifest& manifest, const std::string& manifestPath,
                                    const store::PackageInstallationStatus& status,
                                    const std::vector<recovery::BackupServices>& services,
@@ -148,7 +148,7 @@ std::vector<Error> restoreServices(std::string_view context, const std::string& 
     log::Get().Info(context, "Restore: Service %s to %s", record->Name, reverse);
     store::PackageInstallationStatus copy = status;
     KESTRANE_CRASH_POINT("rollback: before a service is reversed");
-    Error err = RunServiceAction(context, base, manifest, manifestPath, copy, record->Name, reverse);
+    Error err = RunServiceAction(context, run, manifest, manifestPath, copy, record->Name, reverse);
     if (!err) continue;
     failures.push_back(Errorf("%s : Failed to restore %s service and Action %s, Error : %+v", "KSRestoreError",
                               record->Name, reverse, err));
@@ -166,7 +166,7 @@ Error combineErrors(const std::vector<Error>& errors, Error kept) {
   return kept;
 }
 
-Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const std::string& base,
+Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const settings::RunValues& run,
                   const model::PackageManifest& manifest, const std::string& manifestPath,
                   const store::PackageInstallationStatus& status,
                   const recovery::Records& records, recovery::Records* owed) {
@@ -179,7 +179,7 @@ Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const
   kept = combineErrors(undoChanges(fileSystem, context, records.changes, left.changes), kept);
   kept = combineErrors(restoreBackups(fileSystem, context, records.backups, left.backups), kept);
   kept = combineErrors(
-      restoreServices(context, base, manifest, manifestPath, status, records.services, left.services), kept);
+      restoreServices(context, run, manifest, manifestPath, status, records.services, left.services), kept);
   KESTRANE_CRASH_POINT("rollback: done");
   if (owed != nullptr) *owed = std::move(left);
   return kept;

@@ -10,6 +10,7 @@
 #include "files/file_system.h"
 #include "model/manifest.h"
 #include "recovery/records.h"
+#include "settings/run_values.h"
 #include "store/records.h"
 
 namespace kestrane::engine {
@@ -29,11 +30,12 @@ namespace kestrane::engine {
 //
 // A rename is undone when its operation asked for that, and whatever it asked when its
 // destination lies inside a created path: deleting that path would take the renamed file with
-// it. `base` is the installation base the operations used, `manifestPath` the package
+// it. `run` holds the run's values the operations used, `manifestPath` the package
 // directory, `status` the package's record as it stood at the failure. The files are moved and
 // deleted on `fileSystem`.
-Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const std::string& base,
-                  const model::PackageManifest& manifest, const std::string& manifestPath, const store::PackageInstallationStatus& status,
+Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const settings::RunValues& run,
+                  const model::PackageManifest& manifest, const std::string& manifestPath,
+                  const store::PackageInstallationStatus& status,
                   const recovery::Records& records, recovery::Records* owed);
 inline std::function<decltype(restoreImpl)> Restore = restoreImpl;
 
@@ -44,7 +46,7 @@ std::vector<Error> undoChanges(files::FileSystem& fileSystem, std::string_view c
 std::vector<Error> restoreBackups(files::FileSystem& fileSystem, std::string_view context,
                                   const std::vector<recovery::BackupFile>& backups,
                                   std::vector<recovery::BackupFile>& owed);
-std::vector<Error> restoreServices(std::string_view context, const std::string& base,
+std::vector<Error> restoreServices(std::string_view context, const settings::RunValues& run,
                                    const model::PackageManifest& manifest, const std::string& manifestPath,
                                    const store::PackageInstallationStatus& status,
                                    const std::vector<recovery::BackupServices>& services,

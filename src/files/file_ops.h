@@ -15,11 +15,6 @@ using FileType = std::string;
 inline constexpr std::string_view kDirectory = "DIRECTORY";
 inline constexpr std::string_view kRegular = "REGULAR";
 
-// The text that marks backup copies. Start-up sets it to "." + manifest version + ".BK" before
-// any backup is taken; the clean-up matches on ".BK" alone.
-inline constexpr std::string_view kDefaultBackupSuffix = ".BK";
-inline std::string backupSuffix{kDefaultBackupSuffix};
-
 // Copies the bytes of `source` to `destination`, creating it with the source's permission bits
 // or truncating it when it exists (its bits then stay). Ownership and times are not copied.
 // Errors carry the "FileSystem | FileNotFound|Diskfull | KSFileCopyError" categories; failed

@@ -1,12 +1,8 @@
 #include "files/program_dir.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <vector>
 
 #include "files/path.h"
-#include "settings/service_init.h"
 
 namespace kestrane::files {
 
@@ -25,22 +21,6 @@ std::string GetDirectoryPath(std::string_view path, std::string_view name) {
     candidate = JoinPath(candidate, "..");
   }
   return "";
-}
-
-std::string ExecutableDirectory() {
-  // The program's directory as the agent core started it: a link to the program elsewhere
-  // still counts as the program in the agent tree.
-  const std::string& started = settings::ServiceInitFactory::GetServiceInit().GetExecutablePath();
-  if (!started.empty()) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(started, ec);
-    if (!ec) return CleanPath(absolute.string());
-  }
-  std::string target(4096, '\0');
-  const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return "";
-  target.resize(static_cast<std::size_t>(length));
-  return DirName(target);
 }
 
 }  // namespace kestrane::files

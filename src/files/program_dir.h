@@ -1,4 +1,4 @@
-// Where the program runs: its directory, and the directories above it that the agent tree names.
+// The directories above the program's that the agent tree names.
 #pragma once
 
 #include <string>
@@ -11,10 +11,5 @@ namespace kestrane::files {
 // `path` is empty. Purely lexical: "/opt/Ovandrelith/kestrane" and "Ovandrelith" give
 // "/opt/Ovandrelith".
 std::string GetDirectoryPath(std::string_view path, std::string_view name);
-
-// The directory of the program path the process was started with (start-up's ServiceInit),
-// made absolute; before start-up records it, the directory that holds the running program
-// (resolved through /proc/self/exe). Empty when neither can be read.
-std::string ExecutableDirectory();
 
 }  // namespace kestrane::files

@@ -197,16 +197,16 @@ class Extraction {
   std::unique_ptr<char[]> buffer_;  // kCopyChunk bytes, not zero-filled
 };
 
-// The most that the entries of one archive may declare, from the program configuration.
-std::uint64_t ExtractLimit() {
-  const std::int64_t limit = settings::Current().MaxExtractedSizeInBytes;
+// The most that the entries of one archive may declare, from the configured limit.
+std::uint64_t ExtractLimit(std::int64_t limit) {
   return limit > 0 ? static_cast<std::uint64_t>(limit) : static_cast<std::uint64_t>(settings::kDefaultMaxExtractedSize);
 }
 
 // Refuses an archive whose entries, as their sizes are declared, exceed the configured limit or
 // would not fit in the free space of the destination's file system with the reserve kept: a
 // small archive can declare gigabytes, and a full disk takes the agent down with it.
-Error CheckSpace(FileSystem& fileSystem, zip_t* archive, int destination_fd, const std::string& destination) {
+Error CheckSpace(FileSystem& fileSystem, zip_t* archive, int destination_fd, const std::string& destination,
+                 std::int64_t maxExtractedSize) {
   std::uint64_t needed = 0;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t index = 0; index < count; ++index) {
@@ -216,7 +216,7 @@ Error CheckSpace(FileSystem& fileSystem, zip_t* archive, int destination_fd, con
       needed = stat.size > UINT64_MAX - needed ? UINT64_MAX : needed + stat.size;
     }
   }
-  if (const std::uint64_t limit = ExtractLimit(); needed > limit) {
+  if (const std::uint64_t limit = ExtractLimit(maxExtractedSize); needed > limit) {
     return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "KSUnzipError",
                                "%s | %s |%s : the archive needs %d bytes in %s;error more than the %d bytes a package may hold",
                                needed, destination, limit);
@@ -231,10 +231,11 @@ Error CheckSpace(FileSystem& fileSystem, zip_t* archive, int destination_fd, con
 
 }  // namespace
 
-Error processUnzip(FileSystem& fileSystem, std::string_view context, zip_t* archive, const std::string& destination) {
+Error processUnzip(FileSystem& fileSystem, std::string_view context, zip_t* archive, const std::string& destination,
+                   std::int64_t maxExtractedSize) {
   const int destination_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (destination_fd < 0) return DirectoryError(destination, os::NewPathError("open", destination, errno));
-  if (Error err = CheckSpace(fileSystem, archive, destination_fd, destination)) {
+  if (Error err = CheckSpace(fileSystem, archive, destination_fd, destination, maxExtractedSize)) {
     ::close(destination_fd);
     return err;
   }
@@ -330,7 +331,7 @@ Result<zip_t*> OpenArchive(const std::string& path, std::unique_ptr<char[]>& buf
 }  // namespace
 
 Error Unzip(FileSystem& fileSystem, std::string_view context, const std::string& archive,
-            const std::string& destination) {
+            const std::string& destination, std::int64_t maxExtractedSize) {
   if (Error err = CheckPath(archive)) return err;
   if (Error err = CheckPath(destination)) return err;
   std::unique_ptr<char[]> buffer;
@@ -345,7 +346,7 @@ Error Unzip(FileSystem& fileSystem, std::string_view context, const std::string&
   if (::stat(destination.c_str(), &status) != 0 && errno == ENOENT && ::mkdir(destination.c_str(), 0777) != 0) {
     result = DirectoryError(destination, os::NewPathError("mkdir", destination, errno));
   }
-  if (!result) result = processUnzip(fileSystem, context, handle, destination);
+  if (!result) result = processUnzip(fileSystem, context, handle, destination, maxExtractedSize);
   if (zip_close(handle) != 0) {
     Error cause = Errorf("close %s: %s", archive, zip_strerror(handle));
     log::Get().Error(context, cause.Text(), "%s : Error in closing ZipOpenReader %v", "KSZipReaderCloseError", cause);

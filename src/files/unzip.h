@@ -17,15 +17,16 @@ namespace kestrane::files {
 // destination (one level only) when it is missing. Stored and deflated entries, zip64 archives
 // and permission bits recorded by Unix and macOS archivers are supported (set-user-ID and
 // set-group-ID bits are dropped). An archive that is not a regular file, whose entries share
-// bytes of the archive, or whose entries' declared sizes exceed the configuration's
-// MaxExtractedSizeInBytes or the free space less os::kSpaceReserve, is refused before anything is
+// bytes of the archive, or whose entries' declared sizes exceed `maxExtractedSize` (the
+// configuration's MaxExtractedSizeInBytes; zero or less means settings::kDefaultMaxExtractedSize)
+// or the free space less os::kSpaceReserve, is refused before anything is
 // written, and an entry that inflates past its declared size fails. Entries are streamed to disk in
 // archive order; the first failure stops the extraction and entries already written stay.
 // Nothing is ever written outside the destination: an entry whose name leads out of it is
 // refused, and no symbolic link found inside the destination is followed. `fileSystem` tells
 // the free space.
 Error Unzip(FileSystem& fileSystem, std::string_view context, const std::string& archive,
-            const std::string& destination);
+            const std::string& destination, std::int64_t maxExtractedSize);
 
 // The names of the archive's entries in archive order, as the archive records them (a name may
 // come more than once). Reads the central directory only.
@@ -43,6 +44,7 @@ PackageDirectory packageDirectoryOf(std::string_view archive);
 
 // Extracts every entry of the open archive into the existing directory `destination`, as
 // Unzip describes. The archive stays open.
-Error processUnzip(FileSystem& fileSystem, std::string_view context, zip* archive, const std::string& destination);
+Error processUnzip(FileSystem& fileSystem, std::string_view context, zip* archive, const std::string& destination,
+                   std::int64_t maxExtractedSize);
 
 }  // namespace kestrane::files

@@ -11,6 +11,7 @@
 #include "common/log/log.h"
 #include "common/log/process_info.h"
 #include "main/wiring.h"
+#include "run/driver.h"
 #include "run/signals.h"
 #include "startup/cli.h"
 #include "startup/sequence.h"
@@ -55,13 +56,19 @@ int main(int argc, char** argv) {
   if (args.empty()) args.emplace_back();
   WipeSecretArguments(argc, argv);
   kestrane::log::SetProgramPath(args[0]);
-  kestrane::startup::SetOsArgs(args);
   kestrane::main::BindProductionSlots(kestrane::main::kAgentRoot);
   kestrane::main::ProductionSeams seams;
 
+  kestrane::main::ProgramSteps steps;
+  const kestrane::startup::PackageRun runPackages = [&seams, &steps](std::string_view version, std::string_view type,
+                                                                     std::string_view context,
+                                                                     const kestrane::settings::RunValues& run) {
+    return kestrane::run::ProcessPackage(version, type, context, run, steps, seams.agentCore);
+  };
+  // The installation run reads the whole argument list: its positions are fixed.
   kestrane::Result<int> exitStatus = kestrane::startup::Create(
-      [&seams](const std::vector<std::string>& remaining) {
-        return kestrane::startup::runInstallation(remaining, kestrane::main::kAgentRoot, seams.Seams());
+      [&args, &seams, &runPackages](const std::vector<std::string>&) {
+        return kestrane::startup::RunInstallation(args, kestrane::main::kAgentRoot, seams.Seams(), runPackages);
       },
       args);
   if (!exitStatus.ok()) {

@@ -20,9 +20,9 @@ namespace {
 // The package run's profile pass, carried out by the profile installer.
 class ProfilePass final : public run::ProfileInstaller {
  public:
-  ProfilePass(const std::string& version, const std::string& agentRoot,
+  ProfilePass(const std::string& version, const settings::RunValues& run,
               const std::vector<store::PackageInstallationStatus>& records)
-      : installer_(version, agentRoot, records) {}
+      : installer_(version, run, records) {}
   Error ProcessProfile(std::string_view context) override { return installer_.ProcessProfile(context); }
 
  private:
@@ -40,6 +40,11 @@ run::pipe::PipeSettings AgentCorePipeSettings() {
   return settings;
 }
 
+std::unique_ptr<run::ProfileInstaller> ProgramSteps::NewProfileInstaller(
+    const std::string& version, const settings::RunValues& run, const run::PackageRecords& records) {
+  return std::make_unique<ProfilePass>(version, run, records);
+}
+
 void BindProductionSlots(std::string_view agentRoot) {
   // The status database of this agent tree.
   store::NewStatusDBService = [root = std::string(agentRoot)] { return store::newStatusDBServiceImpl(root); };
@@ -49,11 +54,6 @@ void BindProductionSlots(std::string_view agentRoot) {
   // The Configuration operator, and the JSON patch operator of "2.0" manifests.
   operators::NewConfigOperator = operators::newConfigOperator;
   operators::NewJSONPatchOperator = operators::NewJSONPatchOperatorImpl;
-  // The profile pass of "v2" runs, which lies above the package run.
-  run::NewProfileInstaller = [](const std::string& version, const std::string& root,
-                                const std::vector<store::PackageInstallationStatus>& records) {
-    return std::unique_ptr<run::ProfileInstaller>(std::make_unique<ProfilePass>(version, root, records));
-  };
 }
 
 }  // namespace kestrane::main

@@ -5,9 +5,12 @@
 // default.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "operators/service/service_control.h"
+#include "run/driver.h"
 #include "run/pipe/pipe.h"
 #include "startup/safeguard/safeguard.h"
 #include "startup/sequence.h"
@@ -28,11 +31,20 @@ struct ProductionSeams {
   startup::safeguard::AgentConfigSafeguard safeguard{services};
   run::pipe::AgentCoreSocket agentCore{AgentCorePipeSettings()};
 
-  startup::Seams Seams() { return {.safeguard = safeguard, .agentCore = agentCore}; }
+  startup::Seams Seams() { return {.safeguard = safeguard}; }
 };
 
 // Binds every such slot for a run over the agent tree at `agentRoot`. Called once, by the
 // program entry, before anything else runs.
 void BindProductionSlots(std::string_view agentRoot);
+
+// The package run's steps of the program: the installation step, and the profile pass of "v2"
+// runs, which lies above the package run.
+class ProgramSteps final : public run::PackageRunSteps {
+ public:
+  std::unique_ptr<run::ProfileInstaller> NewProfileInstaller(const std::string& version,
+                                                             const settings::RunValues& run,
+                                                             const run::PackageRecords& records) override;
+};
 
 }  // namespace kestrane::main

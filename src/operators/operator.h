@@ -8,7 +8,7 @@
 
 #include "common/errors/error.h"
 #include "model/manifest.h"
-#include "settings/config.h"
+#include "settings/run_values.h"
 #include "store/records.h"
 
 namespace kestrane::operators {
@@ -38,18 +38,19 @@ inline Error NotAvailable(Error cause) { return Error(std::make_shared<NotAvaila
 inline bool IsNotAvailable(const Error& err) { return err.As<NotAvailableError>() != nullptr; }
 
 // Whether a failed operation asks for its package's rollback: the operation must want it, and
-// a vendor package rolls back only when the configuration lets vendor packages roll back.
-inline bool WantsRestore(const model::Operation& operation, const store::PackageInstallationStatus* status) {
+// a vendor package rolls back only when the configuration `config` lets vendor packages roll back.
+inline bool WantsRestore(const model::Operation& operation, const store::PackageInstallationStatus* status,
+                         const settings::Config& config) {
   const bool vendor = status != nullptr && status->Type == store::kVendorPackageType;
-  return operation.RestoreOnFailure && (!vendor || settings::Current().ConsiderRestoreOnFailure);
+  return operation.RestoreOnFailure && (!vendor || config.ConsiderRestoreOnFailure);
 }
 
 class Operator {
  public:
   virtual ~Operator() = default;
-  // Performs the operation. `transactionID` is the log context; `agentRoot` is the agent root
-  // directory against which installation paths resolve.
-  virtual Outcome Process(std::string_view transactionID, const std::string& agentRoot) = 0;
+  // Performs the operation. `transactionID` is the log context; `run` holds the run's values,
+  // among them the agent root directory against which installation paths resolve.
+  virtual Outcome Process(std::string_view transactionID, const settings::RunValues& run) = 0;
 };
 
 }  // namespace kestrane::operators

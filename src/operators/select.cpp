@@ -14,7 +14,7 @@ class UnavailableOperator final : public Operator {
   UnavailableOperator(std::string kind, model::Operation operation)
       : kind_(std::move(kind)), operation_(std::move(operation)) {}
 
-  Outcome Process(std::string_view, const std::string&) override {
+  Outcome Process(std::string_view, const settings::RunValues&) override {
     return {true, NotAvailable(errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
                                                    "KSConfigOperationError",
                                                    "%s | %s | %s : Configuration operator %s is not available in this build",
@@ -35,14 +35,12 @@ struct SystemServices {
 class SystemServiceOperator final : private SystemServices, public ServiceOperator {
  public:
   SystemServiceOperator(model::Operation operation, std::string manifestPath)
-      : ServiceOperator(std::move(operation), std::move(manifestPath), services,
-                        {.platformService = settings::platformServiceName,
-                         .pauseSeconds = settings::Current().ServiceOpPauseTimeSeconds}) {}
+      : ServiceOperator(std::move(operation), std::move(manifestPath), services) {}
 };
 
 }  // namespace
 
-Outcome DefaultOperator::Process(std::string_view, const std::string&) { return {}; }
+Outcome DefaultOperator::Process(std::string_view, const settings::RunValues&) { return {}; }
 
 std::unique_ptr<Operator> newConfigOperatorUnavailable(model::Operation operation, std::string,
                                                        store::PackageInstallationStatus*) {

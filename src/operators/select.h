@@ -20,7 +20,7 @@ class DefaultOperator final : public Operator {
       : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), Status(status) {}
 
   // Succeeds without effect: no rollback, no error.
-  Outcome Process(std::string_view transactionID, const std::string& agentRoot) override;
+  Outcome Process(std::string_view transactionID, const settings::RunValues& run) override;
 
   model::Operation Operation;
   std::string ManifestPath;

@@ -9,6 +9,7 @@
 #include "common/os/tree.h"
 #include "files/path.h"
 #include "files/unzip.h"
+#include "settings/config.h"
 
 namespace kestrane::pack {
 
@@ -37,7 +38,7 @@ Result<PackageDir> PackageDir::Open(const std::string& source) {
     package.extracted_ = std::move(*folder);
     package.dir_ = files::JoinPath(package.extracted_->Path(), "package");
     files::LocalFileSystem fileSystem;
-    if (Error err = files::Unzip(fileSystem, "kestrane-pack", source, package.dir_)) {
+    if (Error err = files::Unzip(fileSystem, "kestrane-pack", source, package.dir_, settings::kDefaultMaxExtractedSize)) {
       return Errorf("%s is not a readable package archive: %v", source, err);
     }
   }

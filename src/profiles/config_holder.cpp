@@ -130,7 +130,7 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
   // read below then fails for this delta alone.
   if (!files::FileExists(extractedDir)) {
     files::LocalFileSystem fileSystem;
-    if (Error err = files::Unzip(fileSystem, context, record.InstallerPath, extractedDir)) {
+    if (Error err = files::Unzip(fileSystem, context, record.InstallerPath, extractedDir, maxExtractedSize_)) {
       // A half-made extraction would be taken for a whole one by the next profile.
       os::RemoveTree(extractedDir).Ignore();
       return Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);

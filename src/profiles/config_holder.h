@@ -4,6 +4,7 @@
 // copies are written back once at the end.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,9 +63,11 @@ class ConfigHolder {
 class PackageConfigHolder final : public ConfigHolder {
  public:
   // `baseDir` is the agent platform directory ("../" from the program's folder). Only files
-  // below it, or below an extraction folder, are ever read.
-  PackageConfigHolder(std::shared_ptr<const PackageRecordMap> records, std::string baseDir)
-      : packageRecordMap(std::move(records)), BaseDirLocation(std::move(baseDir)) {}
+  // below it, or below an extraction folder, are ever read. A package archive is extracted
+  // within `maxExtractedSize` (files::Unzip).
+  PackageConfigHolder(std::shared_ptr<const PackageRecordMap> records, std::string baseDir,
+                      std::int64_t maxExtractedSize)
+      : packageRecordMap(std::move(records)), BaseDirLocation(std::move(baseDir)), maxExtractedSize_(maxExtractedSize) {}
 
   std::pair<PackageConfig, Error> Get(std::string_view context, const std::string& profileID,
                                       const std::string& packageName, const std::string& fileName) override;
@@ -84,6 +87,7 @@ class PackageConfigHolder final : public ConfigHolder {
   std::map<std::string, PackageConfig> packageConfigMap;
   std::shared_ptr<const PackageRecordMap> packageRecordMap;
   std::string BaseDirLocation;
+  std::int64_t maxExtractedSize_;
 };
 
 // The key of a package's file: the package name and the file's whole path (cleaned, without

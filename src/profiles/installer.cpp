@@ -14,7 +14,6 @@
 #include "common/os/error.h"
 #include "common/os/tree.h"
 #include "files/path.h"
-#include "settings/config.h"
 #include "store/core_files.h"
 #include "store/retry.h"
 #include "store/run_status.h"
@@ -50,7 +49,7 @@ bool isAgentCoreConfig(std::string_view fileName) {
   return fileName.starts_with("config");
 }
 
-Error patchConfig(PackageConfig& copy, std::string_view patch) {
+Error patchConfig(PackageConfig& copy, std::string_view patch, bool allowMissingPathOnRemove) {
   Result<jsonpatch::Patch> decoded = jsonpatch::DecodePatch(patch);
   if (!decoded.ok()) return Errorf("patchConfig: decoding patch  jsonPatch %s , err :%v", patch, decoded.error());
   if (!copy.Patched) {
@@ -60,18 +59,20 @@ Error patchConfig(PackageConfig& copy, std::string_view patch) {
     copy.Patched = std::make_shared<jsonpatch::Document>(std::move(*document));
   }
   jsonpatch::ApplyOptions options;
-  options.allowMissingPathOnRemove = settings::Current().AllowMissingPathOnRemove;
+  options.allowMissingPathOnRemove = allowMissingPathOnRemove;
   if (Error err = copy.Patched->Apply(*decoded, options)) return Errorf("patchConfig: applying patch %s  %v", patch, err);
   return nullptr;
 }
 
-ProfileInstaller::ProfileInstaller(std::string manifestVersion, std::string baseDir,
+ProfileInstaller::ProfileInstaller(std::string manifestVersion, const settings::RunValues& run,
                                    const std::vector<store::PackageInstallationStatus>& records)
     : packageRecordMap(std::make_shared<PackageRecordMap>()),
-      BaseDirLocation(std::move(baseDir)),
+      config_(run.config),
+      BaseDirLocation(run.agentRoot),
       ManifestVersion(std::move(manifestVersion)) {
   for (const auto& record : records) (*packageRecordMap)[record.Name] = record;
-  configHolder = std::make_unique<PackageConfigHolder>(packageRecordMap, BaseDirLocation);
+  configHolder =
+      std::make_unique<PackageConfigHolder>(packageRecordMap, BaseDirLocation, run.config.MaxExtractedSizeInBytes);
 }
 
 Error ProfileInstaller::ProcessProfile(std::string_view context) {
@@ -138,7 +139,7 @@ Error ProfileInstaller::applyProfilePatches(std::string_view context, const stor
     }
     model::Operation touched;
     touched.Name = files::BaseName(delta.FileName);
-    if (Error err = store::markInProgressIfCoreFile(context, touched)) {
+    if (Error err = store::markInProgressIfCoreFile(context, touched, config_.CoreFileList)) {
       logger.Error(context, "KSProfilePatchError",
                    "unable to check is core file being updated pacakgeName: %v, profileId: %s, config fileName : %v "
                    "error : %v",
@@ -155,7 +156,7 @@ Error ProfileInstaller::applyProfilePatches(std::string_view context, const stor
       continue;
     }
     if (row.Operation != kUninstall) {
-      if (Error err = patchConfig(copy, delta.Patch.bytes)) {
+      if (Error err = patchConfig(copy, delta.Patch.bytes, config_.AllowMissingPathOnRemove)) {
         logger.Error(context, "KSProfilePatchError", "unable to patch config  for the package name : %v, profileId: %s, error : %v",
                      copy.PackageName, profileID, err);
         last = err;

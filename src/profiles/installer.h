@@ -11,6 +11,7 @@
 #include "common/errors/error.h"
 #include "profiles/config_holder.h"
 #include "profiles/order.h"
+#include "settings/run_values.h"
 #include "store/records.h"
 #include "store/sqlite_service.h"
 
@@ -19,8 +20,9 @@ namespace kestrane::profiles {
 class ProfileInstaller {
  public:
   // `records` are the packages of `manifestVersion` whose files the profiles may come from;
-  // `baseDir` is the agent platform directory.
-  ProfileInstaller(std::string manifestVersion, std::string baseDir,
+  // `run` holds the run's values: its agent root is the agent platform directory, and its
+  // configuration says how patches and extractions behave.
+  ProfileInstaller(std::string manifestVersion, const settings::RunValues& run,
                    const std::vector<store::PackageInstallationStatus>& records);
 
   // Reads the version's profile rows, orders them, applies every delta to the working copies,
@@ -49,17 +51,18 @@ class ProfileInstaller {
 
   std::shared_ptr<PackageRecordMap> packageRecordMap;
   ProfileStatusMap profileStatusMap;
+  settings::Config config_;
   std::string BaseDirLocation;
   std::string ManifestVersion;
   std::unique_ptr<ConfigHolder> configHolder;
 };
 
 // Applies `patch` to the copy (its text read on the first patch, the same document patched by
-// every later one), "remove" of a missing path tolerated as the configuration's
-// AllowMissingPathOnRemove says. A patch that fails changes nothing. Errors:
+// every later one), "remove" of a missing path tolerated when `allowMissingPathOnRemove` (the
+// configuration's AllowMissingPathOnRemove). A patch that fails changes nothing. Errors:
 // "patchConfig: decoding patch  jsonPatch <patch> , err :<cause>" and
 // "patchConfig: applying patch <patch>  <cause>".
-Error patchConfig(PackageConfig& copy, std::string_view patch);
+Error patchConfig(PackageConfig& copy, std::string_view patch, bool allowMissingPathOnRemove);
 
 // Whether a delta's file is one of the agent core's: its name, leading "/" removed, starts
 // with "config".

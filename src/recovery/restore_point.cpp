@@ -50,13 +50,14 @@ bool CompanionName(const std::string& name, const std::string& own) {
 // record each copy once: a second record would fail to move back and spoil a good rollback.
 class BackupWalk {
  public:
-  BackupWalk(std::string_view context, RestorePoint& point) : context_(context), point_(point) {
+  BackupWalk(std::string_view context, RestorePoint& point, const std::string& suffix)
+      : context_(context), suffix_(suffix), point_(point) {
     for (const BackupFile& record : point_.records_.backups) recorded_.insert(IdentityOf(record.NewName));
     if (point_.journal_ != nullptr) journalFolder_ = IdentityOf(files::DirName(point_.journal_->path()));
   }
 
   Error Path(const std::string& path) {
-    if (!files::backupSuffix.empty() && path.ends_with(files::backupSuffix + kPartialCopy)) {
+    if (!suffix_.empty() && path.ends_with(suffix_ + kPartialCopy)) {
       // A copy that an earlier attempt did not finish: it holds nothing worth keeping, the file
       // it was copied from is copied again in its turn, and that copy may already have taken
       // its name.
@@ -106,7 +107,7 @@ class BackupWalk {
   }
 
   Error File(const std::string& file) {
-    const std::string& suffix = files::backupSuffix;
+    const std::string& suffix = suffix_;
     log::Get().Info(context_, "File %s ", file);
     const std::string saved = !suffix.empty() && file.ends_with(suffix) ? file.substr(0, file.size() - suffix.size())
                                                                        : file;
@@ -213,6 +214,7 @@ class BackupWalk {
   }
 
   std::string_view context_;
+  const std::string& suffix_;
   RestorePoint& point_;
   Identity journalFolder_{};
   std::vector<Identity> inside_;
@@ -253,9 +255,9 @@ bool IsOwnFile(const std::string& path) {
 RestorePoint::RestorePoint(files::FileSystem& fileSystem, Journal* journal)
     : fileSystem_(fileSystem), records_(journal != nullptr ? journal->Carried() : Records{}), journal_(journal) {}
 
-Error RestorePoint::Create(std::string_view context, const std::string& base,
-                           const std::vector<std::string>& entries) {
-  BackupWalk walk(context, *this);
+Error RestorePoint::Create(std::string_view context, const std::string& base, const std::vector<std::string>& entries,
+                           const std::string& backupSuffix) {
+  BackupWalk walk(context, *this, backupSuffix);
   for (const std::string& entry : entries) {
     const std::string path = files::JoinPath(base, entry);
     Error err = files::CheckPath(path);

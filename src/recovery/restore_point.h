@@ -8,7 +8,7 @@
 // back by the next one (journal.h).
 //
 //   recovery::RestorePoint point(fileSystem, journal);
-//   if (Error err = point.Create(context, "../", manifest.Backup)) ...
+//   if (Error err = point.Create(context, "../", manifest.Backup, ".1.4.2.BK")) ...
 //   if (Error err = point.AddingPath(destination)) ...   // then create it
 #pragma once
 
@@ -53,13 +53,14 @@ class RestorePoint {
   RestorePoint& operator=(const RestorePoint&) = delete;
 
   // Saves every path of `entries` (relative to `base`; directories are walked) as a copy beside
-  // it under the backup suffix, and records each, each copy once however the entries overlap.
+  // it under `backupSuffix` (the run's), and records each, each copy once however the entries overlap.
   // A copy left beside a file by an earlier attempt of the same manifest version is recorded as
   // that file's copy and not made again. A missing entry is logged and skipped. The first
   // failure to read a type, list a directory or copy a file ends the call with that failure,
   // after the copies this call made (and their records) are removed again. With a journal, the
   // copies and their records are on disk when the call succeeds.
-  Error Create(std::string_view context, const std::string& base, const std::vector<std::string>& entries);
+  Error Create(std::string_view context, const std::string& base, const std::vector<std::string>& entries,
+               const std::string& backupSuffix);
 
   // Records, before an operation makes them, a path it creates, a rename and a service action.
   // `path` may not exist yet, and what is recorded is the highest of its folders that does not

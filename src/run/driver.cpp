@@ -9,6 +9,7 @@
 #include "common/crash/crash_point.h"
 #include "common/errors/caught.h"
 #include "common/clock/clock.h"
+#include "common/clock/retry.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "files/file_ops.h"
@@ -29,7 +30,11 @@
 namespace kestrane::run {
 namespace {
 
-constexpr std::chrono::seconds kDoneWait{2};
+// The done message: 2 s after the run, and once more 2 s later when the agent core cannot be
+// reached.
+constexpr std::array<clock::Duration, 2> kDoneDialWaits = {std::chrono::seconds(2), std::chrono::seconds(2)};
+// The closing start of the platform service: kStartAttempts attempts, one right after another.
+constexpr std::array<clock::Duration, kStartAttempts> kStartWaits{};
 constexpr std::chrono::seconds kVendorStartSettle{2};
 
 constexpr std::string_view kStop = "Stop";
@@ -67,51 +72,51 @@ Groups formGroups(const PackageRecords& records) {
 
 // The package phases of a run, after the closing steps are arranged on `closing`.
 Error installGroups(const std::string& version, bool isV2, const Groups& groups, const std::string& context,
-                    const std::string& agentRoot, ClosingSteps& closing) {
-  if (Error err = manageDefaultServices(context, agentRoot, kStop)) return err;
+                    const settings::RunValues& run, PackageRunSteps& steps, ClosingSteps& closing) {
+  if (Error err = ManageDefaultServices(context, run, kStop)) return err;
   KESTRANE_CRASH_POINT("run: platform service stopped");
   if (!groups.stopRequired.empty()) {
-    if (Error err = handleStopRequiredPackages(groups.stopRequired, context, agentRoot)) return err;
+    if (Error err = handleStopRequiredPackages(groups.stopRequired, context, run, steps)) return err;
   }
   if (isV2 || !groups.regular.empty()) {
-    if (Error err = handleAuditDiffAndProfiles(version, context, agentRoot, isV2, groups.regular)) return err;
+    if (Error err = handleAuditDiffAndProfiles(version, context, run, steps, isV2, groups.regular)) return err;
   }
   // Other makers' installers may need the agent running; it is stopped again before the run
   // closes, so that the closing start finds it as every other run leaves it.
   if (isV2 || !groups.vendor.empty()) {
-    manageDefaultServices(context, agentRoot, kStart).Ignore();
+    ManageDefaultServices(context, run, kStart).Ignore();
     clock::Sleep(kVendorStartSettle);
-    closing.Arrange([context, agentRoot] { manageDefaultServices(context, agentRoot, kStop).Ignore(); });
+    closing.Arrange([context, &run] { ManageDefaultServices(context, run, kStop).Ignore(); });
   }
   if (!groups.vendor.empty()) {
-    if (Error err = handleStopRequiredPackages(groups.vendor, context, agentRoot)) return err;
+    if (Error err = handleStopRequiredPackages(groups.vendor, context, run, steps)) return err;
   }
-  if (isV2) return handleAuditDiffAndProfiles(version, context, agentRoot, true, {});
+  if (isV2) return handleAuditDiffAndProfiles(version, context, run, steps, true, {});
   return nullptr;
 }
 
 Error runPackages(const std::string& version, std::string_view manifestTypeVersion, const std::string& context,
-                  const std::string& agentRoot, pipe::AgentCorePipe& agentCore) {
+                  const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore) {
   log::Log& logger = log::Get();
-  ignoreTerminationSignals(context);
+  IgnoreTerminationSignals(context);
 
-  const std::string oldCopy = files::JoinPath(files::JoinPath(agentRoot, kProgramDirName), kOldExecutableCopy);
+  const std::string oldCopy = files::JoinPath(files::JoinPath(run.agentRoot, kProgramDirName), kOldExecutableCopy);
   if (Error err = files::RemoveFile(context, oldCopy)) {
     logger.Error(context, "KSOldKSDeleteFileError", "Failed to delete old kestrane file. %+v", err);
   }
 
-  Result<PackageRecords> records = getPackagesToInstall(version, context);
+  Result<PackageRecords> records = GetPackagesToInstall(version, context);
   if (!records.ok()) return records.error();
   const Groups groups = formGroups(*records);
 
   // Runs last arranged first: startOvandrelith, then the done message.
   ClosingSteps closing(context, "KSProcessPackageError");
   closing.Arrange([context, &agentCore] { sendDoneToAgentCore(context, agentCore); });
-  closing.Arrange([context, agentRoot] { startOvandrelith(context, agentRoot); });
+  closing.Arrange([context, &run] { startOvandrelith(context, run); });
 
   const bool isV2 = text::EqualFold(manifestTypeVersion, kManifestTypeV2);
   try {
-    return installGroups(version, isV2, groups, context, agentRoot, closing);
+    return installGroups(version, isV2, groups, context, run, steps, closing);
   } catch (...) {
     logger.Error(context, "KSProcessPackageError", "Recovered in startOvandrelith, panic : %v, trace : %v",
                  errors::CaughtValue(), errors::CallStack());
@@ -121,11 +126,22 @@ Error runPackages(const std::string& version, std::string_view manifestTypeVersi
 
 }  // namespace
 
-Error processPackageImpl(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
-                         std::string_view agentRoot, pipe::AgentCorePipe& agentCore) {
+Error PackageRunSteps::InstallPackages(const PackageRecords& records, std::string_view context,
+                                       const settings::RunValues& run) {
+  return run::InstallPackages(records, context, run);
+}
+
+std::unique_ptr<ProfileInstaller> PackageRunSteps::NewProfileInstaller(const std::string& version,
+                                                                       const settings::RunValues&,
+                                                                       const PackageRecords&) {
+  return NewUnavailableProfileInstaller(version);
+}
+
+Error ProcessPackage(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
+                     const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore) {
   const std::string contextText(context);
   try {
-    return runPackages(std::string(version), manifestTypeVersion, contextText, std::string(agentRoot), agentCore);
+    return runPackages(std::string(version), manifestTypeVersion, contextText, run, steps, agentCore);
   } catch (...) {
     log::Get().Error(contextText, "KSProcessProfileError",
                      "panic occured while proceesing packages panic : %v, trace : %v", errors::CaughtValue(), errors::CallStack());
@@ -133,13 +149,13 @@ Error processPackageImpl(std::string_view version, std::string_view manifestType
   }
 }
 
-Result<PackageRecords> getPackagesToInstallImpl(std::string_view version, std::string_view context) {
+Result<PackageRecords> GetPackagesToInstall(std::string_view version, std::string_view context) {
   return store::ReadStatusRows<store::PackageInstallationStatus>(
       context, kInsertionOrder, "manifest_version = ? AND status IN (?) AND operation NOT IN (?)", version,
       kInstallableStatuses, kDownloadOperation);
 }
 
-Result<PackageRecords> getProfilePackagesImpl(std::string_view version, std::string_view context) {
+Result<PackageRecords> GetProfilePackages(std::string_view version, std::string_view context) {
   return store::ReadStatusRows<store::PackageInstallationStatus>(context, kInsertionOrder,
                                                                  "manifest_version = ? AND status IN (?)", version,
                                                                  kProfileStatuses);
@@ -162,9 +178,9 @@ std::pair<PackageRecords, PackageRecords> separateVendorPackage(const PackageRec
   return result;
 }
 
-Error manageDefaultServicesImpl(std::string_view context, const std::string& agentRoot, std::string_view action) {
+Error ManageDefaultServices(std::string_view context, const settings::RunValues& run, std::string_view action) {
   log::Log& logger = log::Get();
-  const std::array<std::string, 1> defaultServices = {settings::platformServiceName};
+  const std::array<std::string, 1> defaultServices = {run.platformServiceName};
   Error last;
   for (const std::string& name : defaultServices) {
     logger.Info(context, "DefaultServices : Performing %s operation on Service %s", action, name);
@@ -175,7 +191,7 @@ Error manageDefaultServicesImpl(std::string_view context, const std::string& age
     store::PackageInstallationStatus status;
     std::unique_ptr<operators::Operator> service =
         operators::GetOperator("1.0", operation.Type, operation, std::string(), &status, nullptr);
-    last = service ? service->Process(context, agentRoot).err : Errorf("no operator for service %s", name);
+    last = service ? service->Process(context, run).err : Errorf("no operator for service %s", name);
     if (!last) continue;
     if (action == kStop) {
       logger.Info(context, "Failed to stop service: %s. Aborting..", name);
@@ -189,31 +205,30 @@ Error manageDefaultServicesImpl(std::string_view context, const std::string& age
 }
 
 Error handleStopRequiredPackages(const PackageRecords& records, std::string_view context,
-                                 const std::string& agentRoot) {
+                                 const settings::RunValues& run, PackageRunSteps& steps) {
   if (records.empty()) return nullptr;
-  log::Get().Info(context, "Stopping vesk non-vendor services: %v for records %+v", settings::platformServiceName,
-                  records);
-  return installPackages(records, context, agentRoot, handle);
+  log::Get().Info(context, "Stopping vesk non-vendor services: %v for records %+v", run.platformServiceName, records);
+  return steps.InstallPackages(records, context, run);
 }
 
-Error handleAuditDiffAndProfiles(const std::string& version, std::string_view context, const std::string& agentRoot,
-                                 bool isV2, const PackageRecords& records) {
+Error handleAuditDiffAndProfiles(const std::string& version, std::string_view context, const settings::RunValues& run,
+                                 PackageRunSteps& steps, bool isV2, const PackageRecords& records) {
   log::Log& logger = log::Get();
   if (!records.empty()) {
-    if (Error err = handleStopRequiredPackages(records, context, agentRoot)) {
+    if (Error err = handleStopRequiredPackages(records, context, run, steps)) {
       if (!isV2) return err;
       logger.Error(context, "KSProcessProfileError", "handle Stop Required Packages failed , Error: %+v", err);
     }
   }
   if (!isV2) return nullptr;
 
-  Result<PackageRecords> profilePackages = getProfilePackages(version, context);
+  Result<PackageRecords> profilePackages = GetProfilePackages(version, context);
   if (!profilePackages.ok()) {
     logger.Error(context, "KSProcessProfileError", "%s%v", "fail to fetch profile packages, Err ",
                  profilePackages.error());
     return profilePackages.error();
   }
-  std::unique_ptr<ProfileInstaller> installer = NewProfileInstaller(version, agentRoot, *profilePackages);
+  std::unique_ptr<ProfileInstaller> installer = steps.NewProfileInstaller(version, run, *profilePackages);
   Error err = installer ? installer->ProcessProfile(context) : Errorf("no profile installer");
   if (err) {
     logger.Error(context, "KSProcessProfileError", "%+v", err);
@@ -222,7 +237,7 @@ Error handleAuditDiffAndProfiles(const std::string& version, std::string_view co
   return nullptr;
 }
 
-void startOvandrelith(std::string_view context, const std::string& agentRoot) {
+void startOvandrelith(std::string_view context, const settings::RunValues& run) {
   // Whatever happens to the run flag, the platform service must come back: without it nobody
   // can reach the agent.
   try {
@@ -231,23 +246,24 @@ void startOvandrelith(std::string_view context, const std::string& agentRoot) {
     log::Get().Error(context, "KSProcessPackageError", "panic occured while marking the run complete panic : %v, trace : %v",
                      errors::CaughtValue(), errors::CallStack());
   }
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    Error err = manageDefaultServices(context, agentRoot, kStart);
-    if (!err) return;
-    log::Get().Error(context, "KSManageDefaultServiceError", "Error in starting vesk services: %v ", err);
-  }
+  clock::Retry(kStartWaits, [&] {
+    Error err = ManageDefaultServices(context, run, kStart);
+    if (err) log::Get().Error(context, "KSManageDefaultServiceError", "Error in starting vesk services: %v ", err);
+    return err;
+  }).Ignore();
 }
 
 void sendDoneToAgentCore(std::string_view context, pipe::AgentCorePipe& agentCore) {
   KESTRANE_CRASH_POINT("run: before the done message");
-  clock::Sleep(kDoneWait);
-  Result<std::unique_ptr<plugin::ProtocolClient>> dialed = agentCore.Dial(context);
-  if (!dialed.ok()) {
-    clock::Sleep(kDoneWait);
-    dialed = agentCore.Dial(context);
-    if (!dialed.ok()) return;
-  }
-  pipe::Client client(std::move(dialed).value());
+  std::unique_ptr<plugin::ProtocolClient> connection;
+  const Error unreachable = clock::Retry(kDoneDialWaits, [&]() -> Error {
+    Result<std::unique_ptr<plugin::ProtocolClient>> dialed = agentCore.Dial(context);
+    if (!dialed.ok()) return dialed.error();
+    connection = std::move(dialed).value();
+    return nullptr;
+  });
+  if (unreachable) return;
+  pipe::Client client(std::move(connection));
   if (client.SendDone(plugin::PluginInfo{}, context)) log::Get().Info(context, "done sent to agent core %v", clock::Now());
 }
 

@@ -60,7 +60,7 @@ void abandon(std::string_view context, recovery::Journal& journal) {
 void recordFailure(std::string_view context, const store::PackageInstallationStatus& record, const Error& failure) {
   const std::string_view status =
       record.Operation == engine::kUninstall ? store::kUninstallFailure : store::kInstallFailure;
-  setPackageStatus(context, record, failure, status);
+  SetPackageStatus(context, record, failure, status);
 }
 
 }  // namespace
@@ -71,8 +71,10 @@ bool RemovedAfterwards(const std::string& dir, const std::string& agentRoot) {
   return !platform.empty() && absolute != platform && !files::IsWithin(absolute, Absolute(agentRoot));
 }
 
-Error handle(std::string_view context, const std::string& agentRoot, const store::PackageInstallationStatus& record) {
+Error InstallPackage(std::string_view context, const settings::RunValues& run,
+                     const store::PackageInstallationStatus& record) {
   log::Log& logger = log::Get();
+  const std::string& agentRoot = run.agentRoot;
   logger.Info(context, "Processing package: %s", record.InstallerPath);
   if (Error err = files::CheckPath(record.InstallerPath)) {
     Error failure = Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
@@ -93,7 +95,7 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
 
   // The journal names the extraction folder before it exists, so that the next run removes
   // what a run killed during the extraction left.
-  Result<std::unique_ptr<recovery::Journal>> opened = OpenPackageJournal(fileSystem, context, agentRoot, record);
+  Result<std::unique_ptr<recovery::Journal>> opened = OpenPackageJournal(fileSystem, context, run, record);
   Error journaled = opened.ok() ? (*opened)->Extracted(package.dir) : opened.error();
   if (journaled) {
     recordFailure(context, record, journaled);
@@ -103,7 +105,8 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   ClosingSteps cleanup(std::string(context), "KSFailedToDeleteUnzipFolderError");
   cleanup.Arrange([context, &journal] { ClosePackageJournal(context, journal); });
 
-  if (Error err = files::Unzip(fileSystem, context, record.InstallerPath, package.dir)) {
+  if (Error err = files::Unzip(fileSystem, context, record.InstallerPath, package.dir,
+                               run.config.MaxExtractedSizeInBytes)) {
     Error failure = Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
     recordFailure(context, record, failure);
     abandon(context, journal);
@@ -134,10 +137,9 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
   }
 
   // Nothing of a package whose signature the policy refuses may run or reach the agent tree.
-  if (Result<engine::Trust> trust = engine::VerifyPackageSignature(context, record.InstallerPath, package.dir,
-                                                                   files::ExecutableDirectory());
+  if (Result<engine::Trust> trust = engine::VerifyPackageSignature(context, record.InstallerPath, package.dir, run);
       !trust.ok()) {
-    setPackageStatus(context, record, trust.error(), store::kInvalid);
+    SetPackageStatus(context, record, trust.error(), store::kInvalid);
     abandon(context, journal);
     return trust.error();
   }
@@ -148,15 +150,15 @@ Error handle(std::string_view context, const std::string& agentRoot, const store
     abandon(context, journal);
     return Errorf("%s : no manifest service for %s", "KSPackageInstallError", package.dir);
   }
-  return service->Process(context, agentRoot);
+  return service->Process(context, run);
 }
 
-Error installPackagesImpl(const std::vector<store::PackageInstallationStatus>& records, std::string_view context,
-                          const std::string& agentRoot, const PackageHandler& handler) {
+Error InstallPackages(const std::vector<store::PackageInstallationStatus>& records, std::string_view context,
+                      const settings::RunValues& run) {
   log::Log& logger = log::Get();
   for (const store::PackageInstallationStatus& record : records) {
     logger.Info(context, "Installing package new installer %+v", plugin::PluginInfo{record.Name, record.Type});
-    Error err = handler(context, agentRoot, record);
+    Error err = InstallPackage(context, run, record);
     if (!err) continue;
     if (err.Text() == engine::kErrQuitInstallation) {
       logger.Error(context, engine::kErrQuitInstallation, "%v : Stopping KS", record.Name);
@@ -167,8 +169,8 @@ Error installPackagesImpl(const std::vector<store::PackageInstallationStatus>& r
   return nullptr;
 }
 
-void setPackageStatusImpl(std::string_view context, const store::PackageInstallationStatus& record,
-                          const Error& message, std::string_view status) {
+void SetPackageStatus(std::string_view context, const store::PackageInstallationStatus& record,
+                      const Error& message, std::string_view status) {
   store::PackageInstallationStatus row = record;
   store::WriteStatusRow(row, message, status, [&](store::StatusWriteStep step, const Error& err) {
     switch (step) {

@@ -50,7 +50,7 @@ void RecordFailure(std::string_view context, const recovery::JournalHeader& head
                      rows.ok() ? Errorf("the package has no status row") : rows.error());
     return;
   }
-  setPackageStatus(context, rows->front(), Errorf("%s : %+v", "KSFinalizeRestoreError", failure),
+  SetPackageStatus(context, rows->front(), Errorf("%s : %+v", "KSFinalizeRestoreError", failure),
                    store::kRestoreFailure);
 }
 
@@ -68,7 +68,7 @@ void RemoveExtraction(files::FileSystem& fileSystem, std::string_view context, c
 // Rolls back the journal at `path`. Returns the journal when it stays, holding what is still
 // owed, or null when it went.
 Result<std::unique_ptr<recovery::Journal>> Recover(files::FileSystem& fileSystem, std::string_view context,
-                                                   const std::string& agentRoot, const std::string& path) {
+                                                   const settings::RunValues& run, const std::string& path) {
   Result<recovery::JournalContents> read = recovery::ReadJournal(context, path);
   if (!read.ok()) {
     return Errorf("%s : Unable to read the journal %s : Error : %v", "KSJournalError", path, read.error());
@@ -93,10 +93,10 @@ Result<std::unique_ptr<recovery::Journal>> Recover(files::FileSystem& fileSystem
     store::PackageInstallationStatus status;
     status.Name = header.name;
     status.ManifestVersion = header.manifestVersion;
-    failure = engine::Restore(fileSystem, context, agentRoot, manifest, "", status, contents.records, &owed);
+    failure = engine::Restore(fileSystem, context, run, manifest, "", status, contents.records, &owed);
   }
   KESTRANE_CRASH_POINT("journal: rolled back");
-  for (const std::string& dir : contents.extracted) RemoveExtraction(fileSystem, context, dir, agentRoot);
+  for (const std::string& dir : contents.extracted) RemoveExtraction(fileSystem, context, dir, run.agentRoot);
 
   Result<std::unique_ptr<recovery::Journal>> journal = recovery::Journal::Continue(path, contents);
   if (!journal.ok()) return journal.error();
@@ -119,8 +119,8 @@ Result<std::unique_ptr<recovery::Journal>> Recover(files::FileSystem& fileSystem
 
 }  // namespace
 
-void RecoverJournals(std::string_view context, const std::string& agentRoot) {
-  const std::string folder = recovery::JournalFolderOf(agentRoot);
+void RecoverJournals(std::string_view context, const settings::RunValues& run) {
+  const std::string folder = recovery::JournalFolderOf(run.agentRoot);
   if (!Present(folder)) return;
   Result<std::vector<std::string>> names = os::ListDirectory(folder);
   if (!names.ok()) {
@@ -137,18 +137,18 @@ void RecoverJournals(std::string_view context, const std::string& agentRoot) {
       fileSystem.RemoveFile(context, path).Ignore();
       continue;
     }
-    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, context, agentRoot, path);
+    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, context, run, path);
     if (!left.ok()) log::Get().Error(context, "KSJournalError", "%v", left.error());
   }
 }
 
 Result<std::unique_ptr<recovery::Journal>> OpenPackageJournal(files::FileSystem& fileSystem, std::string_view context,
-                                                              const std::string& agentRoot,
+                                                              const settings::RunValues& run,
                                                               const store::PackageInstallationStatus& record) {
   const std::string path =
-      files::JoinPath(recovery::JournalFolderOf(agentRoot), recovery::JournalFileName(record.Name));
+      files::JoinPath(recovery::JournalFolderOf(run.agentRoot), recovery::JournalFileName(record.Name));
   if (Present(path)) {
-    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, context, agentRoot, path);
+    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, context, run, path);
     if (!left.ok()) return left.error();
     if (*left != nullptr) {
       log::Get().Info(context, "Package %s goes on with the journal %s: what its rollback could not undo is undone "

@@ -10,11 +10,12 @@
 #include "common/errors/error.h"
 #include "files/file_system.h"
 #include "recovery/journal.h"
+#include "settings/run_values.h"
 #include "store/records.h"
 
 namespace kestrane::run {
 
-// Rolls back every journal in the journal folder of `agentRoot`, whatever its package or
+// Rolls back every journal in the journal folder of the run's agent root, whatever its package or
 // manifest version: last change first, with the log lines and the failure folding of a
 // rollback; a committed journal has nothing to undo, nor has one whose package row records a
 // success (the row stands for a commit that a power loss took, recovery/journal.h). Then the package's extraction folders are
@@ -22,7 +23,7 @@ namespace kestrane::run {
 // whose rollback fails keeps what could not be undone, for the next run, and the failure is
 // written to the package's status row ("RESTORE_FAILURE"), or logged when the row is gone.
 // Unreadable and damaged journals are logged, never fatal.
-void RecoverJournals(std::string_view context, const std::string& agentRoot);
+void RecoverJournals(std::string_view context, const settings::RunValues& run);
 
 // The journal that the package of `record` installs with. A journal that a dead attempt of
 // the package left is rolled back first, as RecoverJournals does; what that could not undo is
@@ -31,7 +32,7 @@ void RecoverJournals(std::string_view context, const std::string& agentRoot);
 // no journal can be written: a package is never installed without one. The rollback works on
 // `fileSystem`.
 Result<std::unique_ptr<recovery::Journal>> OpenPackageJournal(files::FileSystem& fileSystem, std::string_view context,
-                                                              const std::string& agentRoot,
+                                                              const settings::RunValues& run,
                                                               const store::PackageInstallationStatus& record);
 
 // Ends a package's journal: a settled one goes, any other stays for the next run.

@@ -5,9 +5,9 @@
 namespace kestrane::run {
 namespace {
 
-class unavailableProfileInstaller final : public ProfileInstaller {
+class UnavailableProfileInstaller final : public ProfileInstaller {
  public:
-  explicit unavailableProfileInstaller(std::string version) : version_(std::move(version)) {}
+  explicit UnavailableProfileInstaller(std::string version) : version_(std::move(version)) {}
 
   // Says so in the log and lets the run go on: a profile pass that did nothing must not keep
   // the vendor packages from being installed.
@@ -25,9 +25,8 @@ class unavailableProfileInstaller final : public ProfileInstaller {
 
 }  // namespace
 
-std::unique_ptr<ProfileInstaller> newProfileInstallerUnavailable(const std::string& version, const std::string&,
-                                                                 const std::vector<store::PackageInstallationStatus>&) {
-  return std::make_unique<unavailableProfileInstaller>(version);
+std::unique_ptr<ProfileInstaller> NewUnavailableProfileInstaller(const std::string& version) {
+  return std::make_unique<UnavailableProfileInstaller>(version);
 }
 
 }  // namespace kestrane::run

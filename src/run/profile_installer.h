@@ -2,14 +2,11 @@
 // type "v2" to the configuration files of its packages.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/errors/error.h"
-#include "store/records.h"
 
 namespace kestrane::run {
 
@@ -21,13 +18,9 @@ class ProfileInstaller {
   virtual Error ProcessProfile(std::string_view context) = 0;
 };
 
-// A profile installer over the packages whose configuration the profiles may change. The
-// profiles lie above the package run, so the program entry binds it (main/wiring.cpp); unbound,
-// the installer logs that profiles are not available, changes nothing and returns no error, so
-// that the run goes on with the vendor packages.
-std::unique_ptr<ProfileInstaller> newProfileInstallerUnavailable(
-    const std::string& version, const std::string& agentRoot,
-    const std::vector<store::PackageInstallationStatus>& records);
-inline std::function<decltype(newProfileInstallerUnavailable)> NewProfileInstaller = newProfileInstallerUnavailable;
+// The stand-in of a build without the profile pass (the package run's default): it logs that
+// profiles are not available, changes nothing and returns no error, so that the run goes on
+// with the vendor packages.
+std::unique_ptr<ProfileInstaller> NewUnavailableProfileInstaller(const std::string& version);
 
 }  // namespace kestrane::run

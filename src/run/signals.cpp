@@ -133,12 +133,12 @@ void BlockTerminationSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void endOnTerminationSignals() {
+void EndOnTerminationSignals() {
   BlockTerminationSignals();
   Watcher().Start("main", /*ignore=*/false);
 }
 
-void ignoreTerminationSignalsImpl(std::string_view context) {
+void IgnoreTerminationSignals(std::string_view context) {
   BlockTerminationSignals();
   Watcher().Start(context, /*ignore=*/true);
 }

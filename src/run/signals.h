@@ -3,7 +3,6 @@
 // taken, logged and dropped by one dedicated thread.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 namespace kestrane::run {
@@ -20,7 +19,7 @@ void BlockTerminationSignals();
 // Nothing has been changed then, and a second instance waiting for the lock behind a stuck
 // first one must remain easy to stop. Start-up calls it once the logger exists (the signals
 // are blocked from the program's first line, so none is lost before).
-void endOnTerminationSignals();
+void EndOnTerminationSignals();
 
 // Switches the watcher (starting it first when needed) to its run mode: each signal is logged
 // at INFO ("Received <signal>. Ignore since installation in progress") under the latest
@@ -28,7 +27,6 @@ void endOnTerminationSignals();
 // in the calling thread too. The thread ends, and is joined, when the process ends normally. A
 // watcher that cannot be set up is logged; the signals then stay blocked, still without
 // effect.
-void ignoreTerminationSignalsImpl(std::string_view context);
-inline std::function<decltype(ignoreTerminationSignalsImpl)> ignoreTerminationSignals = ignoreTerminationSignalsImpl;
+void IgnoreTerminationSignals(std::string_view context);
 
 }  // namespace kestrane::run

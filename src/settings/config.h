@@ -1,11 +1,10 @@
-// The program configuration: one JSON file read once per process, every setting with a
-// built-in default, shared read-only by every part of the program.
+// The program configuration: one JSON file read once per run, every setting with a built-in
+// default. Start-up loads it and hands it down with the run's values (run_values.h).
 //
-//   if (settings::Current().ConsiderRestoreOnFailure) ...
+//   if (run.config.ConsiderRestoreOnFailure) ...
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,46 +103,44 @@ class ConfigDal {
   virtual std::pair<Config, Error> GetConfig(std::string_view context) = 0;
 };
 
-// Reads the file named by the process-wide ServiceInit (argument 1 or the file beside the
+// Reads the configuration file at the path it is made with (argument 1, or the file beside the
 // program) with the JSON file reader; a failure is logged with the reader's code.
-class configDalImpl final : public ConfigDal {
+class FileConfigDal final : public ConfigDal {
  public:
+  explicit FileConfigDal(std::string path) : path_(std::move(path)) {}
   std::pair<Config, Error> GetConfig(std::string_view context) override;
+
+ private:
+  std::string path_;
 };
 
-// How every part of the program reaches the configuration. All instances share one slot.
+// How start-up reaches the configuration. It loads it once; the run's values (run_values.h)
+// carry a copy down to every part that reads a setting.
 class ConfigService {
  public:
   virtual ~ConfigService() = default;
   // The loaded configuration; null before the first InitConfig. The record never changes
-  // once loaded and lives until the process ends.
+  // once loaded and lives as long as the service.
   virtual const Config* GetConfig() const = 0;
-  // Loads the configuration when the slot is empty; later calls do nothing and return no
+  // Loads the configuration when none is loaded yet; later calls do nothing and return no
   // error. Returns "KSConfigInitializeError : Error while fetching configuration: ..." when
-  // the file could not be used; the slot then holds the defaults.
+  // the file could not be used; the service then holds the defaults.
   virtual Error InitConfig(std::string_view context) = 0;
 };
 
-class configServiceImpl final : public ConfigService {
+// A configuration service that loads through its ConfigDal once and keeps what it loaded.
+class CachedConfigService final : public ConfigService {
  public:
-  explicit configServiceImpl(std::shared_ptr<ConfigDal> dal) : dal_(std::move(dal)) {}
-  const Config* GetConfig() const override;
+  explicit CachedConfigService(std::unique_ptr<ConfigDal> dal) : dal_(std::move(dal)) {}
+  const Config* GetConfig() const override { return config_.get(); }
   Error InitConfig(std::string_view context) override;
 
  private:
-  std::shared_ptr<ConfigDal> dal_;
+  std::unique_ptr<ConfigDal> dal_;
+  std::unique_ptr<const Config> config_;
 };
 
-// The configuration in force: the loaded one, or the defaults before it is loaded. The one way
-// for the rest of the program to read a setting. A copy, which stays valid whatever happens to
-// the service that holds the loaded one.
-Config Current();
-
-// The configuration service of the program, backed by the configuration file.
-std::shared_ptr<ConfigService> getConfigServiceImpl();
-inline std::function<decltype(getConfigServiceImpl)> GetConfigService = getConfigServiceImpl;
-
-// Tests only: empties the slot, so that the next InitConfig loads again.
-void ResetForTest();
+// The configuration service of the program, backed by the configuration file at `path`.
+std::unique_ptr<ConfigService> NewConfigService(std::string path);
 
 }  // namespace kestrane::settings

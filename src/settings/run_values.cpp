@@ -2,18 +2,8 @@
 
 namespace kestrane::settings {
 
-void createCryptoManagerImpl(const std::string& passPhrase) {
-  cryptoManager = crypto::NewCryptoMgr(crypto::Config{passPhrase});
-}
-
-void ResetRunValuesForTest() {
-  platformServiceName = std::string(kDefaultPlatformServiceName);
-  endpointID.clear();
-  webFunctionBaseURL.clear();
-  agentVersion.clear();
-  agentPrivateKey.clear();
-  encodedProxySetting.clear();
-  cryptoManager.reset();
+std::shared_ptr<crypto::CryptoMgr> NewCryptoManager(const std::string& passPhrase) {
+  return crypto::NewCryptoMgr(crypto::Config{passPhrase});
 }
 
 }  // namespace kestrane::settings

@@ -19,13 +19,6 @@ void ServiceInit::SetupOsArgs(std::string defaultConfigPath, std::string default
   if (!args.empty() && !args[0].empty()) executablePath = DirectoryOf(args[0]);
 }
 
-ServiceInit& ServiceInitFactory::GetServiceInit() {
-  static ServiceInit record;
-  return record;
-}
-
-void ResetServiceInitForTest() { ServiceInitFactory::GetServiceInit() = ServiceInit{}; }
-
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

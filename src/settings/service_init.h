@@ -1,5 +1,6 @@
 // The service-initialisation record: where the program configuration and the log file are,
-// and the directory the program was started from. One per process.
+// and the directory the program was started from. Start-up fills it and keeps it with the run's
+// values (run_values.h).
 #pragma once
 
 #include <string>
@@ -34,17 +35,6 @@ constexpr auto FieldTable(const ServiceInit*) {
                         Field{"logIndex", "logIndex", &ServiceInit::logIndex},
                         Field{"executablePath", "executablePath", &ServiceInit::executablePath});
 }
-
-// Hands out the process-wide record.
-class ServiceInitFactory {
- public:
-  // The one record of the process, created on first use. Start-up fills it before any other
-  // task reads it. Not for concurrent writers.
-  static ServiceInit& GetServiceInit();
-};
-
-// Tests only: empties the record.
-void ResetServiceInitForTest();
 
 // The directory part of `path` as the program uses it: everything before the last "/",
 // "/" for a path directly below the root, "." for a bare name; cleaned.

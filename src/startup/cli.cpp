@@ -89,7 +89,7 @@ Result<int> Run(const Action& defaultAction, const std::vector<std::string>& arg
   }
 
   if (versionCommand->parsed()) {
-    Error err = metadataErr ? metadataErr : settings::version::WriteVersion(std::cout);
+    Error err = metadataErr ? metadataErr : settings::version::WriteVersion(std::cout, metadata);
     CloseStdout();
     if (err) return err;
     return 0;
@@ -112,9 +112,7 @@ Result<int> Run(const Action& defaultAction, const std::vector<std::string>& arg
     return Errorf("%s", unknown.what());
   }
   // Past the options everything is left over, in order.
-  if (Error err = defaultAction(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())))
-    return err;
-  return 0;
+  return defaultAction(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
 }
 
 }  // namespace

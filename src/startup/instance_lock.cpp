@@ -18,16 +18,15 @@ constexpr std::string_view kInstanceContext = "single-ton instance";
 
 }  // namespace
 
-void WaitForOtherInstances(const std::string& programDir) {
+os::Fd WaitForOtherInstances(const std::string& programDir) {
   log::Log& logger = log::Get();
   const std::string path = files::JoinPath(programDir, kInstanceLockFile);
-  static os::Fd handle;
-  handle = os::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  os::Fd handle(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!handle.valid()) {
     logger.Error(kInstanceContext, "KSInstanceLockError",
                  "Unable to create the mutex handle %s, Error: %s; running without it", path,
                  os::ErrnoText(errno));
-    return;
+    return handle;
   }
   logger.Info(kInstanceContext, "Created required mutex handle");
   while (::flock(handle.get(), LOCK_EX) != 0) {
@@ -35,9 +34,10 @@ void WaitForOtherInstances(const std::string& programDir) {
     logger.Error(kInstanceContext, "KSInstanceLockError",
                  "Unable to take the mutex handle %s, Error: %s; running without it", path,
                  os::ErrnoText(errno));
-    return;
+    return os::Fd();
   }
   logger.Info(kInstanceContext, "Got the required mutex handle to proceed");
+  return handle;
 }
 
 Result<bool> InstanceLockHeld(const std::string& programDir) {

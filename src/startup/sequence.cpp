@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <memory>
 
 #include "common/log/log.h"
 #include "files/cleanup.h"
@@ -14,12 +15,9 @@
 #include "files/path.h"
 #include "files/program_dir.h"
 #include "recovery/restore_point.h"
-#include "run/driver.h"
 #include "run/journals.h"
 #include "run/signals.h"
 #include "settings/config.h"
-#include "settings/run_values.h"
-#include "settings/service_init.h"
 #include "startup/instance_lock.h"
 #include "startup/safeguard/safeguard.h"
 #include "store/run_status.h"
@@ -39,24 +37,19 @@ inline constexpr std::string_view kLogServiceName = "platform-kestrane";
 inline constexpr std::size_t kPrivateKeyIndex = 7;
 inline constexpr std::size_t kProxySettingIndex = 8;
 
-std::vector<std::string>& StoredArgs() {
-  static std::vector<std::string> args;
-  return args;
-}
-
 template <class... A>
 void Print(std::string_view format, const A&... args) {
   std::cout << Sprintf(format, args...) << std::endl;
 }
 
-void StoreRunValues(const std::vector<std::string>& args) {
+void StoreArguments(const std::vector<std::string>& args, settings::RunValues& run) {
   const auto has = [&](std::size_t index) { return args.size() > index; };
   if (has(4) && args[4].find(settings::kDefaultPlatformServiceName) != std::string::npos)
-    settings::platformServiceName = args[4];
-  if (has(5)) settings::webFunctionBaseURL = args[5];
-  if (has(kPrivateKeyIndex)) settings::agentPrivateKey = args[kPrivateKeyIndex];
-  if (has(kProxySettingIndex)) settings::encodedProxySetting = args[kProxySettingIndex];
-  if (has(6)) settings::agentVersion = args[6];
+    run.platformServiceName = args[4];
+  if (has(5)) run.webFunctionBaseURL = args[5];
+  if (has(kPrivateKeyIndex)) run.agentPrivateKey = args[kPrivateKeyIndex];
+  if (has(kProxySettingIndex)) run.encodedProxySetting = args[kProxySettingIndex];
+  if (has(6)) run.agentVersion = args[6];
 }
 
 std::vector<std::string> ShownArgs(std::vector<std::string> args) {
@@ -74,11 +67,11 @@ int ClampToInt(std::int64_t value) {
 // Runs the final restore check when the run leaves its scope, by return or by unwinding.
 class FinalRestoreGuard {
  public:
-  FinalRestoreGuard(safeguard::ConfigSafeguard& safeguard, std::string context, std::string programDir)
-      : safeguard_(safeguard), context_(std::move(context)), programDir_(std::move(programDir)) {}
+  FinalRestoreGuard(safeguard::ConfigSafeguard& safeguard, std::string context, const settings::RunValues& run)
+      : safeguard_(safeguard), context_(std::move(context)), run_(run) {}
   ~FinalRestoreGuard() {
     try {
-      safeguard_.FinalRestoreCheck(context_, programDir_, settings::platformServiceName);
+      safeguard_.FinalRestoreCheck(context_, run_.programDir, run_.platformServiceName);
     } catch (...) {
       // Nothing may escape a destructor; the check logs its own failures.
     }
@@ -89,7 +82,7 @@ class FinalRestoreGuard {
  private:
   safeguard::ConfigSafeguard& safeguard_;
   std::string context_;
-  std::string programDir_;
+  const settings::RunValues& run_;
 };
 
 }  // namespace
@@ -101,10 +94,6 @@ Result<std::string> ProgramDirectory(const std::string& argv0) {
   return files::CleanPath(absolute.string());
 }
 
-void SetOsArgs(std::vector<std::string> args) { StoredArgs() = std::move(args); }
-
-const std::vector<std::string>& OsArgs() { return StoredArgs(); }
-
 std::string TakeCryptoPassPhrase() {
   constexpr const char* kVariable = "KESTRANE_CRYPTO_PASSPHRASE";
   const char* configured = std::getenv(kVariable);
@@ -113,26 +102,23 @@ std::string TakeCryptoPassPhrase() {
   return passPhrase;
 }
 
-void exitImpl(int status) {
-  std::cout.flush();
-  std::exit(status);
-}
-
-Error runInstallation(const std::vector<std::string>&, std::string_view agentRoot, const Seams& seams) {
-  std::vector<std::string> args = OsArgs();
+Result<int> RunInstallation(std::vector<std::string> args, std::string_view agentRoot, const Seams& seams,
+                            const PackageRun& runPackages) {
   if (args.empty()) args.emplace_back();
 
-  StoreRunValues(args);
-  settings::CreateCryptoManager(TakeCryptoPassPhrase());
+  settings::RunValues run;
+  run.agentRoot = std::string(agentRoot);
+  StoreArguments(args, run);
+  run.cryptoManager = settings::NewCryptoManager(TakeCryptoPassPhrase());
 
   Result<std::string> programDir = ProgramDirectory(args[0]);
   if (!programDir.ok()) {
     Print("KSFilePathError: Retrieval of absolute file path failed for %s; Error: %v", args[0],
           programDir.error());
-    Exit(1);
-    return programDir.error();
+    return kExitUnusableProgramPath;
   }
-  const std::string& dir = *programDir;
+  run.programDir = *programDir;
+  const std::string& dir = run.programDir;
 
   log::Config logConfig;
   logConfig.FileName = args.size() > 2 ? args[2] : files::JoinPath(dir, kLogFileName);
@@ -146,60 +132,62 @@ Error runInstallation(const std::vector<std::string>&, std::string_view agentRoo
   log::Log& logger = log::Get();
   // From here until the package run starts, a termination signal ends the program; one that
   // came earlier was held and is taken now.
-  run::endOnTerminationSignals();
+  run::EndOnTerminationSignals();
 
-  WaitForOtherInstances(dir);
+  // Held until the run returns, after its final restore check.
+  const os::Fd instanceLock = WaitForOtherInstances(dir);
   recovery::OwnFiles = {logConfig.FileName, files::JoinPath(dir, kInstanceLockFile),
                         files::JoinPath(dir, store::StatusDBPath(agentRoot))};
 
   Print("KSInitialization: Starting Kestrane with args : %+v", ShownArgs(args));
-  settings::ServiceInitFactory::GetServiceInit().SetupOsArgs(
-      files::JoinPath(dir, kConfigFileName), files::JoinPath(dir, kLogFileName), args, 1, 2);
+  run.serviceInit.SetupOsArgs(files::JoinPath(dir, kConfigFileName), files::JoinPath(dir, kLogFileName), args, 1, 2);
 
   Result<store::InstallationStatus> status = store::GetInstallationStatus();
   if (!status.ok() || status->Version.empty()) {
     Error err = status.ok() ? Error() : status.error();
     logger.Error("main", "KSUpdateInstallStatusConnectionError",
                  "Error While Manifest Version, Error: %+v", err);
-    return err;
+    if (err) return err;
+    return 0;
   }
   const store::InstallationStatus& manifest = *status;
   const std::string& context = manifest.TransactionID;
   logger.Info(context, "Processing manifest version: %v, for messageID: %v", manifest.Version,
               manifest.MessageID);
 
-  std::shared_ptr<settings::ConfigService> configService = settings::GetConfigService();
+  std::unique_ptr<settings::ConfigService> configService = settings::NewConfigService(run.serviceInit.GetConfigPath());
   if (Error err = configService->InitConfig(context)) {
     Print("%s: Config initialization failed; will use default configuration: %v",
           "KSConfigInitializationError", err);
   }
-  const settings::Config* settings = configService->GetConfig();
-  if (settings != nullptr) {
-    logConfig.LogLevel = settings->LogLevel;
-    logConfig.MaxSize = ClampToInt(settings->MaxLogFileSize);
-    logConfig.MaxBackups = ClampToInt(settings->OldLogFileToKeep);
-  }
+  if (const settings::Config* loaded = configService->GetConfig(); loaded != nullptr) run.config = *loaded;
+  logConfig.LogLevel = run.config.LogLevel;
+  logConfig.MaxSize = ClampToInt(run.config.MaxLogFileSize);
+  logConfig.MaxBackups = ClampToInt(run.config.OldLogFileToKeep);
   if (auto [updated, err] = log::Update(logConfig); err) {
     return Errorf("KSLoggerError: Logger update failed; Error %v", err);
   }
-  if (args.size() > 3) settings::endpointID = args[3];
+  if (args.size() > 3) run.endpointID = args[3];
 
-  files::backupSuffix = "." + manifest.Version + files::backupSuffix;
+  run.backupSuffix = "." + manifest.Version + run.backupSuffix;
 
   // Before the copies of other manifest versions go: a run that did not finish may have left a
   // journal whose rollback moves such copies back.
-  run::RecoverJournals(context, std::string(agentRoot));
-  if (Error err = files::ClearOldBackupFile(context, manifest.Version, files::ExecutableDirectory())) {
+  run::RecoverJournals(context, run);
+  if (Error err = files::ClearOldBackupFile(context, manifest.Version, run.programDir)) {
     logger.Error(context, "KSBackupError", "Error While Removing Old Backup Files, Error: %+v", err);
   }
-  if (Error err = seams.safeguard.CreateBackupOfConfigFolder(context, dir)) {
+  if (Error err = seams.safeguard.CreateBackupOfConfigFolder(context, run.programDir)) {
     logger.Error(context, "KSBackupError", "Error While Backup Config Folder, Error: %+v", err);
   }
 
-  FinalRestoreGuard finalRestore(seams.safeguard, context, dir);
-  Error err = run::ProcessPackage(manifest.Version, manifest.ManifestTypeVersion, context, agentRoot, seams.agentCore);
-  if (err) logger.Error(context, "KSProcessPackageError", "Error Processing Package, Error: %+v", err);
-  return err;
+  FinalRestoreGuard finalRestore(seams.safeguard, context, run);
+  Error err = runPackages(manifest.Version, manifest.ManifestTypeVersion, context, run);
+  if (err) {
+    logger.Error(context, "KSProcessPackageError", "Error Processing Package, Error: %+v", err);
+    return err;
+  }
+  return 0;
 }
 
 }  // namespace kestrane::startup

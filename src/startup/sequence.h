@@ -8,14 +8,10 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "run/pipe/pipe.h"
+#include "settings/run_values.h"
 #include "startup/safeguard/safeguard.h"
 
 namespace kestrane::startup {
-
-// The process's full argument list (argument 0 first). The program entry sets it.
-void SetOsArgs(std::vector<std::string> args);
-const std::vector<std::string>& OsArgs();
 
 // The program directory: the directory of argument 0, made absolute and cleaned.
 Result<std::string> ProgramDirectory(const std::string& argv0);
@@ -26,24 +22,29 @@ Result<std::string> ProgramDirectory(const std::string& argv0);
 // the environment once read, so that no installer or other child inherits it.
 std::string TakeCryptoPassPhrase();
 
-// Ends the process. Tests substitute it.
-void exitImpl(int status);
-inline std::function<decltype(exitImpl)> Exit = exitImpl;
+// The exit status of a run whose program path cannot be made absolute.
+inline constexpr int kExitUnusableProgramPath = 1;
 
 // What the program entry hands to the run: the production seams, made once in main/wiring.cpp
 // and living for the whole run (a test hands in its own).
 struct Seams {
   safeguard::ConfigSafeguard& safeguard;
-  run::pipe::AgentCorePipe& agentCore;  // the done message at the end of the package run
 };
 
-// The installation run over OsArgs(): stores the run values, creates the logger, waits for
-// any other running instance, finds the manifest version in progress, loads the configuration,
-// clears old backups, safeguards the agent core's configuration, runs the packages and, on
-// every way out after the safeguard, runs the final restore check. Returns the error that
-// ended the run; the only failure that ends the process itself (status 1) is a program path
-// that cannot be made absolute. `agentRoot` is the agent tree as the program's directory sees
-// it; `remaining` (the parser's leftover arguments) is not read.
-Error runInstallation(const std::vector<std::string>& remaining, std::string_view agentRoot, const Seams& seams);
+// The package run that the installation hands the manifest version in progress to: the manifest
+// version, its type, the run's transaction identifier and the run's values (run::ProcessPackage).
+using PackageRun = std::function<Error(std::string_view version, std::string_view manifestTypeVersion,
+                                       std::string_view context, const settings::RunValues& run)>;
+
+// The installation run over the process's arguments `args` (argument 0 first): builds the run's
+// values, creates the logger, waits for any other running instance, finds the manifest version
+// in progress, loads the configuration, clears old backups, safeguards the agent core's
+// configuration, hands the run to `runPackages` and, on every way out after the safeguard, runs
+// the final restore check, all through `seams`. Returns the process's exit status, or the error
+// that ended the run (which ends the process with status 0 all the same): the only other
+// status is kExitUnusableProgramPath. `agentRoot` is the agent tree as the program's directory
+// sees it.
+Result<int> RunInstallation(std::vector<std::string> args, std::string_view agentRoot, const Seams& seams,
+                            const PackageRun& runPackages);
 
 }  // namespace kestrane::startup

@@ -1,7 +1,6 @@
 #include "store/core_files.h"
 
 #include "common/log/log.h"
-#include "settings/config.h"
 #include "store/run_status.h"
 
 namespace kestrane::store {
@@ -12,10 +11,11 @@ bool coreFileMarked = false;
 
 }  // namespace
 
-Error markInProgressIfCoreFileImpl(std::string_view context, const model::Operation& operation) {
+Error markInProgressIfCoreFileImpl(std::string_view context, const model::Operation& operation,
+                                   const std::vector<std::string>& coreFiles) {
   if (coreFileMarked) return nullptr;
   bool touchesCoreFile = false;
-  for (const std::string& fragment : CoreFileList()) {
+  for (const std::string& fragment : coreFiles) {
     if (operation.Name.find(fragment) != std::string::npos ||
         operation.InstallationPath.find(fragment) != std::string::npos) {
       touchesCoreFile = true;
@@ -28,10 +28,6 @@ Error markInProgressIfCoreFileImpl(std::string_view context, const model::Operat
     return Errorf("%s : %v", "KSProcessIfCoreFileUpdateError", err);
   coreFileMarked = true;
   return nullptr;
-}
-
-std::vector<std::string> defaultCoreFileListImpl() {
-  return settings::Current().CoreFileList;
 }
 
 bool CoreFileMarked() { return coreFileMarked; }

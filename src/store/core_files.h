@@ -13,15 +13,12 @@
 namespace kestrane::store {
 
 // Raises the run flag (2) the first time in the process that an operation's Name or
-// InstallationPath contains one of the core-file fragments. A failed write is returned and
-// tried again by the next such operation.
-Error markInProgressIfCoreFileImpl(std::string_view context, const model::Operation& operation);
+// InstallationPath contains one of `coreFiles`, the name fragments of the agent core's own files
+// (the configuration's CoreFileList). A failed write is returned and tried again by the next
+// such operation.
+Error markInProgressIfCoreFileImpl(std::string_view context, const model::Operation& operation,
+                                   const std::vector<std::string>& coreFiles);
 inline std::function<decltype(markInProgressIfCoreFileImpl)> markInProgressIfCoreFile = markInProgressIfCoreFileImpl;
-
-// The name fragments of the agent core's own files: the loaded configuration's CoreFileList,
-// or its built-in default before the configuration is loaded.
-std::vector<std::string> defaultCoreFileListImpl();
-inline std::function<std::vector<std::string>()> CoreFileList = defaultCoreFileListImpl;
 
 // True once the run flag was raised in this process.
 bool CoreFileMarked();

@@ -57,7 +57,7 @@ class PackageSignatureTest : public ::testing::Test {
     const std::string archive = tmp_ / ("pkg" + std::to_string(++packages_) + ".zip");
     EXPECT_TRUE(entries.Write(archive));
     const std::string dir = files::packageDirectoryOf(archive).dir;
-    EXPECT_NO_ERROR(files::Unzip(fileSystem_, "tx", archive, dir));
+    EXPECT_NO_ERROR(files::Unzip(fileSystem_, "tx", archive, dir, settings::kDefaultMaxExtractedSize));
     if (afterExtraction) afterExtraction(dir);
     return CheckPackageSignature(policy, ReadTrustedKeys(keysDir_), archive, dir);
   }
@@ -254,32 +254,32 @@ TEST_F(PackageSignatureTest, TheTrustedKeysFolderSkipsWhatIsNoEd25519PublicKey) 
 
 TEST_F(PackageSignatureTest, TheProgramTakesPolicyAndFolderFromItsConfigurationAndLogs) {
   testing::LogCapture logs;
-  auto config = std::make_shared<testing::FixedConfig>();
-  ScopedOverride service{settings::GetConfigService, [&] { return std::shared_ptr<settings::ConfigService>(config); }};
+  settings::RunValues run;
+  run.programDir = tmp_.Path().string();
   const std::string manifest = Manifest();
   const std::string archive = tmp_ / "monitor.zip";
   ASSERT_TRUE(Package(manifest, trusted_.Sign(manifest)).Write(archive));
-  ASSERT_NO_ERROR(files::Unzip(fileSystem_, "tx", archive, tmp_ / "monitor"));
+  ASSERT_NO_ERROR(files::Unzip(fileSystem_, "tx", archive, tmp_ / "monitor", settings::kDefaultMaxExtractedSize));
   WriteFile(keysDir_ + "/broken.pub", "x");
 
   // The default: "Warn" with the folder "trusted-keys" beside the program.
-  Result<Trust> trust = VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", tmp_.Path().string());
+  Result<Trust> trust = VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", run);
   ASSERT_TRUE(trust.ok());
   EXPECT_EQ(*trust, Trust::kVerified);
   EXPECT_THAT(logs.Text(), HasSubstr("Package signature of " + archive + " verified by the trusted key author.pub"));
   EXPECT_THAT(logs.Text(), HasSubstr("trusted key skipped: " + keysDir_ + "/broken.pub holds no PEM block"));
 
   // A mistyped policy requires signatures; an unsigned package is then refused.
-  config->settings.PackageSignature = {"Requried", keysDir_};
+  run.config.PackageSignature = {"Requried", keysDir_};
   fs::remove(tmp_ / "monitor/manifest.json.sig");
-  EXPECT_FALSE(VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", tmp_.Path().string()).ok());
+  EXPECT_FALSE(VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", run).ok());
   EXPECT_THAT(logs.Text(), HasSubstr("Unknown PackageSignature Policy \"Requried\"; signatures are required"));
-  config->settings.PackageSignature = {"warn", "trusted-keys"};
-  EXPECT_EQ(*VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", tmp_.Path().string()), Trust::kUnsigned);
+  run.config.PackageSignature = {"warn", "trusted-keys"};
+  EXPECT_EQ(*VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", run), Trust::kUnsigned);
   EXPECT_THAT(logs.Text(), HasSubstr("WARN"));
   EXPECT_THAT(logs.Text(), HasSubstr("the package has no manifest.json.sig: it is installed unsigned"));
-  config->settings.PackageSignature = {"OFF", tmp_ / "absent"};
-  EXPECT_EQ(*VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", tmp_.Path().string()), Trust::kNotChecked);
+  run.config.PackageSignature = {"OFF", tmp_ / "absent"};
+  EXPECT_EQ(*VerifyPackageSignature("tx-9", archive, tmp_ / "monitor", run), Trust::kNotChecked);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "engine/validator.h"
 #include "operators/select.h"
 #include "recovery/restore_point.h"
-#include "settings/config.h"
+#include "settings/run_values.h"
 #include "settings/version/reader.h"
 #include "store/core_files.h"
 #include "store/run_status.h"
@@ -74,19 +74,11 @@ class RecordingService final : public store::Service {
   std::function<void(std::string_view)> afterUpdate_;
 };
 
-// A configuration service holding settings the test chooses.
-class FixedConfig final : public settings::ConfigService {
- public:
-  const settings::Config* GetConfig() const override { return &settings; }
-  Error InitConfig(std::string_view) override { return nullptr; }
-  settings::Config settings;
-};
-
 // An operator whose behaviour the test scripts.
 class ScriptedOperator final : public operators::Operator {
  public:
   explicit ScriptedOperator(std::function<operators::Outcome()> script) : script_(std::move(script)) {}
-  operators::Outcome Process(std::string_view, const std::string&) override { return script_(); }
+  operators::Outcome Process(std::string_view, const settings::RunValues&) override { return script_(); }
 
  private:
   std::function<operators::Outcome()> script_;
@@ -116,6 +108,7 @@ class ProcessingTest : public ::testing::Test {
     record_.Status = store::kDownloadSuccess;
     record_.InstallerPath = "/dl/pkg.zip";
     record_.Operation = "install";
+    run_.agentRoot = root_;
   }
 
   static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -126,7 +119,7 @@ class ProcessingTest : public ::testing::Test {
   Error Run() {
     engine::ManifestService service("manifest.json", packageDir_, record_,
                                     model::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}, journal_, fileSystem_);
-    return service.Process(kTransaction, root_);
+    return service.Process(kTransaction, run_);
   }
 
   Row Read() {
@@ -167,7 +160,7 @@ class ProcessingTest : public ::testing::Test {
   store::PackageInstallationStatus* packageStatus_ = nullptr;
   std::map<std::string, std::function<operators::Outcome()>> scripts_;
   testing::LogCapture logs_;
-  std::shared_ptr<FixedConfig> config_ = std::make_shared<FixedConfig>();
+  settings::RunValues run_;  // the run's values: the agent root and the configuration of the test
 
   SleepRecorder sleeps_;
   ScopedOverride<decltype(store::NewStatusDBService)> database_{
@@ -179,8 +172,6 @@ class ProcessingTest : public ::testing::Test {
           if (table == "kestrane_statuses") ++flagWrites_;
         });
       }};
-  ScopedOverride<decltype(settings::GetConfigService)> configService_{
-      settings::GetConfigService, [this]() -> std::shared_ptr<settings::ConfigService> { return config_; }};
   ScopedOverride<decltype(settings::version::GetExecutableVersion)> agentVersion_{
       settings::version::GetExecutableVersion, [](std::string_view, const std::string&) { return Result<std::string>("2.5.0.0"); }};
   ScopedOverride<decltype(operators::GetOperator)> operators_{

@@ -339,7 +339,7 @@ class VendorRollbackWishTest : public FileOperationsTest, public ::testing::With
 
 TEST_P(VendorRollbackWishTest, TemplateFailureRollsBackOnlyWhenTheConfigurationAgrees) {
   record_.Type = "package-vendor";
-  config_->settings.ConsiderRestoreOnFailure = GetParam().considerRestore;
+  run_.config.ConsiderRestoreOnFailure = GetParam().considerRestore;
   WriteManifest(Manifest(R"({"type": "File", "action": "Add", "name": "new.bin", "installationPath": "bin"},
                             {"type": "Scripted", "name": "templated", "input": "{{.x}}",
                              "templateFields": {"Input": "X"}, "restoreOnFailure": true},
@@ -455,8 +455,8 @@ TEST_F(FileOperationsTest, RecoveryThatThrowsAgainStillReturns) {
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "explode"})"));
   Script("explode", []() -> operators::Outcome { throw std::runtime_error("first"); });
   ScopedOverride restore(engine::Restore,
-                         [](files::FileSystem&, std::string_view, const std::string&, const model::PackageManifest&,
-                            const std::string&,
+                         [](files::FileSystem&, std::string_view, const settings::RunValues&,
+                            const model::PackageManifest&, const std::string&,
                             const store::PackageInstallationStatus&, const recovery::Records&,
                             recovery::Records*) -> Error { throw std::runtime_error("second"); });
 
@@ -572,7 +572,8 @@ TEST_F(FileOperationsTest, FailedCoreFileCheckIsRecordedAndTheOperationStillRuns
   Script("app.json", [] { return Succeeds(); });
   Script("svc", [] { return Succeeds(); });
   std::vector<std::string> checked;
-  ScopedOverride mark(store::markInProgressIfCoreFile, [&](std::string_view, const model::Operation& operation) {
+  ScopedOverride mark(store::markInProgressIfCoreFile, [&](std::string_view, const model::Operation& operation,
+                                                           const std::vector<std::string>&) {
     checked.push_back(operation.Type);
     return Errorf("flag down");
   });
@@ -602,12 +603,13 @@ TEST_F(ProcessingTest, ServicesAreRecordedAndRestoredInReverseOrder) {
 TEST_F(ProcessingTest, PlatformServiceIsRestoredByItsOwnName) {
   WriteManifest(Manifest(R"({"type": "Service", "action": "Stop", "baseService": true},
                             {"type": "Scripted", "name": "fail", "action": "Run"})"));
-  for (const char* name : {"", "Ovandrelith"}) Script(name, [] { return Succeeds(); });
+  run_.platformServiceName = "OvandrelithAgent";
+  for (const char* name : {"", "OvandrelithAgent"}) Script(name, [] { return Succeeds(); });
   Script("fail", [] { return operators::Outcome{true, Errorf("failed")}; });
 
   EXPECT_NO_ERROR(Run());
 
-  EXPECT_THAT(ran_, ElementsAre(":Stop", "fail:Run", "Ovandrelith:Start"));
+  EXPECT_THAT(ran_, ElementsAre(":Stop", "fail:Run", "OvandrelithAgent:Start"));
   EXPECT_EQ(Read().status, "INSTALL_FAILURE");
 }
 

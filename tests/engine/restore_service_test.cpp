@@ -26,7 +26,10 @@ TEST(RestoreServices, PutsRealServicesBackAndReportsRefusedActions) {
   manifest.Name = "pkg";
   Records owed;
   files::LocalFileSystem fileSystem;
-  const Error err = engine::Restore(fileSystem, "tx", "../", manifest, "/unused", {}, records, &owed);
+  settings::RunValues run;
+  run.agentRoot = "../";
+  run.config.ServiceOpPauseTimeSeconds = 1;
+  const Error err = engine::Restore(fileSystem, "tx", run, manifest, "/unused", {}, records, &owed);
 
   EXPECT_TRUE(services.IsRunning("stopped-by-package"));
   EXPECT_FALSE(services.IsRunning("started-by-package"));

@@ -21,8 +21,8 @@ using testing::WriteFile;
 struct ServiceRecorder {
   struct Recorded : operators::Operator {
     Recorded(ServiceRecorder& owner, model::Operation operation) : owner(owner), operation(std::move(operation)) {}
-    operators::Outcome Process(std::string_view, const std::string& agentRoot) override {
-      owner.calls.push_back(operation.Name + " " + operation.Action + " in " + agentRoot);
+    operators::Outcome Process(std::string_view, const settings::RunValues& run) override {
+      owner.calls.push_back(operation.Name + " " + operation.Action + " in " + run.agentRoot);
       if (owner.refused == operation.Action) return {true, Errorf("refused %s", operation.Action)};
       return {};
     }
@@ -61,7 +61,9 @@ class RestoreTest : public ::testing::Test {
     manifest.ManifestVersion = "1.0";
     store::PackageInstallationStatus status;
     status.Name = "pkg";
-    return engine::Restore(*fileSystem_, "tx", "base", manifest, "pkgdir", status, records_, &owed_);
+    settings::RunValues run;
+    run.agentRoot = "base";
+    return engine::Restore(*fileSystem_, "tx", run, manifest, "pkgdir", status, records_, &owed_);
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }
@@ -233,8 +235,9 @@ TEST(CombineErrors, FoldsInOrder) {
 
 // A package that adds, replaces, renames and removes files is put back byte for byte.
 TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
-  ScopedOverride suffix(files::backupSuffix, std::string(".9.BK"));
   const std::string root = Path("root");
+  settings::RunValues run;
+  run.agentRoot = root;
   const std::string package = Path("package");
   const std::string binary("\x00\x01\xfe\xff payload", 12);
   WriteFile(root + "/conf/app.json", "{\"old\":true}");
@@ -245,9 +248,9 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
   WriteFile(package + "/bin/new-tool", "brand new");
   WriteFile(package + "/lib/sub/lib.so", "library");
   RestorePoint point(local_);
-  ASSERT_NO_ERROR(point.Create("tx", root, {"conf", "bin/tool"}));
+  ASSERT_NO_ERROR(point.Create("tx", root, {"conf", "bin/tool"}, ".9.BK"));
 
-  auto run = [&](std::string action, std::string name, std::string extra = "") {
+  auto perform = [&](std::string action, std::string name, std::string extra = "") {
     model::Operation op;
     op.Type = "File";
     op.Action = std::move(action);
@@ -257,15 +260,15 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
     op.AssertSrcFileExist = true;
     store::PackageInstallationStatus status;
     operators::FileOperator file(op, package, &status, &point);
-    const operators::Outcome outcome = file.Process("tx", root);
+    const operators::Outcome outcome = file.Process("tx", run);
     EXPECT_FALSE(outcome.err) << outcome.err.Text();
   };
-  run("Add", "conf/app.json");
-  run("Add", "bin/new-tool");
-  run("Add", "lib/sub/lib.so");
-  run("Remove", "conf/extra/x.bin");
-  run("Rename", "bin/tool", "bin/tool.old");
-  run("Rename", "bin/keep.me", "bin/kept");
+  perform("Add", "conf/app.json");
+  perform("Add", "bin/new-tool");
+  perform("Add", "lib/sub/lib.so");
+  perform("Remove", "conf/extra/x.bin");
+  perform("Rename", "bin/tool", "bin/tool.old");
+  perform("Rename", "bin/keep.me", "bin/kept");
 
   records_ = point.records();
   EXPECT_NO_ERROR(Run());

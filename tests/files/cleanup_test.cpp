@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "files/program_dir.h"
-#include "settings/service_init.h"
 #include "tests/files/support.h"
 
 namespace kestrane::files {
@@ -49,7 +48,7 @@ class CleanupTest : public ::testing::Test {
   LogCapture log_{kestrane::log::kTrace};
   TempDir tmp_;
   std::string platform_;
-  std::string program_;
+  std::string program_;  // the program's folder
 };
 
 TEST_F(CleanupTest, KeepsTheBackupsOfTheVersionInProgress) {
@@ -143,19 +142,6 @@ TEST_F(CleanupTest, UnreadableFoldersAreLoggedAndSkipped) {
   EXPECT_NE(text.find("Unable to read directory. Error : open " + platform_ + "/locked: permission denied"),
             std::string::npos)
       << text;
-}
-
-// The agent core may start the program through a link; the program's folder is the one of the
-// path it was started with, made absolute, not the folder the link points into.
-TEST(ExecutableDirectoryTest, FollowsTheProgramPathOfTheCommandLine) {
-  settings::ServiceInit& init = settings::ServiceInitFactory::GetServiceInit();
-  init.SetupOsArgs("", "", {"/opt/Ovandrelith/kestrane/platform-kestrane"}, 1, 2);
-  EXPECT_EQ(ExecutableDirectory(), "/opt/Ovandrelith/kestrane");
-  init.SetupOsArgs("", "", {"./kestrane/../kestrane/platform-kestrane"}, 1, 2);
-  EXPECT_EQ(ExecutableDirectory(), (fs::current_path() / "kestrane").string());
-  settings::ResetServiceInitForTest();
-  // Before start-up records it: the folder of the running program itself.
-  EXPECT_EQ(ExecutableDirectory(), fs::canonical("/proc/self/exe").parent_path().string());
 }
 
 }  // namespace

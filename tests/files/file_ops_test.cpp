@@ -168,7 +168,5 @@ TEST_F(FileOpsTest, CreateDirectoryMakesEveryMissingParent) {
   EXPECT_EQ(CreateDirectory(tmp_ / "file/sub").Text(), "mkdir " + (tmp_ / "file") + ": not a directory");
 }
 
-TEST_F(FileOpsTest, BackupSuffixStartsAsBK) { EXPECT_EQ(backupSuffix, ".BK"); }
-
 }  // namespace
 }  // namespace kestrane::files

@@ -9,6 +9,7 @@
 #include "files/file_checksum.h"
 #include "files/file_ops.h"
 #include "files/unzip.h"
+#include "settings/config.h"
 #include "tests/files/support.h"
 #include "tests/files/zip_builder.h"
 
@@ -44,8 +45,9 @@ TEST(NulPathTest, EveryFileUtilityRefusesThePathAndLeavesTheFileCutAtTheNulAlone
       {"CopyFile to", [&] { return CopyFile("tx", plain, fresh); }},
       {"CreateDirectory", [&] { return CreateDirectory(fresh); }},
       {"GetFileType", [&] { return GetFileType(cut).error(); }},
-      {"Unzip archive", [&] { return Unzip(local, "tx", archive + "\0.x"s, tmp / "out"); }},
-      {"Unzip destination", [&] { return Unzip(local, "tx", archive, fresh); }},
+      {"Unzip archive",
+       [&] { return Unzip(local, "tx", archive + "\0.x"s, tmp / "out", settings::kDefaultMaxExtractedSize); }},
+      {"Unzip destination", [&] { return Unzip(local, "tx", archive, fresh, settings::kDefaultMaxExtractedSize); }},
       {"WriteFileAtomically", [&] { return WriteFileAtomically(fresh, "x", 0644); }},
       {"ValidateFileChecksum", [&] { return ValidateFileChecksum(plain + "\0.x"s, "00", "MD5").error; }},
   };

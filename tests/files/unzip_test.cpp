@@ -17,13 +17,26 @@ namespace kestrane::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LoadProgramConfig;
 using testing::LogCapture;
 using testing::ModeOf;
 using testing::ReadFile;
 using testing::TempDir;
-using testing::UseProgramConfig;
 using testing::WriteFile;
 using testing::ZipBuilder;
+
+// Extracts on `fileSystem` within `limit` (files::Unzip).
+Error Extract(FileSystem& fileSystem, const std::string& archive, const std::string& destination,
+              std::int64_t limit = settings::kDefaultMaxExtractedSize) {
+  return Unzip(fileSystem, "tx", archive, destination, limit);
+}
+
+// Extracts on the local file system within `limit`.
+Error Extract(const std::string& archive, const std::string& destination,
+              std::int64_t limit = settings::kDefaultMaxExtractedSize) {
+  LocalFileSystem local;
+  return Extract(local, archive, destination, limit);
+}
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
@@ -94,7 +107,7 @@ TEST_F(UnzipTest, ExtractsWhatTheZipToolPacked) {
   const std::string archive = tmp_ / "cli.zip";
   ASSERT_EQ(std::system(("cd " + tree + " && zip -q -r " + archive + " .").c_str()), 0);
 
-  ASSERT_EQ(Unzip(local_, "tx", archive, dest_).Text(), "");
+  ASSERT_EQ(Extract(archive, dest_).Text(), "");
 
   EXPECT_EQ(Listing(dest_), Listing(tree));
   EXPECT_EQ(ReadFile(dest_ + "/manifest.json"), ReadFile(tree + "/manifest.json"));
@@ -113,7 +126,7 @@ TEST_F(UnzipTest, StoredAndDeflatedEntriesAndAFileBeforeItsDirectory) {
                                           .File("deflated.txt", text, 0644, true)
                                           .Directory("sub/empty/"));
 
-  ASSERT_EQ(Unzip(local_, "tx", archive, dest_).Text(), "");
+  ASSERT_EQ(Extract(archive, dest_).Text(), "");
 
   EXPECT_EQ(ReadFile(dest_ + "/sub/deep/first.txt"), "first");
   EXPECT_EQ(ModeOf(dest_ + "/sub/deep/first.txt"), 0600);
@@ -142,7 +155,7 @@ TEST_F(UnzipTest, PermissionBitsFollowTheArchivingSystem) {
     ASSERT_EQ(zip_close(zip), 0);
   }
 
-  ASSERT_EQ(Unzip(local_, "tx", archive, dest_).Text(), "");
+  ASSERT_EQ(Extract(archive, dest_).Text(), "");
 
   EXPECT_EQ(ModeOf(dest_ + "/run"), 0750);
   EXPECT_EQ(ModeOf(dest_ + "/plain"), 0444);
@@ -159,8 +172,8 @@ TEST_F(UnzipTest, IntoTheWorkingDirectory) {
   fs::create_directories(dest_ + "/x");
   fs::current_path(dest_);
 
-  const Error dot = Unzip(local_, "tx", archive, ".");
-  const Error climbing = Unzip(local_, "tx", archive, "x/..");
+  const Error dot = Extract(archive, ".");
+  const Error climbing = Extract(archive, "x/..");
   fs::current_path(previous);
 
   ASSERT_EQ(dot.Text(), "");
@@ -179,14 +192,14 @@ TEST_F(UnzipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnyEntry) {
   SmallDisk disk(local_);
   disk.free = os::kSpaceReserve + 100004;
 
-  EXPECT_EQ(Unzip(disk, "tx", archive, dest_).Text(),
+  EXPECT_EQ(Extract(disk, archive, dest_).Text(),
             Sprintf("FileSystem | Diskfull |KSUnzipError : the archive needs 100005 bytes in %s;error only %d bytes "
                     "are free, and %d must stay free",
                     dest_, disk.free, os::kSpaceReserve));
   EXPECT_TRUE(fs::is_empty(dest_));
 
   disk.free += 1;
-  EXPECT_EQ(Unzip(disk, "tx", archive, dest_).Text(), "");
+  EXPECT_EQ(Extract(disk, archive, dest_).Text(), "");
   EXPECT_EQ(ReadFile(dest_ + "/a.txt"), "12345");
 }
 
@@ -194,14 +207,14 @@ TEST_F(UnzipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnyEntry) {
 TEST_F(UnzipTest, AnArchiveDeclaringMoreThanTheConfiguredLimitIsRefused) {
   const std::string archive = Archive(ZipBuilder().File("a.txt", std::string(600, 'a')).File("b.txt", std::string(600, 'b')));
   fs::create_directories(dest_);
-  UseProgramConfig(tmp_ / "cfg.json", R"({"MaxExtractedSizeInBytes": 1199})");
-  EXPECT_EQ(Unzip(local_, "tx", archive, dest_).Text(),
+  EXPECT_EQ(Extract(archive, dest_, LoadProgramConfig(tmp_ / "cfg.json", R"({"MaxExtractedSizeInBytes": 1199})")
+                                        .MaxExtractedSizeInBytes)
+                .Text(),
             "FileSystem | Diskfull |KSUnzipError : the archive needs 1200 bytes in " + dest_ +
                 ";error more than the 1199 bytes a package may hold");
   EXPECT_TRUE(fs::is_empty(dest_));
 
-  UseProgramConfig(tmp_ / "cfg.json", R"({"MaxExtractedSizeInBytes": 1200})");
-  EXPECT_EQ(Unzip(local_, "tx", archive, dest_).Text(), "");
+  EXPECT_EQ(Extract(archive, dest_, 1200).Text(), "");
 }
 
 // Entries that share the archive's bytes (the "overlapping files" zip bomb, here its simplest
@@ -216,7 +229,7 @@ TEST_F(UnzipTest, EntriesThatShareBytesOfTheArchiveAreRefused) {
   WriteFile(archive, bytes);
   fs::create_directories(dest_);
 
-  EXPECT_EQ(Unzip(local_, "tx", archive, dest_).Text(),
+  EXPECT_EQ(Extract(archive, dest_).Text(),
             "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " + archive +
                 ";error open " + archive + ": the entries \"a.txt\" and \"b.txt\" share bytes of the archive");
   EXPECT_TRUE(fs::is_empty(dest_));
@@ -227,7 +240,7 @@ TEST_F(UnzipTest, OverwritesFilesOfTheSameNameAndLeavesOthers) {
   WriteFile(dest_ + "/keep.txt", "kept");
   const std::string archive = Archive(ZipBuilder().File("a.txt", "new"));
 
-  ASSERT_EQ(Unzip(local_, "tx", archive, dest_).Text(), "");
+  ASSERT_EQ(Extract(archive, dest_).Text(), "");
 
   EXPECT_EQ(ReadFile(dest_ + "/a.txt"), "new");
   EXPECT_EQ(ReadFile(dest_ + "/keep.txt"), "kept");
@@ -236,17 +249,17 @@ TEST_F(UnzipTest, OverwritesFilesOfTheSameNameAndLeavesOthers) {
 TEST_F(UnzipTest, FailuresBeforeAnyEntry) {
   const std::string archive = Archive(ZipBuilder().File("a.txt", "a"));
   const std::string orphan = tmp_ / "missing/parent/package";
-  EXPECT_EQ(Unzip(local_, "tx", archive, orphan).Text(),
+  EXPECT_EQ(Extract(archive, orphan).Text(),
             "FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + orphan +
                 ";error mkdir " + orphan + ": no such file or directory");
 
   const std::string missing = tmp_ / "nothing.zip";
-  EXPECT_EQ(Unzip(local_, "tx", missing, dest_).Text(), "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " +
+  EXPECT_EQ(Extract(missing, dest_).Text(), "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " +
                                                     missing + ";error open " + missing + ": no such file or directory");
   // A named pipe would block the extraction for ever: only a regular file is an archive.
   const std::string pipe = tmp_ / "pipe.zip";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EQ(Unzip(local_, "tx", pipe, dest_).Text(), "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " +
+  EXPECT_EQ(Extract(pipe, dest_).Text(), "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " +
                                                  pipe + ";error open " + pipe + ": not a regular file");
   EXPECT_FALSE(fs::exists(dest_));
 }
@@ -262,7 +275,7 @@ TEST_P(ZipSlipTest, EntryLeavingTheDestinationIsRefused) {
   const std::string archive = Archive(ZipBuilder().File("good.txt", "good").File(GetParam().name, "evil").File("after.txt", "x"));
   const auto before = Listing(tmp_.Path().string());
 
-  const std::string text = Unzip(local_, "tx", archive, dest_).Text();
+  const std::string text = Extract(archive, dest_).Text();
 
   EXPECT_EQ(text, "FileSystem | AccessDenied |KSUnzipError : illegal file path " + GetParam().name +
                       ";error the entry leads outside the destination " + dest_);
@@ -282,7 +295,7 @@ TEST_F(UnzipTest, AbsoluteNamesLandInsideTheDestination) {
   const std::string outside = tmp_ / "outside/evil.txt";
   const std::string archive = Archive(ZipBuilder().File(outside, "evil"));
 
-  ASSERT_EQ(Unzip(local_, "tx", archive, dest_).Text(), "");
+  ASSERT_EQ(Extract(archive, dest_).Text(), "");
 
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_EQ(ReadFile(dest_ + outside), "evil");
@@ -295,13 +308,13 @@ TEST_F(UnzipTest, LinksInTheDestinationAreNeverFollowed) {
   fs::create_directory_symlink(outside, dest_ + "/dirlink");
   fs::create_symlink(outside + "/victim.txt", dest_ + "/filelink");
 
-  const std::string through_dir = Unzip(local_, "tx", Archive(ZipBuilder().File("dirlink/evil.txt", "evil")), dest_).Text();
+  const std::string through_dir = Extract(Archive(ZipBuilder().File("dirlink/evil.txt", "evil")), dest_).Text();
   EXPECT_EQ(through_dir, "FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + dest_ +
                              "/dirlink;error " + dest_ + "/dirlink is a symbolic link; not followed");
-  const std::string onto_file = Unzip(local_, "tx", Archive(ZipBuilder().File("filelink", "evil")), dest_).Text();
+  const std::string onto_file = Extract(Archive(ZipBuilder().File("filelink", "evil")), dest_).Text();
   EXPECT_EQ(onto_file, "FileSystem | FileNotFound |KSCreateDirError : failed to create the file " + dest_ +
                            "/filelink;error " + dest_ + "/filelink is a symbolic link; not followed");
-  const std::string dir_entry = Unzip(local_, "tx", Archive(ZipBuilder().Directory("dirlink/new/")), dest_).Text();
+  const std::string dir_entry = Extract(Archive(ZipBuilder().Directory("dirlink/new/")), dest_).Text();
   EXPECT_NE(dir_entry.find("is a symbolic link; not followed"), std::string::npos) << dir_entry;
 
   EXPECT_EQ(Listing(outside), std::vector<std::string>{"victim.txt"});
@@ -313,7 +326,7 @@ TEST_F(UnzipTest, LinkEntriesBecomePlainFiles) {
   fs::create_directories(outside);
   const std::string archive = Archive(ZipBuilder().Symlink("ln", outside).File("ln/evil.txt", "evil"));
 
-  const std::string text = Unzip(local_, "tx", archive, dest_).Text();
+  const std::string text = Extract(archive, dest_).Text();
 
   EXPECT_TRUE(text.starts_with("FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + dest_ + "/ln;"))
       << text;
@@ -340,14 +353,14 @@ TEST_F(UnzipTest, DamagedArchivesFailCleanly) {
 
   const std::string truncated = Archive(builder, "truncated.zip");
   fs::resize_file(truncated, fs::file_size(truncated) / 2);
-  EXPECT_TRUE(Unzip(local_, "tx", truncated, dest_).Text().starts_with(
+  EXPECT_TRUE(Extract(truncated, dest_).Text().starts_with(
       "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " + truncated + ";error "));
 
   const std::string corrupt = Archive(builder, "corrupt.zip");
   const std::size_t central = Find(corrupt, "PK\x01\x02");
   ASSERT_NE(central, std::string::npos);
   Patch(corrupt, central, "XXXX");
-  EXPECT_TRUE(Unzip(local_, "tx", corrupt, dest_).Text().starts_with(
+  EXPECT_TRUE(Extract(corrupt, dest_).Text().starts_with(
       "FileSystem | FileNotFound |KSUnzipError : failed to open zip file " + corrupt + ";error "));
 
   // A stored entry whose bytes were changed after its CRC was recorded.
@@ -355,7 +368,7 @@ TEST_F(UnzipTest, DamagedArchivesFailCleanly) {
   const std::size_t data = Find(bad_crc, "0123456789abcdef");
   ASSERT_NE(data, std::string::npos);
   Patch(bad_crc, data, "X");
-  const std::string text = Unzip(local_, "tx", bad_crc, dest_).Text();
+  const std::string text = Extract(bad_crc, dest_).Text();
   EXPECT_TRUE(text.starts_with("FileSystem | Diskfull |KSFileCopyError : Error copying read " + dest_ + "/data.txt: "))
       << text;
   EXPECT_EQ(ReadFile(dest_ + "/first.txt"), "first");
@@ -376,7 +389,7 @@ TEST_F(UnzipTest, AnEntryThatInflatesPastItsDeclaredSizeIsStopped) {
   Patch(bomb, local + 22, declared);
   Patch(bomb, central + 24, declared);
 
-  const std::string text = Unzip(local_, "tx", bomb, dest_).Text();
+  const std::string text = Extract(bomb, dest_).Text();
   EXPECT_NE(text.find("read " + dest_ + "/bomb.bin: the entry inflates past its declared size of 1000 bytes"),
             std::string::npos)
       << text;
@@ -386,12 +399,12 @@ TEST_F(UnzipTest, AnEntryThatInflatesPastItsDeclaredSizeIsStopped) {
 
 TEST_F(UnzipTest, EntriesThatCannotBeOpenedOrCreated) {
   fs::create_directories(dest_ + "/taken");
-  const std::string onto_directory = Unzip(local_, "tx", Archive(ZipBuilder().File("taken", "x")), dest_).Text();
+  const std::string onto_directory = Extract(Archive(ZipBuilder().File("taken", "x")), dest_).Text();
   EXPECT_EQ(onto_directory, "FileSystem | FileNotFound |KSCreateDirError : failed to create the file " + dest_ +
                                 "/taken;error open " + dest_ + "/taken: is a directory");
 
   WriteFile(dest_ + "/plain", "x");
-  const std::string under_file = Unzip(local_, "tx", Archive(ZipBuilder().File("plain/x", "x")), dest_).Text();
+  const std::string under_file = Extract(Archive(ZipBuilder().File("plain/x", "x")), dest_).Text();
   EXPECT_EQ(under_file, "FileSystem | Diskfull |KSCreateDirError : failed to create the directory " + dest_ +
                             "/plain;error mkdir " + dest_ + "/plain: not a directory");
 
@@ -399,7 +412,7 @@ TEST_F(UnzipTest, EntriesThatCannotBeOpenedOrCreated) {
   const std::string archive = Archive(ZipBuilder().File("odd.bin", "odd"), "odd.zip");
   const std::size_t header = Find(archive, "PK\x01\x02");
   Patch(archive, header + 10, std::string("\x61\x00", 2));  // method 97 (WavPack) in the central directory
-  const std::string odd = Unzip(local_, "tx", archive, dest_).Text();
+  const std::string odd = Extract(archive, dest_).Text();
   EXPECT_TRUE(odd.starts_with("FileSystem | FileNotFound |KSFileOpenError : failed to open the file odd.bin;error "))
       << odd;
 }
@@ -416,8 +429,7 @@ TEST(Zip64Test, ArchiveWithMoreEntriesThanTheClassicFormatHolds) {
   ASSERT_NE(Find(archive, "PK\x06\x06"), std::string::npos) << "a zip64 end of central directory";
 
   const std::string dest = tmp / "out";
-  LocalFileSystem local;
-  ASSERT_EQ(Unzip(local, "tx", archive, dest).Text(), "");
+  ASSERT_EQ(Extract(archive, dest).Text(), "");
 
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dest)) files += entry.is_regular_file();

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "files/unzip.h"
+#include "settings/config.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string destination = fuzz::ScratchFolder() + "/package";
   fuzz::WriteScratchFile(archive, fuzz::Text(data, size));
   static files::LocalFileSystem fileSystem;
-  (void)files::Unzip(fileSystem, "fuzz", archive, destination);
+  (void)files::Unzip(fileSystem, "fuzz", archive, destination, settings::kDefaultMaxExtractedSize);
   std::error_code ignored;
   std::filesystem::remove_all(destination, ignored);
   return 0;

@@ -12,11 +12,11 @@
 #include "operators/file/download_action.h"
 #include "operators/jsonpatch/jsonpatch_operator.h"
 #include "operators/select.h"
-#include "run/profile_installer.h"
 #include "store/run_status.h"
 #include "store/sqlite_service.h"
 #include "support/agent_core_db.h"
 #include "tests/support/check_error.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -53,7 +53,17 @@ TEST(Wiring, BindsEverySlotOfTheProgram) {
   EXPECT_EQ(*operators::NewConfigOperator.target<ConfigFn>(), &operators::newConfigOperator);
   ASSERT_NE(operators::NewJSONPatchOperator.target<PatchFn>(), nullptr);
   EXPECT_EQ(*operators::NewJSONPatchOperator.target<PatchFn>(), &operators::NewJSONPatchOperatorImpl);
-  EXPECT_NE(run::NewProfileInstaller("3.1.0", root.Path().string() + "/", {}), nullptr);
+
+  // The program's profile pass is the profile installer, not the stand-in that only logs.
+  testing::LogCapture logs;
+  settings::RunValues run;
+  run.agentRoot = root.Path().string() + "/";
+  ProgramSteps steps;
+  std::unique_ptr<run::ProfileInstaller> profiles = steps.NewProfileInstaller("3.1.0", run, {});
+  ASSERT_NE(profiles, nullptr);
+  EXPECT_NO_ERROR(profiles->ProcessProfile("tx"));
+  EXPECT_EQ(logs.Text().find("profile support is not available"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Text().find("Processing profiles started"), std::string::npos) << logs.Text();
 }
 
 // A sandbox (tests, the demo) names its own agent-core socket; an empty name is no name.

@@ -13,9 +13,15 @@ namespace {
 // An operator that only says which factory made it.
 struct Made : Operator {
   explicit Made(std::string kind) : kind(std::move(kind)) {}
-  Outcome Process(std::string_view, const std::string&) override { return {}; }
+  Outcome Process(std::string_view, const settings::RunValues&) override { return {}; }
   std::string kind;
 };
+
+settings::RunValues RunAt(std::string agentRoot) {
+  settings::RunValues run;
+  run.agentRoot = std::move(agentRoot);
+  return run;
+}
 
 std::string KindOf(const Operator* op) {
   if (dynamic_cast<const FileOperator*>(op)) return "File";
@@ -59,12 +65,12 @@ TEST(GetOperator, FileOperatorRunsTheOperationOnThePackagesFolderAndRecord) {
   std::string ran;
   const store::PackageInstallationStatus* record = nullptr;
   ScopedOverride execute(ExecuteAction, [&](std::string_view, const model::Operation& op, const std::string& manifestPath,
-                                            store::PackageInstallationStatus* given) {
+                                            store::PackageInstallationStatus* given, std::int64_t) {
     ran = manifestPath + "/" + op.Name;
     record = given;
     return nullptr;
   });
-  const Outcome outcome = GetOperator("1.0", "File", operation, "pkgdir", &status, nullptr)->Process("tx", "/agent");
+  const Outcome outcome = GetOperator("1.0", "File", operation, "pkgdir", &status, nullptr)->Process("tx", RunAt("/agent"));
   EXPECT_FALSE(outcome.err);
   EXPECT_EQ(ran, "pkgdir/setup.sh");
   EXPECT_EQ(record, &status);
@@ -75,7 +81,7 @@ TEST(GetOperator, UnknownTypeSucceedsWithoutEffect) {
   operation.Type = "file";
   operation.Action = "Remove";
   const Outcome outcome =
-      GetOperator("1.0", "file", operation, "pkg", nullptr, nullptr)->Process("tx", "/nonexistent");
+      GetOperator("1.0", "file", operation, "pkg", nullptr, nullptr)->Process("tx", RunAt("/nonexistent"));
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err);
 }
@@ -85,12 +91,12 @@ TEST(GetOperator, ConfigurationOperatorsOfThisBuildFailClearly) {
   ScopedOverride patchStandIn(NewJSONPatchOperator, newJSONPatchOperatorUnavailable);
   model::Operation operation;
   operation.RestoreOnFailure = true;
-  const Outcome merge = GetOperator("1.0", "Configuration", operation, "pkg", nullptr, nullptr)->Process("tx", "..");
+  const Outcome merge = GetOperator("1.0", "Configuration", operation, "pkg", nullptr, nullptr)->Process("tx", RunAt(".."));
   EXPECT_TRUE(merge.rollback);
   EXPECT_EQ(merge.err.Text(),
             "Internal | Operational | KSConfigOperationError : Configuration operator merge is not available in this build");
   // A stand-in fails its package whatever the operation's own wish.
-  const Outcome patch = GetOperator("2.0", "Configuration", {}, "pkg", nullptr, nullptr)->Process("tx", "..");
+  const Outcome patch = GetOperator("2.0", "Configuration", {}, "pkg", nullptr, nullptr)->Process("tx", RunAt(".."));
   EXPECT_TRUE(patch.rollback);
   EXPECT_NE(patch.err.Text().find("Configuration operator JSON patch is not available"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "settings/config.h"
 #include "tests/files/support.h"
 #include "tests/files/zip_builder.h"
 #include "tests/support/check_error.h"
@@ -27,7 +28,7 @@ class ConfigHolderTest : public ::testing::Test {
   const std::string root_ = tmp_ / "agent";
   std::shared_ptr<PackageRecordMap> records_ = std::make_shared<PackageRecordMap>();
   testing::LogCapture log_{kestrane::log::kTrace};
-  PackageConfigHolder holder_{records_, root_};
+  PackageConfigHolder holder_{records_, root_, settings::kDefaultMaxExtractedSize};
 };
 
 TEST_F(ConfigHolderTest, OneCopyPerPackageAndFileWhateverTheLetterCase) {

@@ -69,8 +69,14 @@ class ProfileInstallerTest : public ::testing::Test {
                           "ifnull(stack_trace, '') FROM profile_installation_statuses WHERE profile_id = '" + id + "'");
   }
 
+  static settings::RunValues RunAt(const std::string& root) {
+    settings::RunValues run;
+    run.agentRoot = root;
+    return run;
+  }
+
   Error Run(const std::vector<store::PackageInstallationStatus>& packages) {
-    ProfileInstaller installer(kVersion, root_, packages);
+    ProfileInstaller installer(kVersion, RunAt(root_), packages);
     return installer.ProcessProfile("tx");
   }
 
@@ -400,7 +406,7 @@ TEST_F(ProfileInstallerTest, NoRowsTouchNothingAndUnreadableRowsAreReturned) {
 }
 
 TEST_F(ProfileInstallerTest, AFailureIsNeverOverwrittenByASuccess) {
-  ProfileInstaller installer(kVersion, root_, {});
+  ProfileInstaller installer(kVersion, RunAt(root_), {});
   installer.setProfileStatus("SUCCESS", nullptr, {"x"});
   installer.setProfileStatus("FAILURE", NewError("first"), {"x", "y"});
   installer.setProfileStatus("SUCCESS", nullptr, {"z", "x", "y"});

@@ -40,7 +40,6 @@ class FaultyFileSystem : public files::FileSystemWrapper {
 
 class RestorePointTest : public ::testing::Test {
  protected:
-  RestorePointTest() : suffix_(files::backupSuffix, std::string(kSuffix)) {}
 
   // A file below the agent root, written with `text`.
   std::string Put(const std::string& name, const std::string& text) {
@@ -48,7 +47,7 @@ class RestorePointTest : public ::testing::Test {
     return root_ / name;
   }
   std::string Root() const { return root_.Path().string(); }
-  Error Create(const std::vector<std::string>& entries) { return point_.Create("tx", Root(), entries); }
+  Error Create(const std::vector<std::string>& entries) { return point_.Create("tx", Root(), entries, kSuffix); }
   const std::vector<BackupFile>& Backups() const { return point_.Backups(); }
 
   testing::TempDir root_;
@@ -58,7 +57,6 @@ class RestorePointTest : public ::testing::Test {
   testing::LogCapture log_{kestrane::log::kTrace};
 
  private:
-  ScopedOverride<std::string> suffix_;
 };
 
 using Recorded = std::vector<std::pair<std::string, std::string>>;
@@ -87,7 +85,7 @@ TEST_F(RestorePointTest, CopiesAFileBesideItAndRecordsIt) {
 
 TEST_F(RestorePointTest, JoinsEntriesCleanly) {
   const std::string file = Put("a/b.txt", "b");
-  ASSERT_NO_ERROR(point_.Create("tx", Root() + "/", {"./a//x/../b.txt"}));
+  ASSERT_NO_ERROR(point_.Create("tx", Root() + "/", {"./a//x/../b.txt"}, kSuffix));
   EXPECT_EQ(Pairs(Backups()), (Recorded{{file, file + kSuffix}}));
 }
 
@@ -321,7 +319,7 @@ TEST_F(RestorePointTest, WithAJournalEveryRecordIsWrittenBeforeItsChange) {
   Result<std::unique_ptr<Journal>> journal = Journal::Start(Root() + "/journals/pkg.journal", {"pkg", "1.2.3"});
   ASSERT_TRUE(journal.ok()) << journal.error().Text();
   RestorePoint point(fileSystem_, journal->get());
-  ASSERT_NO_ERROR(point.Create("tx", Root(), {"."}));
+  ASSERT_NO_ERROR(point.Create("tx", Root(), {"."}, kSuffix));
   ASSERT_NO_ERROR(point.AddingPath(Root() + "/new"));
   ASSERT_NO_ERROR(point.Renaming(file, Root() + "/g", true));
   ASSERT_NO_ERROR(point.ActingOnService("svc", "Stop"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +38,7 @@ class RecordingServiceOperator final : public operators::Operator {
   RecordingServiceOperator(Events& events, std::map<std::string, int>& failures, model::Operation operation)
       : events_(events), failures_(failures), operation_(std::move(operation)) {}
 
-  operators::Outcome Process(std::string_view, const std::string&) override {
+  operators::Outcome Process(std::string_view, const settings::RunValues&) override {
     events_.push_back(operation_.Action + " " + operation_.Name);
     int& left = failures_[operation_.Action];
     if (left == 0) return {};
@@ -102,6 +103,23 @@ class RecordingProfileInstaller final : public ProfileInstaller {
   Error result_;
 };
 
+// The package run's steps as a test hands them in: each goes to the test's function when one is
+// set, else to the program's own (the installation step; the profile stand-in).
+class RecordingSteps final : public PackageRunSteps {
+ public:
+  std::function<Error(const PackageRecords& records)> install;
+  std::function<std::unique_ptr<ProfileInstaller>(const PackageRecords& records)> profiles;
+
+  Error InstallPackages(const PackageRecords& records, std::string_view context,
+                        const settings::RunValues& run) override {
+    return install ? install(records) : PackageRunSteps::InstallPackages(records, context, run);
+  }
+  std::unique_ptr<ProfileInstaller> NewProfileInstaller(const std::string& version, const settings::RunValues& run,
+                                                        const PackageRecords& records) override {
+    return profiles ? profiles(records) : PackageRunSteps::NewProfileInstaller(version, run, records);
+  }
+};
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +127,19 @@ class DriverTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().Text();
     agent_.emplace(std::move(db).value());
     ASSERT_NO_ERROR(agent_->Insert(store::KestraneStatus{"Kestrane", 2}));
+    run_.agentRoot = root_;
+    // Group installs and the profile pass are recorded.
+    steps_.install = [this](const PackageRecords& records) -> Error {
+      std::string names;
+      for (const auto& record : records) names += (names.empty() ? "" : ",") + record.Name;
+      events_.push_back("install " + names);
+      auto result = installResults_.find(records.front().Name);
+      return result == installResults_.end() ? Error() : result->second;
+    };
+    steps_.profiles = [this](const PackageRecords& records) {
+      return std::unique_ptr<ProfileInstaller>(
+          std::make_unique<RecordingProfileInstaller>(events_, records.size(), profileResult_));
+    };
   }
 
   // A package row of manifest version 1.0, ready to install.
@@ -125,7 +156,7 @@ class DriverTest : public ::testing::Test {
   }
 
   Error Run(std::string_view manifestType = "v1") {
-    return ProcessPackage("1.0", manifestType, "tx-run", root_, agentCore_);
+    return ProcessPackage("1.0", manifestType, "tx-run", run_, steps_, agentCore_);
   }
 
   std::string Logs() const { return logs_.Text(); }
@@ -140,6 +171,8 @@ class DriverTest : public ::testing::Test {
 
   testing::ScopedTempDir tmp_;
   const std::string root_ = tmp_.File("root");
+  settings::RunValues run_;
+  RecordingSteps steps_;
   const std::string dbPath_ = tmp_.File("agent_packages_status.db");
   std::optional<testing::AgentCoreDB> agent_;
   Events events_;
@@ -167,21 +200,6 @@ class DriverTest : public ::testing::Test {
                                                                events_.push_back("markRunComplete");
                                                                store::markRunCompleteImpl(context);
                                                              }};
-  ScopedOverride<decltype(installPackages)> install_{
-      installPackages, [this](const std::vector<store::PackageInstallationStatus>& records, std::string_view,
-                              const std::string&, const PackageHandler&) -> Error {
-        std::string names;
-        for (const auto& record : records) names += (names.empty() ? "" : ",") + record.Name;
-        events_.push_back("install " + names);
-        auto result = installResults_.find(records.front().Name);
-        return result == installResults_.end() ? Error() : result->second;
-      }};
-  ScopedOverride<decltype(NewProfileInstaller)> profiles_{
-      NewProfileInstaller,
-      [this](const std::string&, const std::string&, const std::vector<store::PackageInstallationStatus>& records) {
-        return std::unique_ptr<ProfileInstaller>(
-            std::make_unique<RecordingProfileInstaller>(events_, records.size(), profileResult_));
-      }};
 };
 
 }  // namespace kestrane::run

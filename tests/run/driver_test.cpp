@@ -61,7 +61,7 @@ TEST_F(DriverTest, TheProfilePassSeesThePackagesItMayChange) {
   AddPackage("done-before", "tool", store::kInstallSuccess);
   AddPackage("failed", "tool", store::kInstallFailure);
   EXPECT_NO_ERROR(Run("v2"));
-  // The run's own rows keep DOWNLOAD_SUCCESS here, since installPackages is a recorder.
+  // The run's own rows keep DOWNLOAD_SUCCESS here, since the group installs are recorded.
   EXPECT_THAT(events_, ElementsAre("Stop Ovandrelith", "install tool,failed", "profiles 2", "Start Ovandrelith",
                                    "profiles 2", "Stop Ovandrelith", "markRunComplete", "Start Ovandrelith", kDone));
 }
@@ -106,7 +106,7 @@ TEST_F(DriverTest, AFailedProfilePassEndsTheRunBeforeTheVendorPhase) {
 // Until profiles are supported, the pass says so in the log and the vendor packages still run.
 TEST_F(DriverTest, TheProfileStandInLogsItsErrorAndTheVendorGroupRuns) {
   AddPackage("vendor", "package-vendor");
-  ScopedOverride standIn(NewProfileInstaller, newProfileInstallerUnavailable);
+  steps_.profiles = nullptr;
   EXPECT_NO_ERROR(Run("v2"));
   EXPECT_THAT(events_, ElementsAre("Stop Ovandrelith", "Start Ovandrelith", "install vendor", "Stop Ovandrelith",
                                    "markRunComplete", "Start Ovandrelith", kDone));
@@ -155,10 +155,7 @@ TEST_F(DriverTest, ADoneMessageThatFailsIsNotLoggedAsSent) {
 
 TEST_F(DriverTest, AFailureThatUnwindsAGroupIsCaughtAndTheRunStillCloses) {
   AddPackage("tool", "tool");
-  ScopedOverride throwing(installPackages, [](const std::vector<store::PackageInstallationStatus>&, std::string_view,
-                                              const std::string&, const PackageHandler&) -> Error {
-    throw std::runtime_error("index out of range");
-  });
+  steps_.install = [](const PackageRecords&) -> Error { throw std::runtime_error("index out of range"); };
   EXPECT_NO_ERROR(Run());
   EXPECT_THAT(events_, ElementsAre("Stop Ovandrelith", "markRunComplete", "Start Ovandrelith", kDone));
   EXPECT_THAT(Logs(), HasSubstr("KSProcessPackageError"));
@@ -173,9 +170,7 @@ TEST_F(DriverTest, ALostRunFlagStillStartsThePlatformService) {
 }
 
 TEST_F(DriverTest, AFailureBeforeTheRowsAreReadIsCaughtByTheLastResortGuard) {
-  ScopedOverride throwing(getPackagesToInstall, [](std::string_view, std::string_view) -> Result<PackageRecords> {
-    throw std::bad_alloc();
-  });
+  ScopedOverride throwing(store::NewStatusDBService, []() -> std::unique_ptr<store::Service> { throw std::bad_alloc(); });
   EXPECT_NO_ERROR(Run());
   EXPECT_THAT(events_, IsEmpty());
   EXPECT_THAT(Logs(), HasSubstr("KSProcessProfileError panic occured while proceesing packages panic : std::bad_alloc"));
@@ -224,14 +219,14 @@ TEST_F(DriverTest, PackagesToInstallAreTheRetryableRowsOfTheVersionInInsertionOr
   AddPackage("a-last", "tool");
   ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET status = NULL WHERE name = 'installed'"));
 
-  Result<PackageRecords> rows = getPackagesToInstall("1.0", "tx");
+  Result<PackageRecords> rows = GetPackagesToInstall("1.0", "tx");
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   std::vector<std::string> names;
   for (const auto& row : *rows) names.push_back(row.Name);
   EXPECT_THAT(names,
               ElementsAre("z-first", "install-failed", "restore-failed", "uninstall-failed", "cut-short", "a-last"));
 
-  Result<PackageRecords> profileRows = getProfilePackages("1.0", "tx");
+  Result<PackageRecords> profileRows = GetProfilePackages("1.0", "tx");
   ASSERT_TRUE(profileRows.ok()) << profileRows.error().Text();
   names.clear();
   for (const auto& row : *profileRows) names.push_back(row.Name);
@@ -241,7 +236,7 @@ TEST_F(DriverTest, PackagesToInstallAreTheRetryableRowsOfTheVersionInInsertionOr
 TEST_F(DriverTest, AnUnreadableRowFailsTheQuery) {
   AddPackage("tool", "tool");
   ASSERT_NO_ERROR(agent_->Exec("UPDATE package_installation_statuses SET installation_variables = 'text'"));
-  Result<PackageRecords> rows = getPackagesToInstall("1.0", "tx");
+  Result<PackageRecords> rows = GetPackagesToInstall("1.0", "tx");
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.error().Text(), HasSubstr("KSReadRecordsError : Could not get packages to install. Err: "));
   EXPECT_THAT(rows.error().Text(), HasSubstr("Failed to scan Install Variables"));

@@ -28,8 +28,8 @@ class RecordingManifestService final : public engine::Service {
  public:
   RecordingManifestService(std::vector<std::string>& seen, std::string dir, std::string name, Error result)
       : seen_(seen), dir_(std::move(dir)), name_(std::move(name)), result_(std::move(result)) {}
-  Error Process(std::string_view, const std::string& agentRoot) override {
-    seen_.push_back(name_ + " " + fs::path(dir_).filename().string() + " root=" + agentRoot +
+  Error Process(std::string_view, const settings::RunValues& run) override {
+    seen_.push_back(name_ + " " + fs::path(dir_).filename().string() + " root=" + run.agentRoot +
                     (fs::exists(dir_ + "/manifest.json") ? " manifest" : ""));
     return result_;
   }
@@ -46,6 +46,7 @@ class InstallTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
+    steps_.install = nullptr;  // the installation step itself, not the fixture's recorder
     fs::create_directories(platform_);
     fs::create_directories(elsewhere_);
   }
@@ -72,7 +73,7 @@ class InstallTest : public DriverTest {
   }
 
   Error Install(const std::vector<store::PackageInstallationStatus>& records) {
-    return installPackagesImpl(records, "tx-install", root_, handle);
+    return InstallPackages(records, "tx-install", run_);
   }
 
   std::vector<std::string> Column(const std::string& column) {
@@ -96,8 +97,7 @@ class InstallTest : public DriverTest {
         return std::unique_ptr<engine::Service>(
             std::make_unique<RecordingManifestService>(processed_, dir, record.Name, results_[record.Name]));
       }};
-  // The installation step itself, not the fixture's recorder.
-  ScopedOverride<decltype(installPackages)> realInstall_{installPackages, installPackagesImpl};
+
 };
 
 TEST_F(InstallTest, AFolderBelowThePlatformIsRemovedAndOneElsewhereKept) {
@@ -161,8 +161,8 @@ TEST_F(InstallTest, APackageThatTheSignaturePolicyRefusesIsInvalidAndNothingOfIt
   const crypto::Ed25519KeyPair author = *crypto::GenerateEd25519();
   fs::create_directories(tmp_.File("keys"));
   testing::WriteFile(tmp_.File("keys/author.pub"), author.publicKey);
-  testing::UseProgramConfig(tmp_.File("cfg.json"), R"({"PackageSignature": {"Policy": "Require", "TrustedKeysDir": ")" +
-                                                       tmp_.File("keys") + R"("}})");
+  run_.config = testing::LoadProgramConfig(
+      tmp_.File("cfg.json"), R"({"PackageSignature": {"Policy": "Require", "TrustedKeysDir": ")" + tmp_.File("keys") + R"("}})");
   WritePackage(platform_ + "/unsigned.zip");
   WritePackage(platform_ + "/removal.zip");
   const std::string manifest = R"({"name":"x","operations":[]})";
@@ -231,10 +231,12 @@ TEST_F(InstallTest, AStaleFolderGoesButNeverThePlatformFolderOrTheAgentRoot) {
 
   const std::string root = platform_ + "/agent/root";
   fs::create_directories(root + "/config");
+  settings::RunValues run = run_;
+  run.agentRoot = root;
   WritePackage(platform_ + "/agent/root.zip");
   WritePackage(platform_ + "/agent.zip");
   for (const char* archive : {"/agent/root.zip", "/agent.zip"}) {
-    EXPECT_NO_ERROR(handle("tx", root, Package(archive, platform_ + archive)));
+    EXPECT_NO_ERROR(InstallPackage("tx", run, Package(archive, platform_ + archive)));
   }
   EXPECT_TRUE(fs::exists(root + "/config"));
   EXPECT_TRUE(fs::exists(root + "/manifest.json"));

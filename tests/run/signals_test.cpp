@@ -46,13 +46,12 @@ bool WaitForLog(const log::BufferWriter& logs, const std::string& context, const
 TEST_F(DriverTest, TerminationSignalsDuringARunAreLoggedAndIgnored) {
   ASSERT_TRUE(kSignalsBlocked);
   AddPackage("tool", "tool");
-  ScopedOverride signalled(installPackages, [this](const std::vector<store::PackageInstallationStatus>&,
-                                                   std::string_view, const std::string&, const PackageHandler&) {
+  steps_.install = [this](const PackageRecords&) {
     for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::kill(::getpid(), number);
     EXPECT_TRUE(WaitForLog(logs_.Buffer(), "tx-run", "Received quit."));
     events_.push_back("installed");
     return Error();
-  });
+  };
   EXPECT_NO_ERROR(Run());
   EXPECT_THAT(events_, ::testing::Contains("installed"));
   for (const char* name : {"terminated", "interrupt", "hangup", "quit"}) {
@@ -63,8 +62,8 @@ TEST_F(DriverTest, TerminationSignalsDuringARunAreLoggedAndIgnored) {
 }
 
 TEST_F(DriverTest, ALaterRunLogsSignalsUnderItsOwnContext) {
-  ignoreTerminationSignals("tx-first");
-  ignoreTerminationSignals("tx-second");
+  IgnoreTerminationSignals("tx-first");
+  IgnoreTerminationSignals("tx-second");
   ::kill(::getpid(), SIGTERM);
   EXPECT_TRUE(WaitForLog(logs_.Buffer(), "tx-second", "Received terminated"));
 }

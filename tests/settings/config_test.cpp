@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "common/log/log.h"
-#include "settings/service_init.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -27,15 +26,14 @@ class ConfigTest : public ::testing::Test {
   }
 
   void UseFile(const std::string& path) {
-    settings::ServiceInitFactory::GetServiceInit().SetupOsArgs(path, "", {"prog"}, 1, 2);
     path_ = path;
+    service_ = NewConfigService(path);
   }
 
   // Loads the configuration through the program's service; returns the error text.
   std::string Load() {
-    std::shared_ptr<ConfigService> service = GetConfigService();
-    Error err = service->InitConfig("tx-1");
-    loaded_ = service->GetConfig();
+    Error err = service_->InitConfig("tx-1");
+    loaded_ = service_->GetConfig();
     return err.Text();
   }
 
@@ -43,6 +41,7 @@ class ConfigTest : public ::testing::Test {
 
   testing::ScopedTempDir dir_;
   std::string path_;
+  std::unique_ptr<ConfigService> service_;
   const Config* loaded_ = nullptr;
 };
 
@@ -105,7 +104,7 @@ TEST_F(ConfigTest, KeysReplaceOnlyTheirDefaults) {
        [](const Config& c) { return ToString(c.ConsiderRestoreOnFailure); }, "true"},
   };
   for (const Case& c : cases) {
-    ResetForTest();
+    UseFile(path_);  // a service that has loaded nothing yet
     WriteFile(path_, c.file);
     EXPECT_EQ(Load(), "") << c.file;
     ASSERT_NE(loaded_, nullptr);
@@ -134,7 +133,6 @@ TEST_F(ConfigTest, UnusableFileKeepsEveryDefault) {
       {"directory", "", "JSONInvalidFilePathOrUnableToRead"},
   };
   for (const Case& c : cases) {
-    ResetForTest();
     const std::string path = dir_.File("cfg-" + std::to_string(&c - cases));
     if (c.name == "directory") std::filesystem::create_directory(path);
     else if (c.name != "missing") WriteFile(path, c.content);
@@ -163,16 +161,18 @@ TEST_F(ConfigTest, HugeFileIsRefusedNotRead) {
   EXPECT_EQ(Sprintf("%+v", *loaded_), kDefaults);
 }
 
-TEST_F(ConfigTest, LoadedOncePerProcessEvenAfterAFailure) {
+TEST_F(ConfigTest, LoadedOnceEvenAfterAFailure) {
   EXPECT_NE(Load(), "");  // no file yet
   WriteFile(path_, R"({"MaxLogFileSize": 50})");
   EXPECT_EQ(Load(), "");
   EXPECT_EQ(loaded_->MaxLogFileSize, 10);
-  // Every service instance shares the one slot.
-  EXPECT_EQ(GetConfigService()->GetConfig(), loaded_);
+  // Another service loads for itself.
+  UseFile(path_);
+  EXPECT_EQ(Load(), "");
+  EXPECT_EQ(loaded_->MaxLogFileSize, 50);
 }
 
-TEST_F(ConfigTest, NothingBeforeTheFirstLoad) { EXPECT_EQ(GetConfigService()->GetConfig(), nullptr); }
+TEST_F(ConfigTest, NothingBeforeTheFirstLoad) { EXPECT_EQ(service_->GetConfig(), nullptr); }
 
 }  // namespace
 }  // namespace kestrane::settings

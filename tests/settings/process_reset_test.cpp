@@ -3,17 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "settings/config.h"
-#include "settings/run_values.h"
-#include "settings/service_init.h"
 
 namespace kestrane::settings {
 namespace {
 
 TEST(ProcessReset, ATestLeavesStateBehind) {
-  endpointID = "EP-left-behind";
-  agentPrivateKey = "key left behind";
-  ServiceInitFactory::GetServiceInit().SetupOsArgs("d.json", "d.log", {"/opt/x/prog", "c.json"}, 1, 2);
   log::Config config;
   config.LogLevel = log::kTrace;
   config.Destination = log::kDiscard;
@@ -21,9 +15,6 @@ TEST(ProcessReset, ATestLeavesStateBehind) {
 }
 
 TEST(ProcessReset, TheNextTestDoesNotSeeIt) {
-  EXPECT_EQ(endpointID, "");
-  EXPECT_EQ(agentPrivateKey, "");
-  EXPECT_EQ(ServiceInitFactory::GetServiceInit().GetConfigPath(), "");
   EXPECT_EQ(log::EffectiveLevel(log::Get().GetLogLevel()), log::kInfo);
 }
 

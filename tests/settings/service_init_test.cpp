@@ -27,16 +27,5 @@ TEST(ServiceInitTest, ArgumentsOverrideNonEmptyDefaults) {
   }
 }
 
-// What start-up writes into the process's record, every later reader sees; the reset that tests
-// use empties it again.
-TEST(ServiceInitTest, OneRecordPerProcess) {
-  ResetServiceInitForTest();
-  ServiceInitFactory::GetServiceInit().SetupOsArgs("d.json", "d.log", {"/opt/kestrane/prog", "c.json"}, 1, 2);
-  EXPECT_EQ(ServiceInitFactory::GetServiceInit().GetConfigPath(), "c.json");
-  EXPECT_EQ(ServiceInitFactory::GetServiceInit().GetExecutablePath(), "/opt/kestrane");
-  ResetServiceInitForTest();
-  EXPECT_EQ(ServiceInitFactory::GetServiceInit().GetConfigPath(), "");
-}
-
 }  // namespace
 }  // namespace kestrane::settings

@@ -4,18 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "common/log/log.h"
 #include "common/seam.h"
 #include "files/cleanup.h"
-#include "files/file_ops.h"
-#include "run/driver.h"
-#include "settings/config.h"
 #include "settings/run_values.h"
-#include "settings/service_init.h"
 #include "startup/safeguard/safeguard.h"
-#include "store/core_files.h"
 #include "store/run_status.h"
 #include "tests/support/process_setup.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -27,12 +23,8 @@ namespace {
 using testing::ReadFile;
 using testing::WriteFile;
 
-// The process-wide state, and what these tests change besides it.
-void ResetProcessState() {
-  testing::ResetProcessState();
-  files::backupSuffix = std::string(files::kDefaultBackupSuffix);
-  store::CoreFileList = store::defaultCoreFileListImpl;
-}
+// The logger, which a test that runs start-up more than once must make anew.
+void ResetProcessState() { testing::ResetProcessState(); }
 
 class SequenceTest : public ::testing::Test {
  protected:
@@ -70,34 +62,35 @@ class SequenceTest : public ::testing::Test {
   std::string Argv0() const { return (program_ / "platform-kestrane").string(); }
   std::string InProgram(const std::string& name) const { return (program_ / name).string(); }
 
-  // Runs the installation over `args` with every later step recorded in `calls_`.
+  // Runs the installation over `args` with every later step recorded in `calls_`, and the run's
+  // values that reach the package run in `run_`. Returns the error, or the exit status as text.
   Error Run(std::vector<std::string> args) {
-    ScopedOverride crypto(settings::CreateCryptoManager, [&](const std::string& phrase) { calls_.push_back("crypto " + phrase); });
+    run_.reset();
     ScopedOverride status(store::GetInstallationStatus, [&]() -> Result<store::InstallationStatus> {
       calls_.push_back("status");
       if (statusError_) return statusError_;
       return status_;
     });
-    ScopedOverride packages(run::ProcessPackage, [&](std::string_view version, std::string_view type,
-                                                std::string_view context, std::string_view root,
-                                                run::pipe::AgentCorePipe& agentCore) {
-      EXPECT_EQ(&agentCore, &agentCore_);
-      calls_.push_back(Sprintf("packages %s %s %s %s", version, type, context, root));
+    const PackageRun packages = [&](std::string_view version, std::string_view type, std::string_view context,
+                                    const settings::RunValues& run) {
+      calls_.push_back(Sprintf("packages %s %s %s %s", version, type, context, run.agentRoot));
+      run_ = run;
       if (throwFromPackages_) throw std::runtime_error("unexpected");
       return packageError_;
-    });
-    SetOsArgs(std::move(args));
+    };
+    // Standard output is taken back however the run ends, by return or by unwinding.
+    struct Captured {
+      std::string& out;
+      ~Captured() { out = ::testing::internal::GetCapturedStdout(); }
+    };
     ::testing::internal::CaptureStdout();
-    Error err;
-    try {
-      err = runInstallation({}, "../", {.safeguard = safeguard_, .agentCore = agentCore_});
-    } catch (...) {
-      stdout_ = ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    stdout_ = ::testing::internal::GetCapturedStdout();
-    return err;
+    const Captured captured{stdout_};
+    Result<int> exit = RunInstallation(std::move(args), "../", {.safeguard = safeguard_}, packages);
+    if (!exit.ok()) return exit.error();
+    exitStatus_ = *exit;
+    return nullptr;
   }
+
 
   std::string LogPath() const { return InProgram("platform-kestrane.log"); }
   std::string Log() const { return ReadFile(LogPath()); }
@@ -109,9 +102,10 @@ class SequenceTest : public ::testing::Test {
   std::string oldCopy_;  // a backup copy of another manifest version
   bool throwFromPackages_ = false;
   std::vector<std::string> calls_;
+  std::optional<settings::RunValues> run_;
+  int exitStatus_ = -1;
   std::string stdout_;
   RecordingSafeguard safeguard_{*this};
-  run::pipe::AgentCoreSocket agentCore_{{.path = (root_.Path() / "installerpipe").string()}};
 };
 
 TEST_F(SequenceTest, ArgumentsAndTheirDefaults) {
@@ -131,15 +125,20 @@ TEST_F(SequenceTest, ArgumentsAndTheirDefaults) {
     std::vector<std::string> args = {Argv0()};
     for (const std::string& arg : c.args) args.push_back(arg.find('.') != std::string::npos ? InProgram(arg) : arg);
     EXPECT_TRUE(Run(args).ok());
-    EXPECT_EQ(settings::platformServiceName, c.service);
-    EXPECT_EQ(settings::endpointID, c.endpoint);
-    const settings::ServiceInit& init = settings::ServiceInitFactory::GetServiceInit();
+    EXPECT_EQ(exitStatus_, 0);
+    ASSERT_TRUE(run_.has_value());
+    EXPECT_EQ(run_->platformServiceName, c.service);
+    EXPECT_EQ(run_->endpointID, c.endpoint);
+    const settings::ServiceInit& init = run_->serviceInit;
     EXPECT_EQ(init.GetConfigPath(), InProgram(c.configPath));
     EXPECT_EQ(init.GetExecutablePath(), program_.string());
+    EXPECT_EQ(run_->programDir, program_.string());
+    EXPECT_EQ(run_->agentRoot, "../");
     const std::string log = c.args.size() > 1 ? InProgram("my.log") : InProgram("platform-kestrane.log");
     EXPECT_EQ(init.GetLogFilePath(), log);
     EXPECT_NE(ReadFile(log).find("Processing manifest version: 2.1.0, for messageID: m-1"), std::string::npos);
-    EXPECT_EQ(settings::webFunctionBaseURL, "");
+    EXPECT_EQ(run_->webFunctionBaseURL, "");
+    EXPECT_NE(run_->cryptoManager, nullptr);
   }
 }
 
@@ -153,15 +152,16 @@ TEST_F(SequenceTest, StepsRunInOrder) {
   Error err = Run({Argv0(), "", LogPath(), "EP", "OvandrelithAgent", "https://web", "7.0", "KEY", "PROXY"});
   EXPECT_EQ(err.Text(), "boom");
   // The copies of other manifest versions are gone before the configuration is backed up.
-  EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx", "status", "backup tx-42 program",
-                                              "packages 2.1.0 v2 tx-42 ../", "final tx-42 program OvandrelithAgent"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"status", "backup tx-42 program", "packages 2.1.0 v2 tx-42 ../",
+                                              "final tx-42 program OvandrelithAgent"}));
   EXPECT_FALSE(std::filesystem::exists(oldCopy_));
   EXPECT_TRUE(std::filesystem::exists(currentCopy));
-  EXPECT_EQ(files::backupSuffix, ".2.1.0.BK");
-  EXPECT_EQ(settings::webFunctionBaseURL, "https://web");
-  EXPECT_EQ(settings::agentVersion, "7.0");
-  EXPECT_EQ(settings::agentPrivateKey, "KEY");
-  EXPECT_EQ(settings::encodedProxySetting, "PROXY");
+  ASSERT_TRUE(run_.has_value());
+  EXPECT_EQ(run_->backupSuffix, ".2.1.0.BK");
+  EXPECT_EQ(run_->webFunctionBaseURL, "https://web");
+  EXPECT_EQ(run_->agentVersion, "7.0");
+  EXPECT_EQ(run_->agentPrivateKey, "KEY");
+  EXPECT_EQ(run_->encodedProxySetting, "PROXY");
 
   const std::string log = Log();
   for (const std::string line : {
@@ -214,18 +214,18 @@ TEST_F(SequenceTest, SecretArgumentsAreNeverShown) {
 TEST_F(SequenceTest, NoManifestVersionEndsTheRunBeforeAnyWork) {
   status_.Version.clear();
   EXPECT_TRUE(Run({Argv0()}).ok());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx", "status"}));
+  EXPECT_EQ(exitStatus_, 0);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"status"}));
   EXPECT_NE(Log().find("main startup/sequence.cpp"), std::string::npos);
   EXPECT_NE(Log().find("ERROR  KSUpdateInstallStatusConnectionError Error While Manifest Version, Error: <nil>"),
             std::string::npos)
       << Log();
-  EXPECT_EQ(files::backupSuffix, ".BK");
 
   ResetProcessState();
   calls_.clear();
   statusError_ = Errorf("Connection to sqlite failed : locked");
   EXPECT_EQ(Run({Argv0()}).Text(), "Connection to sqlite failed : locked");
-  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_.size(), 1u);
   EXPECT_NE(Log().find("Error While Manifest Version, Error: Connection to sqlite failed : locked"), std::string::npos);
 }
 
@@ -240,7 +240,7 @@ TEST_F(SequenceTest, ALoggerThatCannotBeCreatedEndsTheRunBeforeAnyWork) {
   EXPECT_EQ(stdout_.rfind("KSLoggerError: Logger initialization failed; Error LoggerAlreadyInitialized for name :: ", 0),
             0u)
       << stdout_;
-  EXPECT_EQ(calls_, (std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx"})) << "no database, no file";
+  EXPECT_TRUE(calls_.empty()) << "no database, no file";
   EXPECT_FALSE(std::filesystem::exists(LogPath()));
   EXPECT_FALSE(std::filesystem::exists(InProgram("platform-kestrane.lock")));
 }
@@ -251,22 +251,25 @@ TEST_F(SequenceTest, FinalRestoreCheckRunsWhenThePackageRunUnwinds) {
   EXPECT_EQ(calls_.back(), "final tx-42 program Ovandrelith");
 }
 
-TEST_F(SequenceTest, ConfigurationReachesLoggerAndRunFlag) {
+TEST_F(SequenceTest, ConfigurationReachesLoggerAndPackageRun) {
   WriteFile(InProgram("cfg.json"), R"({"LogLevel": "debug", "CoreFileList": ["only"], "MaxLogFileSize": 1})");
   EXPECT_TRUE(Run({Argv0(), InProgram("cfg.json")}).ok());
   EXPECT_EQ(log::Get().GetLogLevel(), log::kDebug);
-  EXPECT_EQ(store::CoreFileList(), std::vector<std::string>{"only"});
   EXPECT_EQ(stdout_.find("KSConfigInitializationError"), std::string::npos) << stdout_;
-  EXPECT_EQ(settings::GetConfigService()->GetConfig()->MaxLogFileSize, 1);
+  ASSERT_TRUE(run_.has_value());
+  EXPECT_EQ(run_->config.CoreFileList, std::vector<std::string>{"only"});
+  EXPECT_EQ(run_->config.MaxLogFileSize, 1);
 }
 
 TEST_F(SequenceTest, OddArgumentsAreCarriedThrough) {
   const std::string longText(1 << 20, 'a');
   const std::string notUtf8 = "\xff\xfe\x80";
   EXPECT_TRUE(Run({Argv0(), "", LogPath(), notUtf8, "Ovandrelith\xff", longText, "", "", ""}).ok());
-  EXPECT_EQ(settings::endpointID, notUtf8);
-  EXPECT_EQ(settings::platformServiceName, "Ovandrelith\xff");
-  EXPECT_EQ(settings::webFunctionBaseURL, longText);
+  ASSERT_TRUE(run_.has_value());
+  EXPECT_EQ(run_->endpointID, notUtf8);
+  EXPECT_EQ(run_->platformServiceName, "Ovandrelith\xff");
+  EXPECT_EQ(run_->webFunctionBaseURL, longText);
+  EXPECT_EQ(calls_.back(), "final tx-42 program Ovandrelith\xff");
   EXPECT_NE(stdout_.find(longText), std::string::npos);
 }
 
@@ -277,18 +280,13 @@ TEST_F(SequenceTest, UnresolvableProgramPathExitsWithStatusOne) {
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(gone);
   std::filesystem::remove(gone);
-  std::vector<int> exits;
-  Error err;
-  {
-    ScopedOverride exit(Exit, [&](int status) { exits.push_back(status); });
-    err = Run({"./platform-kestrane"});
-  }
+  const Error err = Run({"./platform-kestrane"});
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(exits, std::vector<int>{1});
-  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(exitStatus_, 1);
   EXPECT_EQ(stdout_.rfind("KSFilePathError: Retrieval of absolute file path failed for ./platform-kestrane; Error: ", 0), 0u)
       << stdout_;
-  EXPECT_EQ(calls_, std::vector<std::string>{"crypto Tq7#kLw2!bRz9^Hx"});
+  EXPECT_TRUE(calls_.empty());
 }
 
 // Children (installers above all) must not inherit the pass phrase.

@@ -4,6 +4,7 @@
 #include "common/log/log.h"
 #include "common/log/writer.h"
 #include "store/core_files.h"
+#include "settings/config.h"
 #include "store/run_status.h"
 #include "store_test_util.h"
 #include "tests/support/log_capture.h"
@@ -152,6 +153,9 @@ TEST_F(RunStatusTest, UpdateStatusFailures) {
               ::testing::StartsWith("KSUpdateStatusConnectionError : Connection to sqlite failed. failed to initilaize"));
 }
 
+// The configuration's default fragments.
+const std::vector<std::string> kCoreFiles = settings::Config{}.CoreFileList;
+
 model::Operation Op(std::string name, std::string path) {
   model::Operation op;
   op.Type = "File";
@@ -162,41 +166,37 @@ model::Operation Op(std::string name, std::string path) {
 
 TEST_F(RunStatusTest, CoreFileOperationsRaiseTheFlagOnce) {
   ASSERT_NO_ERROR(Agent().Exec("INSERT INTO kestrane_statuses VALUES ('Kestrane', 0)"));
-  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("AgentCore.cfg", "/opt/x/conf")));  // case-sensitive
+  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("AgentCore.cfg", "/opt/x/conf"), kCoreFiles));  // case-sensitive
   EXPECT_EQ(Flag(), "0");
-  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("bin", "/opt/x/agentcore/bin")));
+  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("bin", "/opt/x/agentcore/bin"), kCoreFiles));
   EXPECT_EQ(Flag(), "2");
   EXPECT_TRUE(CoreFileMarked());
   EXPECT_THAT(logs_.Text(), HasSubstr("Updating status in sqlite -> Inprogress"));
 
   ASSERT_NO_ERROR(Agent().Exec("UPDATE kestrane_statuses SET in_progress = 0"));
-  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("platform_agent_core_cfg.json", "config")));
+  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("platform_agent_core_cfg.json", "config"), kCoreFiles));
   EXPECT_EQ(Flag(), "0");  // written once per process
 }
 
 TEST_F(RunStatusTest, AFailedMarkIsReturnedAndTheNextCoreFileTriesAgain) {
   ASSERT_NO_ERROR(Agent().Exec("DROP TABLE kestrane_statuses"));
-  EXPECT_EQ(markInProgressIfCoreFile("tx", Op("platform_agent_schedule_cfg.json", "")).Text(),
+  EXPECT_EQ(markInProgressIfCoreFile("tx", Op("platform_agent_schedule_cfg.json", ""), kCoreFiles).Text(),
             "KSProcessIfCoreFileUpdateError : KSUpdateStatusSetError : Could not update packages status. Err: no "
             "such table: kestrane_statuses");
   EXPECT_FALSE(CoreFileMarked());
 
   ASSERT_NO_ERROR(Agent().CreateSchema());
   ASSERT_NO_ERROR(Agent().Exec("INSERT INTO kestrane_statuses VALUES ('Kestrane', 0)"));
-  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("agentcore", "")));
+  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("agentcore", ""), kCoreFiles));
   EXPECT_TRUE(CoreFileMarked());
   EXPECT_EQ(Flag(), "2");
 }
 
-TEST_F(RunStatusTest, TheFragmentsComeFromTheConfiguration) {
+TEST_F(RunStatusTest, TheFragmentsAreTheConfigurations) {
   ASSERT_NO_ERROR(Agent().Exec("INSERT INTO kestrane_statuses VALUES ('Kestrane', 0)"));
-  {
-    ScopedOverride none(CoreFileList, [] { return std::vector<std::string>{}; });
-    EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("agentcore", "agentcore")));
-    EXPECT_EQ(Flag(), "0");
-  }
-  ScopedOverride custom(CoreFileList, [] { return std::vector<std::string>{"watchdog"}; });
-  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("x", "/opt/watchdog/cfg")));
+  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("agentcore", "agentcore"), {}));
+  EXPECT_EQ(Flag(), "0");
+  EXPECT_NO_ERROR(markInProgressIfCoreFile("tx", Op("x", "/opt/watchdog/cfg"), {"watchdog"}));
   EXPECT_EQ(Flag(), "2");
 }
 

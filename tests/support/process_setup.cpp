@@ -15,14 +15,6 @@ namespace kestrane {
 namespace log {
 [[gnu::weak]] void ResetForTest();
 }
-namespace settings {
-[[gnu::weak]] void ResetForTest();
-[[gnu::weak]] void ResetRunValuesForTest();
-[[gnu::weak]] void ResetServiceInitForTest();
-namespace version {
-[[gnu::weak]] void ResetMetadataForTest();
-}
-}  // namespace settings
 namespace store {
 [[gnu::weak]] void ResetCoreFileMarkedForTest();
 }
@@ -49,9 +41,7 @@ const bool kResetInstalled = [] {
 namespace kestrane::testing {
 
 void ResetProcessState() {
-  for (void (*reset)() : {log::ResetForTest, settings::ResetForTest, settings::ResetRunValuesForTest,
-                          settings::ResetServiceInitForTest, settings::version::ResetMetadataForTest,
-                          store::ResetCoreFileMarkedForTest}) {
+  for (void (*reset)() : {log::ResetForTest, store::ResetCoreFileMarkedForTest}) {
     if (reset != nullptr) reset();
   }
 }

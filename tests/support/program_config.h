@@ -1,22 +1,22 @@
 // Loading a program configuration in tests, the way start-up does.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "settings/config.h"
-#include "settings/service_init.h"
 #include "tests/support/check_error.h"
 #include "tests/support/test_files.h"
 
 namespace kestrane::testing {
 
-// Writes `json` to `file` and loads it as the process's program configuration; a configuration
-// loaded earlier is forgotten first.
-inline void UseProgramConfig(const std::string& file, const std::string& json) {
+// Writes `json` to `file` and loads it as start-up loads the program configuration; a file that
+// cannot be used fails the test.
+inline settings::Config LoadProgramConfig(const std::string& file, const std::string& json) {
   WriteFile(file, json);
-  settings::ServiceInitFactory::GetServiceInit().configFilePath = file;
-  settings::ResetForTest();
-  ASSERT_NO_ERROR(settings::GetConfigService()->InitConfig("tx"));
+  std::unique_ptr<settings::ConfigService> service = settings::NewConfigService(file);
+  EXPECT_NO_ERROR(service->InitConfig("tx"));
+  return *service->GetConfig();
 }
 
 }  // namespace kestrane::testing

@@ -4,16 +4,15 @@
 #include "files/path.h"
 #include "operators/config/config_checksum.h"
 #include "operators/config/merge.h"
-#include "settings/config.h"
 
 namespace kestrane::operators {
 
-Outcome ConfigOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
+Outcome ConfigOperator::Process(std::string_view transactionID, const settings::RunValues& run) {
   log::Get().Info(transactionID, "Starting processing conf operator: %+v", *this);
   if (Error invalid = CheckConfigChecksum(*this)) return {true, invalid};
-  const Error err = handleOperation(agentRoot);
+  const Error err = handleOperation(run.agentRoot);
   if (!err) return {};
-  if (WantsRestore(Operation, Status)) {
+  if (WantsRestore(Operation, Status, run.config)) {
     return {true, Errorf("%s : Config operation failed. Error:- %v Operation: %+v", "KSConfigOperationError", err,
                          *this)};
   }

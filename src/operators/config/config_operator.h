@@ -22,11 +22,11 @@ class ConfigOperator final : public Operator {
       : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), Status(status) {}
 
   // Checks the delta file (package directory/"name") against "fileHash" and "fileHashType",
-  // asking for rollback when that fails, then merges it into agentRoot/"installationPath".
+  // asking for rollback when that fails, then merges it into the run's agent root/"installationPath".
   // A failed merge leaves the target file unchanged and asks for rollback as the operation's
   // "restoreOnFailure" says (for a vendor package the configuration's
   // ConsiderRestoreOnFailure must agree); otherwise it is logged and tolerated.
-  Outcome Process(std::string_view transactionID, const std::string& agentRoot) override;
+  Outcome Process(std::string_view transactionID, const settings::RunValues& run) override;
 
   // Picks the mode by the action ("Add" or "Remove", exactly) and runs its MergeMaps.
   Error handleOperation(const std::string& agentRoot) const;

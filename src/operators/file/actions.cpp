@@ -49,8 +49,7 @@ Error RenameAction(std::string_view transactionID, const std::string& agentRoot,
                            InstalledPath(agentRoot, operation, operation.NewFileName));
 }
 
-Error downloadActionUnavailable(std::string_view, const std::string&, const model::Operation& operation,
-                                const std::string&) {
+Error downloadActionUnavailable(std::string_view, const settings::RunValues&, const model::Operation& operation) {
   return Unavailable(operation.Action);
 }
 

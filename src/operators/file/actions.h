@@ -13,6 +13,7 @@
 #include "common/errors/error.h"
 #include "model/manifest.h"
 #include "operators/file/execute.h"
+#include "settings/run_values.h"
 #include "store/records.h"
 
 namespace kestrane::operators {
@@ -29,15 +30,15 @@ Error AddAction(std::string_view transactionID, const std::string& agentRoot, co
 // Renames InstalledPath(Name) to InstalledPath(NewFileName).
 Error RenameAction(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation);
 
-// Runs `manifestPath`/Name as an installer (execute.h). `status` is the package's record that
-// manifest processing holds (null when there is none); the installer's variables are added to it.
+// Runs `manifestPath`/Name as an installer (execute.h) within the run's time limit. `status` is
+// the package's record that manifest processing holds (null when there is none); the
+// installer's variables are added to it.
 inline std::function<decltype(executeActionImpl)> ExecuteAction = executeActionImpl;
 
-// Downloads a file or calls a web function (actions "Download" and "WebFunction") for the
-// endpoint `endpointID`. Unbound, the slot fails with "File action <action> is not available
-// in this build".
-Error downloadActionUnavailable(std::string_view transactionID, const std::string& agentRoot,
-                                const model::Operation& operation, const std::string& endpointID);
+// Downloads a file or calls a web function (actions "Download" and "WebFunction") for the run
+// `run`. Unbound, the slot fails with "File action <action> is not available in this build".
+Error downloadActionUnavailable(std::string_view transactionID, const settings::RunValues& run,
+                                const model::Operation& operation);
 inline std::function<decltype(downloadActionUnavailable)> DownloadAction = downloadActionUnavailable;
 
 }  // namespace kestrane::operators

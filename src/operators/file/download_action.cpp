@@ -90,47 +90,45 @@ Error SetRunVariable(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-Result<std::string> RequestURL(const model::Operation& operation, const std::string& endpointID) {
+Result<std::string> RequestURL(const model::Operation& operation, const settings::RunValues& run) {
   if (!operation.VeskBrokerPath.empty())
     return std::string(
-        text::TrimSpace(settings::webFunctionBaseURL + Sprintf(text::TrimSpace(operation.VeskBrokerPath), endpointID)));
+        text::TrimSpace(run.webFunctionBaseURL + Sprintf(text::TrimSpace(operation.VeskBrokerPath), run.endpointID)));
   if (!operation.URL.empty()) return operation.URL;
   const model::WebFunction& function = operation.WebFunction;
   if (function.Name.empty() || function.Provider.empty()) return Errorf("ErrInvalidWebFunction");
-  return Sprintf(settings::Current().WebFunctionURL, settings::webFunctionBaseURL, endpointID, function.Provider,
+  return Sprintf(run.config.WebFunctionURL, run.webFunctionBaseURL, run.endpointID, function.Provider,
                  function.Name);
 }
 
-http::Headers RequestHeaders(const std::string& endpointID) {
+http::Headers RequestHeaders(const settings::RunValues& run) {
   std::string signature;
-  if (settings::cryptoManager) {
-    Result<std::string> signed_ = settings::cryptoManager->SignData("", settings::agentPrivateKey);
+  if (run.cryptoManager) {
+    Result<std::string> signed_ = run.cryptoManager->SignData("", run.agentPrivateKey);
     if (signed_.ok()) signature = *signed_;
   }
-  return {{"endpointID", {endpointID}},
+  return {{"endpointID", {run.endpointID}},
           {"Accept-Encoding", {"*"}},
           {"Accept", {"*/*"}},
-          {"Vorantium-Agent-Version", {settings::agentVersion}},
+          {"Vorantium-Agent-Version", {run.agentVersion}},
           {std::string(kSignatureHeader), {signature}}};
 }
 
-Error downloadActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                         const model::Operation& operation, const std::string& endpointID) {
+Error downloadActionImpl(std::string_view transactionID, const settings::RunValues& run,
+                         const model::Operation& operation) {
   if (operation.Action == "Download" ||
       (operation.Action == "WebFunction" && !operation.WebFunction.InstallationPath.empty()))
-    return DownloadFile(transactionID, agentRoot, operation, endpointID);
+    return DownloadFile(transactionID, run, operation);
   if (operation.Action == "WebFunction") {
     std::shared_ptr<http::Communication> communication = http::NewCommunication();
-    return DownloadMeta(transactionID, operation, endpointID, *communication);
+    return DownloadMeta(transactionID, operation, run, *communication);
   }
   return Errorf("ErrUnsupportedDownloadLocation");
 }
 
-Error DownloadFile(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
-                   const std::string& endpointID) {
-  const http::Headers headers = RequestHeaders(endpointID);
-  const settings::Config settings = settings::Current();
-  Result<std::string> url = RequestURL(operation, endpointID);
+Error DownloadFile(std::string_view transactionID, const settings::RunValues& run, const model::Operation& operation) {
+  const http::Headers headers = RequestHeaders(run);
+  Result<std::string> url = RequestURL(operation, run);
   if (!url.ok()) return Errorf("ErrFailedToGetRequestURL: %+v", url.error());
 
   // A digest of a type the program cannot compute would go unchecked: refuse it.
@@ -141,7 +139,7 @@ Error DownloadFile(std::string_view transactionID, const std::string& agentRoot,
   download::Config request;
   request.URL = *url;
   request.FileName = operation.Name;
-  request.DownloadLocation = DownloadLocation(agentRoot, operation);
+  request.DownloadLocation = DownloadLocation(run.agentRoot, operation);
   request.CheckSum = operation.FileHash;
   request.CheckSumType = checksum::GetType(operation.FileHashType);
   for (const auto& [name, values] : headers) request.Header[name] = values.empty() ? "" : values.front();
@@ -156,7 +154,7 @@ Error DownloadFile(std::string_view transactionID, const std::string& agentRoot,
   }
 
   download::Response response =
-      download::NewDownloadService(http::kTLSClientType, settings.Download)->Download(request);
+      download::NewDownloadService(http::kTLSClientType, run.config.Download)->Download(request);
   if (!response.Error) return nullptr;
 
   const auto [category, subCategory] = Classify(response.ErrorCode);
@@ -166,13 +164,13 @@ Error DownloadFile(std::string_view transactionID, const std::string& agentRoot,
                              response.Error);
 }
 
-Error DownloadMeta(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID,
+Error DownloadMeta(std::string_view transactionID, const model::Operation& operation, const settings::RunValues& run,
                    http::Communication& communication) {
-  const http::Headers headers = RequestHeaders(endpointID);
-  Result<std::string> url = RequestURL(operation, endpointID);
+  const http::Headers headers = RequestHeaders(run);
+  Result<std::string> url = RequestURL(operation, run);
   if (!url.ok()) return Errorf("ErrFailedToGetRequestURL: %+v", url.error());
 
-  const std::optional<http::ProxySetting> proxy = GetProxySetting(transactionID);
+  const std::optional<http::ProxySetting> proxy = GetProxySetting(transactionID, run.encodedProxySetting);
   Result<http::Response> response =
       communication.CreateAndExecuteRequest("GET", *url, transactionID, "", headers, proxy, kMaxWebFunctionAnswer);
   if (!response.ok()) return Errorf("ErrFailedToExecuteRequestURL: %+v", response.error());
@@ -186,9 +184,9 @@ Error DownloadMeta(std::string_view transactionID, const model::Operation& opera
   return nullptr;
 }
 
-std::optional<http::ProxySetting> GetProxySetting(std::string_view transactionID) {
-  if (settings::encodedProxySetting.empty()) return std::nullopt;
-  Result<std::string> decoded = crypto::Base64Decode(settings::encodedProxySetting);
+std::optional<http::ProxySetting> GetProxySetting(std::string_view transactionID, const std::string& encodedProxySetting) {
+  if (encodedProxySetting.empty()) return std::nullopt;
+  Result<std::string> decoded = crypto::Base64Decode(encodedProxySetting);
   if (!decoded.ok()) {
     log::Get().Error(transactionID, "ErrAgentProxy", "Failed to decrypt base64 proxy setting with err: %v",
                      decoded.error());

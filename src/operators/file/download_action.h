@@ -13,20 +13,20 @@
 #include "common/http/message.h"
 #include "common/http/outbound.h"
 #include "model/manifest.h"
+#include "settings/run_values.h"
 
 namespace kestrane::operators {
 
 // Takes "Download", and "WebFunction" with a WebFunction.InstallationPath, to DownloadFile;
 // any other "WebFunction" to DownloadMeta; anything else fails with
-// "ErrUnsupportedDownloadLocation". `agentRoot` is the agent root directory, under which a web
-// function's InstallationPath lies.
-Error downloadActionImpl(std::string_view transactionID, const std::string& agentRoot,
-                         const model::Operation& operation, const std::string& endpointID);
+// "ErrUnsupportedDownloadLocation". Every call is made for the run `run`: its endpoint, agent
+// version, key and proxy; a web function's InstallationPath lies under its agent root.
+Error downloadActionImpl(std::string_view transactionID, const settings::RunValues& run,
+                         const model::Operation& operation);
 
 // Stores the addressed file in the download location, checked against FileHash. Failures are
 // "<category> | <sub-category> | Unable to Download file for configuration : ..." texts.
-Error DownloadFile(std::string_view transactionID, const std::string& agentRoot, const model::Operation& operation,
-                   const std::string& endpointID);
+Error DownloadFile(std::string_view transactionID, const settings::RunValues& run, const model::Operation& operation);
 
 // The longest web-function answer taken; a longer one fails the operation.
 inline constexpr std::size_t kMaxWebFunctionAnswer = 64 * 1024;
@@ -36,21 +36,22 @@ inline constexpr std::size_t kMaxWebFunctionAnswer = 64 * 1024;
 // installers and templates see it. An answer longer than kMaxWebFunctionAnswer fails with
 // "ErrReadingRequestBody: ..."; a variable that would leave later installers unable to start
 // (too long, or an environment grown too large) is not set: "ErrFailedSetEnv: ...".
-Error DownloadMeta(std::string_view transactionID, const model::Operation& operation, const std::string& endpointID,
+Error DownloadMeta(std::string_view transactionID, const model::Operation& operation, const settings::RunValues& run,
                    http::Communication& communication);
 
-// The proxy of web-function calls, decoded from the run's encodedProxySetting (Base64 of JSON)
+// The proxy of web-function calls, decoded from the run's `encodedProxySetting` (Base64 of JSON)
 // on every call; none when it is empty or does not decode (which is logged).
-std::optional<http::ProxySetting> GetProxySetting(std::string_view transactionID);
+std::optional<http::ProxySetting> GetProxySetting(std::string_view transactionID, const std::string& encodedProxySetting);
 
-// The address of a call:
-//   VeskBrokerPath, trimmed, as a format receiving `endpointID`, after webFunctionBaseURL;
+// The address of a call, with the run's endpointID, webFunctionBaseURL and configuration:
+//   VeskBrokerPath, trimmed, as a format receiving the endpoint ID, after the base address;
 //   else URL; else, with WebFunction.Name and Provider, the configured WebFunctionURL filled
-//   with the base address, `endpointID`, the provider and the name; else "ErrInvalidWebFunction".
-Result<std::string> RequestURL(const model::Operation& operation, const std::string& endpointID);
+//   with the base address, the endpoint ID, the provider and the name; else "ErrInvalidWebFunction".
+Result<std::string> RequestURL(const model::Operation& operation, const settings::RunValues& run);
 
 // The headers of every call: "endpointID", "Accept-Encoding", "Accept", the agent version and
-// the signature over the empty text ("" when signing fails).
-http::Headers RequestHeaders(const std::string& endpointID);
+// the signature over the empty text with the agent's private key ("" when signing fails or
+// the run has no crypto manager).
+http::Headers RequestHeaders(const settings::RunValues& run);
 
 }  // namespace kestrane::operators

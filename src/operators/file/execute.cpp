@@ -16,7 +16,6 @@
 #include "common/process/handover.h"
 #include "common/process/run.h"
 #include "files/path.h"
-#include "settings/config.h"
 
 namespace kestrane::operators {
 namespace {
@@ -28,8 +27,8 @@ struct TimeLimit {
   clock::Duration duration;
 };
 
-TimeLimit ExecutionTimeout() {
-  const std::int64_t seconds = std::max<std::int64_t>(0, settings::Current().FileExecutionTimeoutInSeconds);
+TimeLimit ExecutionTimeout(std::int64_t configured) {
+  const std::int64_t seconds = std::max<std::int64_t>(0, configured);
   return {seconds, clock::Seconds(seconds)};
 }
 
@@ -144,9 +143,10 @@ Error Talk(int toStdin, int fromStdout, int cancel, const std::string& input,
 }  // namespace
 
 Error RunInstaller(process::Launcher& launcher, std::string_view transactionID, const model::Operation& operation,
-                   const std::string& manifestPath, store::PackageInstallationStatus* status) {
+                   const std::string& manifestPath, store::PackageInstallationStatus* status,
+                   std::int64_t timeoutSeconds) {
   const bool vendor = status != nullptr && status->Type == store::kVendorPackageType;
-  const TimeLimit timeout = ExecutionTimeout();
+  const TimeLimit timeout = ExecutionTimeout(timeoutSeconds);
   // A platform installer that the action gives up on is killed, so that it cannot go on
   // changing the package's files after a rollback; a vendor installer goes on running.
   process::RunOptions options{.timeLimit = timeout.duration,
@@ -184,9 +184,10 @@ Error RunInstaller(process::Launcher& launcher, std::string_view transactionID, 
 }
 
 Error executeActionImpl(std::string_view transactionID, const model::Operation& operation,
-                        const std::string& manifestPath, store::PackageInstallationStatus* status) {
+                        const std::string& manifestPath, store::PackageInstallationStatus* status,
+                        std::int64_t timeoutSeconds) {
   process::SpawnLauncher launcher;
-  return RunInstaller(launcher, transactionID, operation, manifestPath, status);
+  return RunInstaller(launcher, transactionID, operation, manifestPath, status, timeoutSeconds);
 }
 
 Error HandleInstallResponse(const plugin::Response& response, store::PackageInstallationStatus* status) {

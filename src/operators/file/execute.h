@@ -3,6 +3,7 @@
 // the talking mode exchanges one "/install" request and response with it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,8 @@ inline constexpr std::size_t kInstallerTailBytes = 4096;
 
 // Runs `manifestPath`/Name with the operation's Arguments (no shell; argv[0] is the path) in
 // `manifestPath`, with this program's environment, through process::Run with the children
-// started by `launcher`. The wait is limited by the configuration's
-// FileExecutionTimeoutInSeconds.
+// started by `launcher`. The wait is limited to `timeoutSeconds` (the configuration's
+// FileExecutionTimeoutInSeconds; a negative one is zero).
 //
 // Plain mode (ReadResult false): the installer's output is read as it comes and the last
 // kInstallerTailBytes of each stream are logged at ERROR when it fails or is killed. Its standard
@@ -53,11 +54,13 @@ inline constexpr std::size_t kInstallerTailBytes = 4096;
 // it started with its output is blocked by a full pipe or killed by a closed one. Never throws
 // for a failure of the installer; the File operator guards against anything else.
 Error RunInstaller(process::Launcher& launcher, std::string_view transactionID, const model::Operation& operation,
-                   const std::string& manifestPath, store::PackageInstallationStatus* status);
+                   const std::string& manifestPath, store::PackageInstallationStatus* status,
+                   std::int64_t timeoutSeconds);
 
 // RunInstaller with the operating system's own start.
 Error executeActionImpl(std::string_view transactionID, const model::Operation& operation,
-                        const std::string& manifestPath, store::PackageInstallationStatus* status);
+                        const std::string& manifestPath, store::PackageInstallationStatus* status,
+                        std::int64_t timeoutSeconds);
 
 // The talking mode's handling of an installer's response: a response with status 200 and a
 // body holds a JSON object of texts, whose members replace or join those of

@@ -33,7 +33,7 @@ Error Recovered(std::string_view transactionID) {
 
 }  // namespace
 
-Outcome FileOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
+Outcome FileOperator::Process(std::string_view transactionID, const settings::RunValues& run) {
   try {
     log::Get().Info(transactionID, "Starting processing file operator: %+v", Operation);
     // An installer that carries a checksum is verified before it runs, like a file it adds.
@@ -53,9 +53,9 @@ Outcome FileOperator::Process(std::string_view transactionID, const std::string&
       }
     }
     FileOperator copy = *this;
-    Error err = copy.performAction(transactionID, agentRoot);
+    Error err = copy.performAction(transactionID, run);
     if (!err) return {};
-    const bool restore = WantsRestore(Operation, Status) || IsNotAvailable(err);
+    const bool restore = WantsRestore(Operation, Status, run.config) || IsNotAvailable(err);
     return {restore, Errorf("%s : File operation failed. Error:- %v Operation: %+v", "KSFileOperationError", err,
                             Operation)};
   } catch (...) {
@@ -63,15 +63,15 @@ Outcome FileOperator::Process(std::string_view transactionID, const std::string&
   }
 }
 
-Error FileOperator::performAction(std::string_view transactionID, const std::string& agentRoot) {
+Error FileOperator::performAction(std::string_view transactionID, const settings::RunValues& run) {
   try {
-    return perform(transactionID, agentRoot);
+    return perform(transactionID, run);
   } catch (...) {
     return Recovered(transactionID);
   }
 }
 
-Error FileOperator::perform(std::string_view transactionID, const std::string& agentRoot) {
+Error FileOperator::perform(std::string_view transactionID, const settings::RunValues& run) {
   const std::optional<FileAction> action = FindFileAction(Operation.Action);
   if (!action) {
     return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational, "KSFileOperationError",
@@ -79,16 +79,16 @@ Error FileOperator::perform(std::string_view transactionID, const std::string& a
   }
   switch (*action) {
     case FileAction::kAdd:
-      return add(transactionID, agentRoot);
+      return add(transactionID, run.agentRoot);
     case FileAction::kRemove:
-      return remove(transactionID, agentRoot);
+      return remove(transactionID, run.agentRoot);
     case FileAction::kRename:
-      return rename(transactionID, agentRoot);
+      return rename(transactionID, run);
     case FileAction::kExecute:
-      return ExecuteAction(transactionID, Operation, ManifestPath, Status);
+      return ExecuteAction(transactionID, Operation, ManifestPath, Status, run.config.FileExecutionTimeoutInSeconds);
     case FileAction::kDownload:
     case FileAction::kWebFunction:
-      return DownloadAction(transactionID, agentRoot, Operation, settings::endpointID);
+      return DownloadAction(transactionID, run, Operation);
   }
   return nullptr;  // every action is handled above
 }
@@ -114,7 +114,8 @@ Error FileOperator::remove(std::string_view transactionID, const std::string& ag
   return files::RemoveFile(transactionID, target);
 }
 
-Error FileOperator::rename(std::string_view transactionID, const std::string& agentRoot) {
+Error FileOperator::rename(std::string_view transactionID, const settings::RunValues& run) {
+  const std::string& agentRoot = run.agentRoot;
   const std::string source = InstalledPath(agentRoot, Operation, Operation.Name);
   if (!Operation.AssertSrcFileExist && !files::FileExists(source)) {
     log::Get().Debug(transactionID, "Rename source %s does not exist, nothing to rename", source);
@@ -124,7 +125,7 @@ Error FileOperator::rename(std::string_view transactionID, const std::string& ag
   // the package made must first bring back a file renamed into it.
   if (RestorePoint != nullptr) {
     const std::string destination = InstalledPath(agentRoot, Operation, Operation.NewFileName);
-    if (Error err = RestorePoint->Renaming(source, destination, WantsRestore(Operation, Status))) return err;
+    if (Error err = RestorePoint->Renaming(source, destination, WantsRestore(Operation, Status, run.config))) return err;
   }
   return RenameAction(transactionID, agentRoot, Operation);
 }

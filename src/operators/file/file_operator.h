@@ -25,20 +25,20 @@ class FileOperator final : public Operator {
         Status(status),
         RestorePoint(restorePoint) {}
 
-  // Performs the operation with installation paths under `agentRoot`. An Add, and an Execute
-  // with a "fileHash", first checks the checksum of its package file and asks for rollback when
-  // it fails (the installer is then never started). A failed action asks for
-  // rollback as the operation's "restoreOnFailure" says; for a vendor package the
+  // Performs the operation for the run `run`, with installation paths under its agent root. An
+  // Add, and an Execute with a "fileHash", first checks the checksum of its package file and
+  // asks for rollback when it fails (the installer is then never started). A failed action asks
+  // for rollback as the operation's "restoreOnFailure" says; for a vendor package the run's
   // configuration's ConsiderRestoreOnFailure must agree. Before an Add creates a path, and
   // before a Rename, the change is recorded in the restore point (a rename with whether it asks
   // to be undone on failure); an action whose record cannot be written is not carried out and
   // fails. Never throws: anything thrown inside is logged with a stack trace and returned as an
   // error.
-  Outcome Process(std::string_view transactionID, const std::string& agentRoot) override;
+  Outcome Process(std::string_view transactionID, const settings::RunValues& run) override;
 
   // Runs the action the operation names and returns its failure. Actions are matched exactly;
   // an unknown one is an "Unsupported action" error. Never throws.
-  Error performAction(std::string_view transactionID, const std::string& agentRoot);
+  Error performAction(std::string_view transactionID, const settings::RunValues& run);
 
   model::Operation Operation;
   std::string ManifestPath;  // the package directory: holds manifest.json and the package files
@@ -47,9 +47,9 @@ class FileOperator final : public Operator {
 
  private:
   Error add(std::string_view transactionID, const std::string& agentRoot);
-  Error perform(std::string_view transactionID, const std::string& agentRoot);
+  Error perform(std::string_view transactionID, const settings::RunValues& run);
   Error remove(std::string_view transactionID, const std::string& agentRoot);
-  Error rename(std::string_view transactionID, const std::string& agentRoot);
+  Error rename(std::string_view transactionID, const settings::RunValues& run);
 };
 
 }  // namespace kestrane::operators

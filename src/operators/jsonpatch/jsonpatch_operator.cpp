@@ -8,7 +8,6 @@
 #include "files/path.h"
 #include "files/read_file.h"
 #include "operators/config/config_checksum.h"
-#include "settings/config.h"
 
 namespace kestrane::operators {
 namespace {
@@ -33,11 +32,11 @@ Result<PatchFiles> readFiles(const std::string& patchPath, const std::string& ta
   return PatchFiles{std::move(*patch), std::move(*target)};
 }
 
-Outcome JSONPatchOperator::Process(std::string_view transactionID, const std::string& agentRoot) {
+Outcome JSONPatchOperator::Process(std::string_view transactionID, const settings::RunValues& run) {
   try {
     log::Get().Info(transactionID, "Starting processing jsonPatch operator: %+v", *this);
     if (Error invalid = CheckConfigChecksum(*this)) return {true, invalid};
-    Error err = handleOperation(agentRoot);
+    Error err = handleOperation(run.agentRoot, run.config.AllowMissingPathOnRemove);
     if (!err) return {};
     if (Operation.RestoreOnFailure) {
       return {true, Errorf("%s : Config operation failed. Error:- %v Operation: %+v", "KSConfigOperationError", err,
@@ -57,8 +56,9 @@ Outcome JSONPatchOperator::Process(std::string_view transactionID, const std::st
   }
 }
 
-Error JSONPatchOperator::handleOperation(const std::string& agentRoot) {
-  return patchJSON(files::JoinPath(ManifestPath, Operation.Name), files::JoinPath(agentRoot, Operation.InstallationPath));
+Error JSONPatchOperator::handleOperation(const std::string& agentRoot, bool allowMissingPathOnRemove) {
+  return patchJSON(files::JoinPath(ManifestPath, Operation.Name), files::JoinPath(agentRoot, Operation.InstallationPath),
+                   allowMissingPathOnRemove);
 }
 
 Result<std::string> PatchedJSON(const std::string& patchPath, const std::string& targetPath, bool allowMissing) {
@@ -71,12 +71,13 @@ Result<std::string> PatchedJSON(const std::string& patchPath, const std::string&
   return patched;
 }
 
-Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::string& targetPath) {
+Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::string& targetPath,
+                                   bool allowMissingPathOnRemove) {
   // Read and written at one resolved place: links followed anew for the write might lead
   // elsewhere by then.
   Result<std::string> target = files::ResolvePath(targetPath);
   if (!target.ok()) return Errorf("error reading file: %s with error: %s", targetPath, target.error());
-  Result<std::string> patched = PatchedJSON(patchPath, *target, settings::Current().AllowMissingPathOnRemove);
+  Result<std::string> patched = PatchedJSON(patchPath, *target, allowMissingPathOnRemove);
   if (!patched.ok()) return patched.error();
   if (Error err = files::WriteFileAtomically(*target, *patched, kCreateMode))
     return Errorf("error while writing modified JSON to file: %s with error: %s", *target, err);

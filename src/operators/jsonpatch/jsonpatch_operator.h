@@ -19,21 +19,21 @@ class JSONPatchOperator final : public Operator {
       : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)) {}
 
   // Checks the patch file's checksum ("name" under the package directory; a failure asks for
-  // rollback), then patches the target ("installationPath" under `agentRoot`). A failed patch
+  // rollback), then patches the target ("installationPath" under the run's agent root). A failed patch
   // asks for rollback exactly when the operation's "restoreOnFailure" says so, for vendor and
   // platform packages alike; otherwise it is logged at ERROR and the operation succeeds.
   // The operation's "action" is not consulted. Never throws.
-  Outcome Process(std::string_view transactionID, const std::string& agentRoot) override;
+  Outcome Process(std::string_view transactionID, const settings::RunValues& run) override;
 
-  // Patches agentRoot/installationPath with ManifestPath/name.
-  Error handleOperation(const std::string& agentRoot);
+  // Patches agentRoot/installationPath with ManifestPath/name (patchJSON).
+  Error handleOperation(const std::string& agentRoot, bool allowMissingPathOnRemove);
 
   // Reads both files, applies the patch (four blanks of indent, "remove" of a missing path
-  // tolerated as the configuration's AllowMissingPathOnRemove says) and writes the result
+  // tolerated when `allowMissingPathOnRemove`, the configuration's) and writes the result
   // through the crash-safe writer. The target's links are resolved once, and the file read is
   // the file written. The target is written only when the whole patch applied, so a failing
   // patch, and one whose result would be too large to read back, leaves it as it was.
-  Error patchJSON(const std::string& patchPath, const std::string& targetPath);
+  Error patchJSON(const std::string& patchPath, const std::string& targetPath, bool allowMissingPathOnRemove);
 
   model::Operation Operation;
   std::string ManifestPath;  // the package directory

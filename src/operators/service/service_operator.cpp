@@ -42,14 +42,14 @@ ActionResult StopTwice(ServiceControl& services, std::string_view transactionID,
 
 }  // namespace
 
-Outcome ServiceOperator::Perform(std::string_view transactionID) {
-  const std::int64_t pause = settings_.pauseSeconds < 1 ? kDefaultPauseSeconds : settings_.pauseSeconds;
+Outcome ServiceOperator::Perform(std::string_view transactionID, const ServiceSettings& settings) {
+  const std::int64_t pause = settings.pauseSeconds < 1 ? kDefaultPauseSeconds : settings.pauseSeconds;
   const clock::Duration wait = clock::Seconds(pause);
   log::Get().Info(transactionID, "Pause Service operation for %d seconds",
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
   clock::Sleep(wait);
 
-  const std::string name = Operation.BaseService ? settings_.platformService : Operation.Name;
+  const std::string name = Operation.BaseService ? settings.platformService : Operation.Name;
   Result<ServiceManager> manager = services_.Open(name);
   log::Get().Info(transactionID, "Performing Action %s on %s service.", Operation.Action, name);
   if (!manager.ok()) {
@@ -74,9 +74,10 @@ Outcome ServiceOperator::Perform(std::string_view transactionID) {
   return {.rollback = Operation.RestoreOnFailure, .err = result.err};
 }
 
-Outcome ServiceOperator::Process(std::string_view transactionID, const std::string&) {
+Outcome ServiceOperator::Process(std::string_view transactionID, const settings::RunValues& run) {
   try {
-    return Perform(transactionID);
+    return Perform(transactionID, {.platformService = run.platformServiceName,
+                                   .pauseSeconds = run.config.ServiceOpPauseTimeSeconds});
   } catch (...) {
     // Nothing may unwind past an operator; a failure we cannot account for asks for rollback.
     const std::string failure = errors::CaughtValue();

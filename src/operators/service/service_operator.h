@@ -20,29 +20,25 @@ struct ServiceSettings {
 class ServiceOperator : public Operator {
  public:
   // `services` must outlive the operator.
-  ServiceOperator(model::Operation operation, std::string manifestPath, service::ServiceControl& services,
-                  ServiceSettings settings)
-      : Operation(std::move(operation)),
-        ManifestPath(std::move(manifestPath)),
-        services_(services),
-        settings_(std::move(settings)) {}
+  ServiceOperator(model::Operation operation, std::string manifestPath, service::ServiceControl& services)
+      : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), services_(services) {}
 
-  // After the configured pause, starts or stops the service the operation names (the
-  // platform's own with "baseService") and judges success by the state the service reaches.
+  // After the run's configured pause (ServiceOpPauseTimeSeconds), starts or stops the service
+  // the operation names (the run's platform service with "baseService") and judges success by
+  // the state the service reaches.
   // A stop runs two retried series around fixed waits. A service that cannot be opened, or an
   // action other than "Start" or "Stop", asks for rollback; a service that never reaches the
   // state asks for it as the operation's "restoreOnFailure" says. Blocks the calling thread
   // for all waits (through the clock); never throws.
-  Outcome Process(std::string_view transactionID, const std::string& agentRoot) override;
+  Outcome Process(std::string_view transactionID, const settings::RunValues& run) override;
 
   model::Operation Operation;
   std::string ManifestPath;  // the package directory; not needed for services
 
  private:
-  Outcome Perform(std::string_view transactionID);
+  Outcome Perform(std::string_view transactionID, const ServiceSettings& settings);
 
   service::ServiceControl& services_;
-  ServiceSettings settings_;
 };
 
 }  // namespace kestrane::operators

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <mutex>
 
 #include "common/records/json.h"
 
@@ -26,16 +25,6 @@ Result<clock::Time> ParseRFC1123Z(std::string_view text) {
   const long offset = tm.tm_gmtoff;
   const std::time_t seconds = ::timegm(&tm) - offset;
   return clock::Time(std::chrono::seconds(seconds));
-}
-
-struct Cache {
-  std::mutex mutex;
-  std::optional<Metadata> metadata;
-};
-
-Cache& TheCache() {
-  static Cache cache;
-  return cache;
 }
 
 }  // namespace
@@ -91,18 +80,9 @@ std::pair<Metadata, Error> BuildMetadata(const BuildFacts& facts) {
   return {std::move(metadata), err};
 }
 
-std::pair<Metadata, Error> GetMetadata() {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  if (cache.metadata) return {*cache.metadata, nullptr};
-  auto [metadata, err] = BuildMetadata(CompiledInFacts());
-  cache.metadata = metadata;
-  return {std::move(metadata), err};
-}
+std::pair<Metadata, Error> GetMetadata() { return BuildMetadata(CompiledInFacts()); }
 
-Result<Version> CreateVersion() {
-  auto [metadata, err] = GetMetadata();
-  if (err) return err;
+Version CreateVersion(const Metadata& metadata) {
   Version version;
   version.Name = metadata.StringFileInfo.OriginalFilename;
   version.FileVersion = metadata.FixedFileInfo.FileVersion.Text();
@@ -113,21 +93,13 @@ Result<Version> CreateVersion() {
   return version;
 }
 
-Error WriteVersion(std::ostream& writer) {
-  Result<Version> version = CreateVersion();
-  if (!version.ok()) return version.error();
+Error WriteVersion(std::ostream& writer, const Metadata& metadata) {
   const std::string text =
-      records::ToJson(*version).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      records::ToJson(CreateVersion(metadata)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   writer << text;
   writer.flush();
   if (!writer) return Errorf("write version: the output stream failed");
   return nullptr;
-}
-
-void ResetMetadataForTest() {
-  Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.metadata.reset();
 }
 
 }  // namespace kestrane::settings::version

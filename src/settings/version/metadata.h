@@ -124,17 +124,14 @@ constexpr auto FieldTable(const Version*) {
 // document decoded over the record. Returns the record and the decode error.
 std::pair<Metadata, Error> BuildMetadata(const BuildFacts& facts);
 
-// The program's metadata. The first call builds it from the compiled-in facts and returns the
-// decode result; later calls return the cached record and no error. Thread-safe.
+// The program's metadata, built from the compiled-in facts (RunningSince is now), and the
+// decode result. The command line asks for it once and keeps it for the process.
 std::pair<Metadata, Error> GetMetadata();
 
-// The version record of this program.
-Result<Version> CreateVersion();
+// The version record of the program that `metadata` describes.
+Version CreateVersion(const Metadata& metadata);
 
-// Writes the version record as compact JSON, without a line break, and flushes.
-Error WriteVersion(std::ostream& writer);
-
-// Tests only: forgets the cached metadata.
-void ResetMetadataForTest();
+// Writes the version record of `metadata` as compact JSON, without a line break, and flushes.
+Error WriteVersion(std::ostream& writer, const Metadata& metadata);
 
 }  // namespace kestrane::settings::version

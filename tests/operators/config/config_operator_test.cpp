@@ -8,7 +8,7 @@
 #include "common/seam.h"
 #include "operators/config/config_files.h"
 #include "settings/config.h"
-#include "settings/service_init.h"
+#include "settings/run_values.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
 #include "tests/support/program_config.h"
@@ -28,10 +28,11 @@ class ConfigOperatorTest : public ::testing::Test {
   ConfigOperatorTest() {
     WriteFile(package_ + "/delta.json", kDelta);
     WriteFile(root_ + "/config/cfg.json", kTarget);
-    UseConfig("{}");
+    run_.agentRoot = root_;
   }
 
-  void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
+  // Loads a program configuration file with `json` as the run's configuration.
+  void UseConfig(const std::string& json) { run_.config = testing::LoadProgramConfig(dir_ / "cfg.json", json); }
 
   static model::Operation Op(std::string action, bool restoreOnFailure = false) {
     model::Operation op;
@@ -43,12 +44,13 @@ class ConfigOperatorTest : public ::testing::Test {
     return op;
   }
 
-  Outcome Run(const model::Operation& op) { return ConfigOperator(op, package_, &status_).Process("tx", root_); }
+  Outcome Run(const model::Operation& op) { return ConfigOperator(op, package_, &status_).Process("tx", run_); }
 
   testing::TempDir dir_;
   testing::LogCapture log_{kestrane::log::kTrace};
   std::string root_ = dir_ / "agent";
   std::string package_ = dir_ / "package";
+  settings::RunValues run_;
   store::PackageInstallationStatus status_;
 };
 

@@ -22,7 +22,7 @@
 #include "files/file_checksum.h"
 #include "operators/file/file_operator.h"
 #include "settings/config.h"
-#include "settings/service_init.h"
+#include "settings/run_values.h"
 #include "tests/files/support.h"
 #include "tests/support/check_error.h"
 #include "tests/support/program_config.h"
@@ -69,13 +69,14 @@ class ExecuteTest : public ::testing::Test {
   ExecuteTest() : package_(dir_ / "package") {
     std::filesystem::create_directories(package_);
     std::filesystem::create_symlink(TEST_INSTALLER, package_ + "/installer");
-    UseConfig("{}");
+    run_.agentRoot = dir_ / "agent";
   }
   ~ExecuteTest() override {
     for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
   }
 
-  void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
+  // Loads a program configuration file with `json` as the run's configuration.
+  void UseConfig(const std::string& json) { run_.config = testing::LoadProgramConfig(dir_ / "cfg.json", json); }
 
   // An operation that runs the test installer with `args`.
   static model::Operation Installer(std::vector<std::string> args, bool talk = false, std::string input = "") {
@@ -89,7 +90,9 @@ class ExecuteTest : public ::testing::Test {
     return op;
   }
 
-  Error Execute(const model::Operation& op) { return RunInstaller(launcher_, "tx", op, package_, &status_); }
+  Error Execute(const model::Operation& op) {
+    return RunInstaller(launcher_, "tx", op, package_, &status_, run_.config.FileExecutionTimeoutInSeconds);
+  }
 
   // Makes every time-out expire at once and records the limits asked for.
   ScopedOverride<decltype(clock::WaitFor)> ExpireAtOnce() {
@@ -123,6 +126,7 @@ class ExecuteTest : public ::testing::Test {
   testing::LogCapture log_{kestrane::log::kTrace};
   std::string package_;
   store::PackageInstallationStatus status_;
+  settings::RunValues run_;
   std::vector<clock::Duration> limits_;
   std::vector<pid_t> pids_;
   std::vector<pid_t> leftovers_;
@@ -166,7 +170,7 @@ TEST_F(ExecuteTest, ScriptsRunFromARelativePackagePath) {
   const std::string relative = std::filesystem::relative(package_).string();
   model::Operation op = Installer({dir_ / "out"});
   op.Name = "setup.sh";
-  EXPECT_NO_ERROR(executeActionImpl("tx", op, relative, &status_));
+  EXPECT_NO_ERROR(executeActionImpl("tx", op, relative, &status_, run_.config.FileExecutionTimeoutInSeconds));
   EXPECT_EQ(ReadFile(dir_ / "out"), "ran\n");
 }
 
@@ -437,14 +441,14 @@ TEST_F(ExecuteTest, AnInstallerWithTheWrongChecksumIsNeverRun) {
   op.Name = "setup.sh";
   op.FileHash = "0123456789abcdef0123456789abcdef";
   FileOperator wrong(op, package_, &status_);
-  const Outcome outcome = wrong.Process("tx", dir_ / "agent");
+  const Outcome outcome = wrong.Process("tx", run_);
   EXPECT_TRUE(outcome.rollback);
   EXPECT_NE(outcome.err.Text().find("KSFileOperationChecksumError"), std::string::npos) << outcome.err.Text();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
 
   op.FileHash = files::FileChecksum("tx", package_ + "/setup.sh");
   FileOperator right(op, package_, &status_);
-  EXPECT_NO_ERROR(right.Process("tx", dir_ / "agent").err);
+  EXPECT_NO_ERROR(right.Process("tx", run_).err);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "ran"));
 }
 

@@ -11,6 +11,7 @@
 
 #include "operators/file/download_action.h"
 #include "operators/file/file_operator.h"
+#include "settings/run_values.h"
 #include "store/session.h"
 #include "tests/files/support.h"
 #include "tests/operators/file/operation.h"
@@ -30,22 +31,32 @@ class FailureCodesTest : public ::testing::Test {
     testing::TlsMaterial::Trusted();
     fs::create_directories(root_);
     fs::create_directories(package_);
+    run_.endpointID = "EP-1";
     UseConfig("{}");
   }
 
-  void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
+  // Loads a program configuration file with `json` as the run's configuration.
+  void UseConfig(const std::string& json) { run_.config = testing::LoadProgramConfig(dir_ / "cfg.json", json); }
+
+  // The run's values with the agent root `root`.
+  settings::RunValues At(const std::string& root) const {
+    settings::RunValues run = run_;
+    run.agentRoot = root;
+    return run;
+  }
 
   static model::Operation Op(std::string action, std::string name, std::string installationPath = "") {
     return testing::FileOperation(std::move(action), std::move(name), std::move(installationPath));
   }
 
   Error Run(const model::Operation& op, const std::string& root) {
-    return FileOperator(op, package_, &status_, nullptr).Process("tx", root).err;
+    return FileOperator(op, package_, &status_, nullptr).Process("tx", At(root)).err;
   }
 
   testing::TempDir dir_;
   std::string root_;
   std::string package_;
+  settings::RunValues run_;
   store::PackageInstallationStatus status_;
   testing::TestServer server_;
   testing::LogCapture logs_{log::kTrace};
@@ -85,13 +96,13 @@ TEST_F(FailureCodesTest, RealFailuresGiveTheirRowsCodes) {
        [&] {
          model::Operation download = Op("Download", "x");
          download.URL = server_.URL("/denied");
-         return DownloadFile("tx", root_, download, "EP-1");
+         return DownloadFile("tx", At(root_), download);
        },
        "FAILURE", "Err_Kestrane_Network", "Err_Kestrane_Proxy"},
       {"no connection", [&] {
          model::Operation download = Op("Download", "x");
          download.URL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x";
-         return DownloadFile("tx", root_, download, "EP-1");
+         return DownloadFile("tx", At(root_), download);
        },
        "RESTORE_FAILURE", "Err_Kestrane_Network", "Err_Kestrane_Connection"},
       {"refusing proxy, then no direct connection", [&] {
@@ -99,7 +110,7 @@ TEST_F(FailureCodesTest, RealFailuresGiveTheirRowsCodes) {
                            proxy.Port()));
          model::Operation download = Op("Download", "x");
          download.URL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x";
-         Error err = DownloadFile("tx", root_, download, "EP-1");
+         Error err = DownloadFile("tx", At(root_), download);
          UseConfig("{}");
          return err;
        },

@@ -11,7 +11,6 @@
 #include "recovery/restore_point.h"
 #include "settings/config.h"
 #include "settings/run_values.h"
-#include "settings/service_init.h"
 #include "tests/files/support.h"
 #include "tests/operators/file/operation.h"
 #include "tests/support/check_error.h"
@@ -29,11 +28,11 @@ class FileOperatorTest : public ::testing::Test {
  protected:
   FileOperatorTest() : root_(dir_ / "agent"), package_(dir_ / "package") {
     std::filesystem::create_directories(root_);
-    UseConfig("{}");
+    run_.agentRoot = root_;
   }
 
-  // Loads a program configuration file with `json` as the process's configuration.
-  void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
+  // Loads a program configuration file with `json` as the run's configuration.
+  void UseConfig(const std::string& json) { run_.config = testing::LoadProgramConfig(dir_ / "cfg.json", json); }
 
   static model::Operation Op(std::string action, std::string name, std::string installationPath = "") {
     return testing::FileOperation(std::move(action), std::move(name), std::move(installationPath));
@@ -41,7 +40,7 @@ class FileOperatorTest : public ::testing::Test {
 
   Outcome Run(const model::Operation& op) {
     FileOperator file(op, package_, &status_, &point_);
-    return file.Process("tx", root_);
+    return file.Process("tx", run_);
   }
 
   // The changes recorded so far: "path" for a created path, "from -> to (undo)" for a rename.
@@ -57,6 +56,7 @@ class FileOperatorTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::LogCapture log_{kestrane::log::kTrace};
   std::string root_;
+  settings::RunValues run_;
   std::string package_;
   store::PackageInstallationStatus status_;
   files::LocalFileSystem fileSystem_;
@@ -116,7 +116,7 @@ TEST_F(FileOperatorTest, AnActionWhoseRecordCannotBeWrittenIsNotCarriedOut) {
   model::Operation rename = Op("Rename", "r");
   rename.NewFileName = "r2";
   for (const model::Operation& op : {Op("Add", "f"), rename}) {
-    const Outcome outcome = FileOperator(op, package_, &status_, &point).Process("tx", root_);
+    const Outcome outcome = FileOperator(op, package_, &status_, &point).Process("tx", run_);
     EXPECT_NE(outcome.err.Text().find("write /dev/full: no space left on device"), std::string::npos)
         << outcome.err.Text();
   }
@@ -158,7 +158,7 @@ TEST_F(FileOperatorTest, AddChecksumErrorAsksForRollback) {
   op.FileHash = kHelloMD5;
   for (const char* type : {"agent", "package-vendor"}) {
     status_.Type = type;
-    ASSERT_FALSE(settings::GetConfigService()->GetConfig()->ConsiderRestoreOnFailure);
+    ASSERT_FALSE(run_.config.ConsiderRestoreOnFailure);
     const Outcome outcome = Run(op);
     EXPECT_TRUE(outcome.rollback) << type;
     EXPECT_TRUE(outcome.err.Text().starts_with("Download | ChecksumValidationFailed | KSFileOperationChecksumError : "
@@ -261,22 +261,24 @@ TEST_F(FileOperatorTest, UnsupportedActionsAreCaseSensitive) {
 }
 
 TEST_F(FileOperatorTest, LaterActionsGoThroughTheirSlots) {
-  ScopedOverride endpoint(settings::endpointID, std::string("endpoint-7"));
+  run_.endpointID = "endpoint-7";
+  run_.config.FileExecutionTimeoutInSeconds = 42;
   std::vector<std::string> calls;
   ScopedOverride execute(ExecuteAction, [&](std::string_view tx, const model::Operation& op,
-                                            const std::string& manifestPath, store::PackageInstallationStatus* status) {
-    calls.push_back(std::string(tx) + " " + op.Action + " " + manifestPath + " " + status->Name);
+                                            const std::string& manifestPath, store::PackageInstallationStatus* status,
+                                            std::int64_t timeoutSeconds) {
+    calls.push_back(Sprintf("%s %s %s %s %d", tx, op.Action, manifestPath, status->Name, timeoutSeconds));
     status->InstallationVariables["k"] = "v";
     return nullptr;
   });
-  ScopedOverride download(DownloadAction, [&](std::string_view tx, const std::string& agentRoot,
-                                              const model::Operation& op, const std::string& endpointID) {
-    calls.push_back(std::string(tx) + " " + op.Action + " " + endpointID + " " + agentRoot);
+  ScopedOverride download(DownloadAction, [&](std::string_view tx, const settings::RunValues& run,
+                                              const model::Operation& op) {
+    calls.push_back(std::string(tx) + " " + op.Action + " " + run.endpointID + " " + run.agentRoot);
     return nullptr;
   });
   status_.Name = "pkg";
   for (const char* action : {"Execute", "Download", "WebFunction"}) EXPECT_NO_ERROR(Run(Op(action, "x")).err);
-  EXPECT_EQ(calls, (std::vector<std::string>{"tx Execute " + package_ + " pkg", "tx Download endpoint-7 " + root_,
+  EXPECT_EQ(calls, (std::vector<std::string>{"tx Execute " + package_ + " pkg 42", "tx Download endpoint-7 " + root_,
                                              "tx WebFunction endpoint-7 " + root_}));
   EXPECT_EQ(status_.InstallationVariables.at("k"), "v");  // the package's own record
 }

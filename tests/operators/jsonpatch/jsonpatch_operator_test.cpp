@@ -10,7 +10,7 @@
 #include "common/seam.h"
 #include "files/atomic_write.h"
 #include "settings/config.h"
-#include "settings/service_init.h"
+#include "settings/run_values.h"
 #include "tests/files/support.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/check_error.h"
@@ -33,10 +33,11 @@ class JSONPatchOperatorTest : public ::testing::Test {
  protected:
   JSONPatchOperatorTest() : root_(dir_ / "agent"), package_(dir_ / "package") {
     std::filesystem::create_directories(root_);
-    UseConfig("{}");
+    run_.agentRoot = root_;
   }
 
-  void UseConfig(const std::string& json) { testing::UseProgramConfig(dir_ / "cfg.json", json); }
+  // Loads a program configuration file with `json` as the run's configuration.
+  void UseConfig(const std::string& json) { run_.config = testing::LoadProgramConfig(dir_ / "cfg.json", json); }
 
   // An operation that patches agent/config/app.json with package/patch.json.
   static model::Operation Op(bool restoreOnFailure = false) {
@@ -51,7 +52,7 @@ class JSONPatchOperatorTest : public ::testing::Test {
 
   Outcome Run(const model::Operation& op) {
     JSONPatchOperator patcher(op, package_);
-    return patcher.Process("tx", root_);
+    return patcher.Process("tx", run_);
   }
 
   std::string Target() const { return root_ + "/config/app.json"; }
@@ -59,6 +60,7 @@ class JSONPatchOperatorTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::LogCapture log_{kestrane::log::kTrace};
   std::string root_;
+  settings::RunValues run_;
   std::string package_;
 };
 
@@ -141,7 +143,7 @@ TEST_F(JSONPatchOperatorTest, FilesThatCannotBeUsedAreClearErrors) {
     std::filesystem::remove(package_ + "/patch.json");
     if (!c.patch.empty()) WriteFile(package_ + "/patch.json", c.patch);
     JSONPatchOperator patcher(Op(), package_);
-    const Error err = patcher.handleOperation(root_);
+    const Error err = patcher.handleOperation(root_, true);
     EXPECT_EQ(err.Text(), c.message) << c.name;
     EXPECT_EQ(ReadFile(Target()), kConfig) << c.name;
   }
@@ -155,7 +157,7 @@ TEST_F(JSONPatchOperatorTest, ATargetOverTheSizeLimitIsRefusedUnread) {
   std::filesystem::resize_file(Target(), std::uintmax_t{100} << 20);  // 100 MB, sparse
   WriteFile(package_ + "/patch.json", kTurnOffB);
   JSONPatchOperator patcher(Op(), package_);
-  EXPECT_EQ(patcher.handleOperation(root_).Text(),
+  EXPECT_EQ(patcher.handleOperation(root_, true).Text(),
             "error reading file: " + Target() + " with error: read " + Target() + ": file is larger than " +
                 std::to_string(json::kMaxFileSize) + " bytes");
 }
@@ -193,7 +195,7 @@ TEST_F(JSONPatchOperatorTest, AFailedWriteLeavesTheTargetAndNamesIt) {
   Error err;
   {
     testing::FileSizeLimit full(4);
-    err = patcher.handleOperation(root_);
+    err = patcher.handleOperation(root_, true);
   }
   EXPECT_EQ(err.Text(), "error while writing modified JSON to file: " + Target() + " with error: write " + Target() +
                             ": file too large");

@@ -47,7 +47,7 @@ class ServiceOperatorTest : public ::testing::Test {
  protected:
 
   Outcome Run(const model::Operation& operation, service::ServiceControl& services) {
-    return ServiceOperator(operation, "/unused/package", services, settings_).Process("tx-7", "../");
+    return ServiceOperator(operation, "/unused/package", services).Process("tx-7", run_);
   }
   Outcome Run(const model::Operation& operation) { return Run(operation, system_); }
   std::string Logs() const { return logs_.Text(); }
@@ -62,7 +62,7 @@ class ServiceOperatorTest : public ::testing::Test {
   testing::ScopedEnv initDir_{"KESTRANE_INIT_DIR", services_.InitDir()};
   testing::LogCapture logs_;
   service::SystemServiceControl system_;
-  ServiceSettings settings_{.platformService = "Ovandrelith", .pauseSeconds = 30};
+  settings::RunValues run_;  // the configuration's pause: 30 seconds
 };
 
 TEST_F(ServiceOperatorTest, StartRunsTheServiceAtTheFirstAttempt) {
@@ -254,7 +254,7 @@ TEST_F(ServiceOperatorTest, PauseBelowOneSecondMeansThirtyAndAHugeOneIsClamped) 
   services_.Add("demo");
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {0, 30}, {-5, 30}, {1, 1}, {45, 45}, {INT64_MAX, 9223372036}}) {
-    settings_.pauseSeconds = configured;
+    run_.config.ServiceOpPauseTimeSeconds = configured;
     testing::SleepRecorder sleeps;
     ASSERT_FALSE(Run(ServiceOperation("Start", "demo")).err);
     EXPECT_EQ(sleeps.Waits().front(), pause) << configured;
@@ -262,28 +262,16 @@ TEST_F(ServiceOperatorTest, PauseBelowOneSecondMeansThirtyAndAHugeOneIsClamped) 
   }
 }
 
-// Configuration holding only settings, as start-up would have loaded it.
-class LoadedConfig final : public settings::ConfigService {
- public:
-  explicit LoadedConfig(std::int64_t pause) { config_.ServiceOpPauseTimeSeconds = pause; }
-  const settings::Config* GetConfig() const override { return &config_; }
-  Error InitConfig(std::string_view) override { return nullptr; }
-
- private:
-  settings::Config config_;
-};
-
 // The operator that operator selection makes for a "Service" operation.
 TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromTheRunValues) {
   services_.Add("agentd");
-  ScopedOverride runValue(settings::platformServiceName, std::string("agentd"));
+  run_.platformServiceName = "agentd";
   model::Operation operation = ServiceOperation("Start", "ignored");
   operation.BaseService = true;
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 30}, {7, 7}}) {
-    ScopedOverride loaded(settings::GetConfigService,
-                          [configured = configured] { return std::make_shared<LoadedConfig>(configured); });
+    run_.config.ServiceOpPauseTimeSeconds = configured;
     testing::SleepRecorder sleeps;
-    EXPECT_FALSE(GetOperator("1.0", "Service", operation, "/unused/package", nullptr, nullptr)->Process("tx", "../").err);
+    EXPECT_FALSE(GetOperator("1.0", "Service", operation, "/unused/package", nullptr, nullptr)->Process("tx", run_).err);
     EXPECT_EQ(sleeps.Waits().front(), pause);
   }
   EXPECT_TRUE(services_.IsRunning("agentd"));

@@ -71,10 +71,10 @@ TEST(MetadataTest, UnreadableDocumentIsTheError) {
 }
 
 TEST(MetadataTest, VersionRecordIsCompactJsonInKeyOrder) {
-  ResetMetadataForTest();
   ScopedOverride now(clock::Now, [] { return kNow; });
+  const Metadata metadata = GetMetadata().first;
   std::ostringstream out;
-  ASSERT_TRUE(WriteVersion(out).ok());
+  ASSERT_TRUE(WriteVersion(out, metadata).ok());
   const std::string text = out.str();
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find_first_of("\n "), std::string::npos) << text;
@@ -86,12 +86,7 @@ TEST(MetadataTest, VersionRecordIsCompactJsonInKeyOrder) {
   EXPECT_EQ(record["lastModifiedOn"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(record["build_sha"], std::string(CompiledInFacts().sha));
   EXPECT_EQ(record["running_since"], "2026-12-14T04:45:34.123456789Z");
-  const Metadata metadata = GetMetadata().first;
   EXPECT_EQ(record["compiled_on"], records::ToJson(Timestamp{metadata.CompiledOn}));
-  // Later calls keep the first RunningSince.
-  ScopedOverride later(clock::Now, [] { return kNow + 1h; });
-  EXPECT_EQ(GetMetadata().first.RunningSince, kNow);
-  ResetMetadataForTest();
 }
 
 TEST(TimestampTest, ZeroTimeAndOutOfRangeYears) {
