@@ -27,6 +27,7 @@
 #include <string>
 
 #include "common/log/log.h"
+#include "common/process/launcher.h"
 #include "operators/file/execute.h"
 #include "settings/config.h"
 
@@ -67,10 +68,11 @@ const std::int64_t kTimeLimit = settings::Config{}.FileExecutionTimeoutInSeconds
 
 void StartExecute(benchmark::State& state) {
   QuietLog();
+  process::SpawnLauncher launcher;
   model::Operation op;
   op.Name = "true";
   for (auto _ : state) {
-    if (executeActionImpl("bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
+    if (RunInstaller(launcher, "bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
   }
 }
 BENCHMARK(StartExecute)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -90,10 +92,11 @@ long PeakResidentKiB() {
 
 void DrainExecute(benchmark::State& state) {
   QuietLog();
+  process::SpawnLauncher launcher;
   const model::Operation op = Shell(Producer(state.range(0)));
   const long peakBefore = PeakResidentKiB();
   for (auto _ : state) {
-    if (executeActionImpl("bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
+    if (RunInstaller(launcher, "bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(PeakResidentKiB() - peakBefore);

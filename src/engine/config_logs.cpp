@@ -23,7 +23,7 @@ std::string checksumOf(std::string_view transactionID, const std::string& path) 
 
 }  // namespace
 
-void printConfigLogsImpl(std::string_view label, std::string_view transactionID, const std::string& agentRoot) {
+void PrintConfigLogs(std::string_view label, std::string_view transactionID, const std::string& agentRoot) {
   const std::string dir = files::JoinPath(agentRoot, "/config");
   if (!files::FileExists(dir)) {
     log::Get().Info(transactionID, "%s Path %s does not exist", "KSPrintConfigLogsError", dir);

@@ -68,8 +68,8 @@ Result<std::string> ReadRawFile(std::string_view transactionID, const std::strin
   return text;
 }
 
-void populateVendorInstallerLogsImpl(std::string_view transactionID, ManifestService& service,
-                                     const Operation& operation) {
+void PopulateVendorInstallerLogs(std::string_view transactionID, ManifestService& service,
+                                 const Operation& operation) {
   if (!service.IsVendor() || operation.Action != "Execute") return;
   const std::string manifestFilePath = files::JoinPath(service.ManifestPath(), service.ManifestFile());
   Result<VendorLogManifest> attributes = getLogAttributes(transactionID, manifestFilePath);

@@ -94,7 +94,7 @@ ManifestService::Step ManifestService::prepare(std::string_view transactionID,
   log::Get().Info(transactionID, "KSOperation: %s -> %s", operation.Name, operation.Action);
   if (Error err = RenderTemplateFields(operation)) {
     log::Get().Error(transactionID, "KSManifestRestoreError", "Template Operation Failed: %+v", err);
-    if (!rollbackWish && !operators::IsNotAvailable(err)) return Step::kSkip;
+    if (!rollbackWish) return Step::kSkip;
     log::Get().Error(transactionID, "KSManifestRestoreError", "Restoring Operation: %+v. err: %+v", operation, err);
     *failure = err;
     return Step::kStop;
@@ -135,13 +135,13 @@ operators::Outcome ManifestService::runOperator(std::string_view transactionID, 
                                                      const Operation& operation) {
   KESTRANE_CRASH_POINT("operation: before the operator");
   std::unique_ptr<operators::Operator> op =
-      operators::GetOperator(manifest_.ManifestVersion, operation.Type, operation, manifestPath_, &status_,
+      steps_.Operators().NewOperator(manifest_.ManifestVersion, operation.Type, operation, manifestPath_, &status_,
                              &restorePoint_);
   operators::Outcome outcome =
       op != nullptr ? op->Process(transactionID, run)
                     : operators::Outcome{false, Errorf("no operator for operation type %q", operation.Type)};
   KESTRANE_CRASH_POINT("operation: after the operator");
-  populateVendorInstallerLogs(transactionID, *this, operation);
+  PopulateVendorInstallerLogs(transactionID, *this, operation);
   return outcome;
 }
 

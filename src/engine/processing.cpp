@@ -21,7 +21,7 @@
 
 namespace kestrane::engine {
 
-Result<PackageManifest> readPackageManifestImpl(const std::string& path) {
+Result<PackageManifest> ReadPackageManifest(const std::string& path) {
   PackageManifest manifest;
   if (Error err = json::FactoryJSONImpl().GetDeserializerJSON().ReadFile(&manifest, path)) return err;
   return manifest;
@@ -33,16 +33,37 @@ Result<PackageManifest> DecodePackageManifest(std::string_view bytes) {
   return manifest;
 }
 
-std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
-                                                const store::PackageInstallationStatus& status,
-                                                recovery::Journal* journal, files::FileSystem& fileSystem) {
-  return std::make_unique<ManifestService>(manifestFile, manifestPath, status, ReadOSInfo(), journal, fileSystem);
+std::unique_ptr<Service> ProcessingSteps::GetManifestService(const std::string& manifestFile,
+                                                             const std::string& manifestPath,
+                                                             const store::PackageInstallationStatus& status,
+                                                             recovery::Journal* journal,
+                                                             files::FileSystem& fileSystem) {
+  return std::make_unique<ManifestService>(manifestFile, manifestPath, status, ReadOSInfo(), journal, fileSystem,
+                                           *this);
+}
+
+Result<PackageManifest> ProgramProcessingSteps::ReadPackageManifest(const std::string& path) {
+  return engine::ReadPackageManifest(path);
+}
+
+Error ProgramProcessingSteps::Restore(files::FileSystem& fileSystem, operators::OperatorFactory& operators,
+                                      std::string_view context, const settings::RunValues& run,
+                                      const PackageManifest& manifest, const std::string& manifestPath,
+                                      const store::PackageInstallationStatus& status,
+                                      const recovery::Records& records, recovery::Records* owed) {
+  return engine::Restore(fileSystem, operators, context, run, manifest, manifestPath, status, records, owed);
+}
+
+void ProgramProcessingSteps::PrintConfigLogs(std::string_view label, std::string_view transactionID,
+                                             const std::string& agentRoot) {
+  engine::PrintConfigLogs(label, transactionID, agentRoot);
 }
 
 ManifestService::ManifestService(std::string manifestFile, std::string manifestPath,
                                  store::PackageInstallationStatus status, OS endpoint, recovery::Journal* journal,
-                                 files::FileSystem& fileSystem)
+                                 files::FileSystem& fileSystem, ProcessingSteps& steps)
     : fileSystem_(fileSystem),
+      steps_(steps),
       manifestFile_(files::BaseName(manifestFile)),
       manifestPath_(std::move(manifestPath)),
       status_(std::move(status)),
@@ -73,7 +94,7 @@ Error ManifestService::Process(std::string_view transactionID, const settings::R
 Error ManifestService::processSteps(std::string_view transactionID, const settings::RunValues& run) {
   log::Get().Info(transactionID, "Processing manifest : %s at path : %s", manifestFile_, manifestPath_);
 
-  Result<PackageManifest> read = ReadPackageManifest(files::JoinPath(manifestPath_, manifestFile_));
+  Result<PackageManifest> read = steps_.ReadPackageManifest(files::JoinPath(manifestPath_, manifestFile_));
   if (!read.ok()) {
     const auto [category, sub] = json::DetermineJsonDeserializeErrors(read.error());
     Error err = errors::Categorized(category, sub, "KSManifestDeserializeError",
@@ -96,7 +117,7 @@ Error ManifestService::processSteps(std::string_view transactionID, const settin
     return err;
   }
 
-  PrintConfigLogs("Before Backup Perform", transactionID, run.agentRoot);
+  steps_.PrintConfigLogs("Before Backup Perform", transactionID, run.agentRoot);
   if (Error backup = restorePoint_.Create(transactionID, run.agentRoot, manifest_.Backup, run.backupSuffix)) {
     const Error text = Errorf("%s : Backup failed for package manifest %s; Error := %+v", "KSManifestBackupError",
                               manifest_.Name, backup);
@@ -106,7 +127,7 @@ Error ManifestService::processSteps(std::string_view transactionID, const settin
   }
   log::Get().Info(transactionID, "Successfully backed-up %+v files for Manifest Name : %s", manifest_.Backup,
                   manifest_.Name);
-  PrintConfigLogs("After Backup Perform and Starting processOperation", transactionID, run.agentRoot);
+  steps_.PrintConfigLogs("After Backup Perform and Starting processOperation", transactionID, run.agentRoot);
 
   KESTRANE_CRASH_POINT("package: restore point taken");
   operationsStarted_ = true;
@@ -118,12 +139,12 @@ Error ManifestService::processSteps(std::string_view transactionID, const settin
     updatePackageStatus(transactionID, "KSManifestOperationError", text, store::kFailure);
   }
   log::Get().Info(transactionID, "Restore state %v for Manifest Name : %s", phase.rollback, manifest_.Name);
-  PrintConfigLogs("After processOperation and Starting finalize", transactionID, run.agentRoot);
+  steps_.PrintConfigLogs("After processOperation and Starting finalize", transactionID, run.agentRoot);
 
   KESTRANE_CRASH_POINT("package: before finalisation");
   finalize(transactionID, run, phase.rollback, phase.err);
   KESTRANE_CRASH_POINT("package: finalised");
-  PrintConfigLogs("After finalize", transactionID, run.agentRoot);
+  steps_.PrintConfigLogs("After finalize", transactionID, run.agentRoot);
 
   if (manifest_.StallInstallation && manifest_.Name == kSelfPackageName) {
     return NewError(std::string(kErrQuitInstallation));
@@ -146,8 +167,8 @@ void ManifestService::finalize(std::string_view transactionID, const settings::R
                                     const Error& operationError) {
   if (rollback) {
     recovery::Records owed;
-    const Error restore = engine::Restore(fileSystem_, transactionID, run, manifest_, manifestPath_, status_,
-                                          restorePoint_.records(), &owed);
+    const Error restore = steps_.Restore(fileSystem_, steps_.Operators(), transactionID, run, manifest_,
+                                         manifestPath_, status_, restorePoint_.records(), &owed);
     if (restore) {
       updatePackageStatus(transactionID, "KSFinalizeRestoreError",
                           Errorf("%s : %+v, Recovery Error : %+v", "KSFinalizeRestoreError", restore,

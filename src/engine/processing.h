@@ -3,14 +3,13 @@
 // every change.
 //
 //   std::unique_ptr<engine::Service> service =
-//       engine::GetManifestService("manifest.json", packageDir, record);
+//       steps.GetManifestService("manifest.json", packageDir, record, &journal, fileSystem);
 //   Error err = service->Process(transactionID, run);
 //
 // One service per package, used from the one thread that installs packages. It owns the
 // package's restore point and hands it to the operators with the package's status record.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +18,8 @@
 #include "common/errors/error.h"
 #include "engine/model_names.h"
 #include "operators/operator.h"
+#include "operators/select.h"
+#include "recovery/records.h"
 #include "recovery/restore_point.h"
 #include "settings/run_values.h"
 #include "store/records.h"
@@ -36,8 +37,7 @@ inline constexpr std::string_view kSelfPackageName = "platform-kestrane";
 
 // Reads the manifest at `path` with the JSON file reader. The reader's coded error comes back
 // unchanged, so that DetermineJsonDeserializeErrors can classify it.
-Result<PackageManifest> readPackageManifestImpl(const std::string& path);
-inline std::function<decltype(readPackageManifestImpl)> ReadPackageManifest = readPackageManifestImpl;
+Result<PackageManifest> ReadPackageManifest(const std::string& path);
 
 // Decodes manifest bytes as ReadPackageManifest decodes a file's.
 Result<PackageManifest> DecodePackageManifest(std::string_view bytes);
@@ -55,6 +55,80 @@ class Service {
   virtual Error Process(std::string_view transactionID, const settings::RunValues& run) = 0;
 };
 
+// The steps of manifest processing that a caller may stand in for, each on its own: the making
+// of a package's manifest service, the operators, the manifest reader, the rollback and the
+// configuration trace. The program entry makes the program's own (ProgramProcessingSteps,
+// main/wiring.cpp) and hands it to the package run; a test derives from ProcessingStepsWrapper
+// and overrides the step it watches. Used from the one thread that installs packages.
+class ProcessingSteps {
+ public:
+  virtual ~ProcessingSteps() = default;
+
+  // A new ManifestService for the package that processes with these steps, on the operating
+  // system read from this endpoint's description; see ManifestService for the arguments.
+  virtual std::unique_ptr<Service> GetManifestService(const std::string& manifestFile, const std::string& manifestPath,
+                                                      const store::PackageInstallationStatus& status,
+                                                      recovery::Journal* journal, files::FileSystem& fileSystem);
+
+  // The operators that carry out the operations: a package's, its rollback's service actions
+  // and the package run's own on the platform service.
+  virtual operators::OperatorFactory& Operators() = 0;
+
+  // ReadPackageManifest, above.
+  virtual Result<PackageManifest> ReadPackageManifest(const std::string& path) = 0;
+
+  // Restore (restore.h).
+  virtual Error Restore(files::FileSystem& fileSystem, operators::OperatorFactory& operators,
+                        std::string_view context, const settings::RunValues& run, const PackageManifest& manifest,
+                        const std::string& manifestPath, const store::PackageInstallationStatus& status,
+                        const recovery::Records& records, recovery::Records* owed) = 0;
+
+  // PrintConfigLogs, below.
+  virtual void PrintConfigLogs(std::string_view label, std::string_view transactionID,
+                               const std::string& agentRoot) = 0;
+};
+
+// The program's own steps, with `operators`, which must outlive them.
+class ProgramProcessingSteps final : public ProcessingSteps {
+ public:
+  explicit ProgramProcessingSteps(operators::OperatorFactory& operators) : operators_(operators) {}
+
+  operators::OperatorFactory& Operators() override { return operators_; }
+  Result<PackageManifest> ReadPackageManifest(const std::string& path) override;
+  Error Restore(files::FileSystem& fileSystem, operators::OperatorFactory& operators, std::string_view context,
+                const settings::RunValues& run, const PackageManifest& manifest, const std::string& manifestPath,
+                const store::PackageInstallationStatus& status, const recovery::Records& records,
+                recovery::Records* owed) override;
+  void PrintConfigLogs(std::string_view label, std::string_view transactionID, const std::string& agentRoot) override;
+
+ private:
+  operators::OperatorFactory& operators_;
+};
+
+// Forwards every step but GetManifestService to `target`, which must outlive it; the manifest
+// services it makes process with the wrapper's steps.
+class ProcessingStepsWrapper : public ProcessingSteps {
+ public:
+  explicit ProcessingStepsWrapper(ProcessingSteps& target) : target_(target) {}
+
+  operators::OperatorFactory& Operators() override { return target_.Operators(); }
+  Result<PackageManifest> ReadPackageManifest(const std::string& path) override {
+    return target_.ReadPackageManifest(path);
+  }
+  Error Restore(files::FileSystem& fileSystem, operators::OperatorFactory& operators, std::string_view context,
+                const settings::RunValues& run, const PackageManifest& manifest, const std::string& manifestPath,
+                const store::PackageInstallationStatus& status, const recovery::Records& records,
+                recovery::Records* owed) override {
+    return target_.Restore(fileSystem, operators, context, run, manifest, manifestPath, status, records, owed);
+  }
+  void PrintConfigLogs(std::string_view label, std::string_view transactionID, const std::string& agentRoot) override {
+    target_.PrintConfigLogs(label, transactionID, agentRoot);
+  }
+
+ private:
+  ProcessingSteps& target_;
+};
+
 class ManifestService final : public Service {
  public:
   // `manifestFile` names the manifest inside `manifestPath`, the package directory (only its
@@ -64,9 +138,10 @@ class ManifestService final : public Service {
   // carried over; without one it is held in memory only. Processing settles the journal after
   // the package's last status write: committed, or rolled back with nothing owed (either way
   // it may go), or rewritten to hold what a failed rollback could not undo. Backups and the
-  // rollback work on `fileSystem`, which must outlive the service.
+  // rollback work on `fileSystem`; the operations, the rollback and the configuration trace go
+  // through `steps`. Both must outlive the service.
   ManifestService(std::string manifestFile, std::string manifestPath, store::PackageInstallationStatus status,
-                  OS endpoint, recovery::Journal* journal, files::FileSystem& fileSystem);
+                  OS endpoint, recovery::Journal* journal, files::FileSystem& fileSystem, ProcessingSteps& steps);
 
   Error Process(std::string_view transactionID, const settings::RunValues& run) override;
 
@@ -114,6 +189,7 @@ class ManifestService final : public Service {
   void settled(std::string_view transactionID, const Error& err);
 
   files::FileSystem& fileSystem_;
+  ProcessingSteps& steps_;
   std::string manifestFile_;
   std::string manifestPath_;
   store::PackageInstallationStatus status_;
@@ -124,13 +200,6 @@ class ManifestService final : public Service {
   PackageManifest manifest_;
   bool manifestRead_ = false;
 };
-
-// A new ManifestService for the package, with its journal (may be null), on the operating
-// system read from this endpoint's description. The package run calls it through the variable.
-std::unique_ptr<Service> getManifestServiceImpl(const std::string& manifestFile, const std::string& manifestPath,
-                                                const store::PackageInstallationStatus& status,
-                                                recovery::Journal* journal, files::FileSystem& fileSystem);
-inline std::function<decltype(getManifestServiceImpl)> GetManifestService = getManifestServiceImpl;
 
 // Renders, in place, each field that the operation's "templateFields" names (by its field
 // name, "InstallationPath") with the JSON object in the environment variable it maps to (see
@@ -147,15 +216,12 @@ Error RenderTemplateFields(Operation& operation);
 // After an Execute operation of a vendor package (and only then), copies the installer log
 // that the manifest names (installer_logs.h) into the service's status record, where the next
 // status write takes it to the database. Failures are only logged.
-void populateVendorInstallerLogsImpl(std::string_view transactionID, ManifestService& service,
-                                     const Operation& operation);
-inline std::function<decltype(populateVendorInstallerLogsImpl)> populateVendorInstallerLogs =
-    populateVendorInstallerLogsImpl;
+void PopulateVendorInstallerLogs(std::string_view transactionID, ManifestService& service,
+                                 const Operation& operation);
 
 // Logs, under `label`, every entry of the agent's configuration folder (`agentRoot`/config)
 // in name order with its size and MD5 checksum: a trace of what a package changed there.
 // Only logs; never fails.
-void printConfigLogsImpl(std::string_view label, std::string_view transactionID, const std::string& agentRoot);
-inline std::function<decltype(printConfigLogsImpl)> PrintConfigLogs = printConfigLogsImpl;
+void PrintConfigLogs(std::string_view label, std::string_view transactionID, const std::string& agentRoot);
 
 }  // namespace kestrane::engine

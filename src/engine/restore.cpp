@@ -29,7 +29,8 @@ std::string ReverseAction(std::string_view action) {
 }
 
 // Runs the Service operation that sets `name` to `action`.
-Error RunServiceAction(std::string_view context, const settings::RunValues& run, const model::PackageManifest& manifest,
+Error RunServiceAction(operators::OperatorFactory& operators, std::string_view context, const settings::RunValues& run,
+                       const model::PackageManifest& manifest,
                        const std::string& manifestPath, store::PackageInstallationStatus& status,
                        const std::string& name, const std::string& action) {
   model::Operation operation;
@@ -37,7 +38,7 @@ Error RunServiceAction(std::string_view context, const settings::RunValues& run,
   operation.Name = name;
   operation.Action = action;
   std::unique_ptr<operators::Operator> op =
-      operators::GetOperator(manifest.ManifestVersion, "Service", std::move(operation), manifestPath, &status, nullptr);
+      operators.NewOperator(manifest.ManifestVersion, "Service", std::move(operation), manifestPath, &status, nullptr);
   if (op == nullptr) return Errorf("no operator for services");
   return op->Process(context, run).err;
 }
@@ -137,7 +138,8 @@ std::vector<Error> restoreBackups(files::FileSystem& fileSystem, std::string_vie
   return failures;
 }
 
-std::vector<Error> restoreServices(std::string_view context, const settings::RunValues& run,
+std::vector<Error> restoreServices(operators::OperatorFactory& operators, std::string_view context,
+                                   const settings::RunValues& run,
                                    const model::PackageManifest& manifest, const std::string& manifestPath,
                                    const store::PackageInstallationStatus& status,
                                    const std::vector<recovery::BackupServices>& services,
@@ -148,7 +150,7 @@ std::vector<Error> restoreServices(std::string_view context, const settings::Run
     log::Get().Info(context, "Restore: Service %s to %s", record->Name, reverse);
     store::PackageInstallationStatus copy = status;
     KESTRANE_CRASH_POINT("rollback: before a service is reversed");
-    Error err = RunServiceAction(context, run, manifest, manifestPath, copy, record->Name, reverse);
+    Error err = RunServiceAction(operators, context, run, manifest, manifestPath, copy, record->Name, reverse);
     if (!err) continue;
     failures.push_back(Errorf("%s : Failed to restore %s service and Action %s, Error : %+v", "KSRestoreError",
                               record->Name, reverse, err));
@@ -166,7 +168,8 @@ Error combineErrors(const std::vector<Error>& errors, Error kept) {
   return kept;
 }
 
-Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const settings::RunValues& run,
+Error Restore(files::FileSystem& fileSystem, operators::OperatorFactory& operators, std::string_view context,
+              const settings::RunValues& run,
                   const model::PackageManifest& manifest, const std::string& manifestPath,
                   const store::PackageInstallationStatus& status,
                   const recovery::Records& records, recovery::Records* owed) {
@@ -179,7 +182,8 @@ Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const
   kept = combineErrors(undoChanges(fileSystem, context, records.changes, left.changes), kept);
   kept = combineErrors(restoreBackups(fileSystem, context, records.backups, left.backups), kept);
   kept = combineErrors(
-      restoreServices(context, run, manifest, manifestPath, status, records.services, left.services), kept);
+      restoreServices(operators, context, run, manifest, manifestPath, status, records.services, left.services),
+      kept);
   KESTRANE_CRASH_POINT("rollback: done");
   if (owed != nullptr) *owed = std::move(left);
   return kept;

@@ -1,7 +1,6 @@
 // The restore of a failed package: undoes, from its restore point, what its operations did.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "common/errors/error.h"
 #include "files/file_system.h"
 #include "model/manifest.h"
+#include "operators/select.h"
 #include "recovery/records.h"
 #include "settings/run_values.h"
 #include "store/records.h"
@@ -32,12 +32,11 @@ namespace kestrane::engine {
 // destination lies inside a created path: deleting that path would take the renamed file with
 // it. `run` holds the run's values the operations used, `manifestPath` the package
 // directory, `status` the package's record as it stood at the failure. The files are moved and
-// deleted on `fileSystem`.
-Error restoreImpl(files::FileSystem& fileSystem, std::string_view context, const settings::RunValues& run,
-                  const model::PackageManifest& manifest, const std::string& manifestPath,
-                  const store::PackageInstallationStatus& status,
-                  const recovery::Records& records, recovery::Records* owed);
-inline std::function<decltype(restoreImpl)> Restore = restoreImpl;
+// deleted on `fileSystem`, and the services reversed by the Service operators of `operators`.
+Error Restore(files::FileSystem& fileSystem, operators::OperatorFactory& operators, std::string_view context,
+              const settings::RunValues& run, const model::PackageManifest& manifest, const std::string& manifestPath,
+              const store::PackageInstallationStatus& status, const recovery::Records& records,
+              recovery::Records* owed);
 
 // The steps of Restore, each returning one error per record that failed and adding that record
 // to `owed`.
@@ -46,7 +45,8 @@ std::vector<Error> undoChanges(files::FileSystem& fileSystem, std::string_view c
 std::vector<Error> restoreBackups(files::FileSystem& fileSystem, std::string_view context,
                                   const std::vector<recovery::BackupFile>& backups,
                                   std::vector<recovery::BackupFile>& owed);
-std::vector<Error> restoreServices(std::string_view context, const settings::RunValues& run,
+std::vector<Error> restoreServices(operators::OperatorFactory& operators, std::string_view context,
+                                   const settings::RunValues& run,
                                    const model::PackageManifest& manifest, const std::string& manifestPath,
                                    const store::PackageInstallationStatus& status,
                                    const std::vector<recovery::BackupServices>& services,

@@ -5,11 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "operators/config/config_operator.h"
-#include "operators/file/actions.h"
-#include "operators/file/download_action.h"
-#include "operators/jsonpatch/jsonpatch_operator.h"
-#include "operators/select.h"
 #include "profiles/installer.h"
 #include "run/profile_installer.h"
 #include "store/sqlite_service.h"
@@ -48,12 +43,6 @@ std::unique_ptr<run::ProfileInstaller> ProgramSteps::NewProfileInstaller(
 void BindProductionSlots(std::string_view agentRoot) {
   // The status database of this agent tree.
   store::NewStatusDBService = [root = std::string(agentRoot)] { return store::newStatusDBServiceImpl(root); };
-
-  // The File operator's downloads and web-function calls.
-  operators::DownloadAction = operators::downloadActionImpl;
-  // The Configuration operator, and the JSON patch operator of "2.0" manifests.
-  operators::NewConfigOperator = operators::newConfigOperator;
-  operators::NewJSONPatchOperator = operators::NewJSONPatchOperatorImpl;
 }
 
 }  // namespace kestrane::main

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/process/launcher.h"
+#include "engine/processing.h"
+#include "operators/file/actions.h"
+#include "operators/select.h"
 #include "operators/service/service_control.h"
 #include "run/driver.h"
 #include "run/pipe/pipe.h"
@@ -28,10 +32,14 @@ run::pipe::PipeSettings AgentCorePipeSettings();
 // lives for the whole run, and hands its Seams() to start-up.
 struct ProductionSeams {
   operators::service::SystemServiceControl services;
+  process::SpawnLauncher launcher;
+  operators::ProgramFileActions fileActions{launcher};
+  operators::ProgramOperators operators{fileActions, services};
+  engine::ProgramProcessingSteps processing{operators};
   startup::safeguard::AgentConfigSafeguard safeguard{services};
   run::pipe::AgentCoreSocket agentCore{AgentCorePipeSettings()};
 
-  startup::Seams Seams() { return {.safeguard = safeguard}; }
+  startup::Seams Seams() { return {.safeguard = safeguard, .processing = processing}; }
 };
 
 // Binds every such slot for a run over the agent tree at `agentRoot`. Called once, by the

@@ -20,23 +20,6 @@ struct [[nodiscard]] Outcome {
   Error err;
 };
 
-// The error of an operation that this build cannot carry out: the stand-in for an operator,
-// an action or a template engine still to come. Such an operation fails its package whatever
-// "restoreOnFailure" says, so that a package that was not wholly applied is never recorded as
-// installed.
-class NotAvailableError final : public ErrorObject {
- public:
-  explicit NotAvailableError(Error cause) : cause_(std::move(cause)) {}
-  std::string Text() const override { return cause_.Text(); }
-  const std::vector<errors::Classification>& Classifications() const override { return cause_.Classifications(); }
-
- private:
-  Error cause_;
-};
-
-inline Error NotAvailable(Error cause) { return Error(std::make_shared<NotAvailableError>(std::move(cause))); }
-inline bool IsNotAvailable(const Error& err) { return err.As<NotAvailableError>() != nullptr; }
-
 // Whether a failed operation asks for its package's rollback: the operation must want it, and
 // a vendor package rolls back only when the configuration `config` lets vendor packages roll back.
 inline bool WantsRestore(const model::Operation& operation, const store::PackageInstallationStatus* status,

@@ -1,13 +1,18 @@
 // Operator selection: the operator that carries out one manifest operation.
+//
+// Manifest processing, its rollback and the package run are handed an OperatorFactory; the
+// program entry makes the program's own (ProgramOperators, main/wiring.cpp), and a test derives
+// from OperatorFactoryWrapper to stand in for the operators it watches.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "model/manifest.h"
+#include "operators/file/actions.h"
 #include "operators/operator.h"
+#include "operators/service/service_control.h"
 #include "recovery/restore_point.h"
 #include "store/records.h"
 
@@ -27,29 +32,55 @@ class DefaultOperator final : public Operator {
   store::PackageInstallationStatus* Status;
 };
 
-// The factories of the two Configuration operators: merge for manifests of any format but
-// "2.0", JSON patch for "2.0". Each takes the operation, its package directory and the
-// package's status record (may be null; must outlive the operator). The program entry binds
-// them (main/wiring.cpp); unbound, each makes an operator that fails with "Configuration operator <kind> is not available in this build" (a
-// NotAvailable error) and always asks for rollback.
-std::unique_ptr<Operator> newConfigOperatorUnavailable(model::Operation operation, std::string manifestPath,
-                                                       store::PackageInstallationStatus* status);
-inline std::function<decltype(newConfigOperatorUnavailable)> NewConfigOperator = newConfigOperatorUnavailable;
-std::unique_ptr<Operator> newJSONPatchOperatorUnavailable(model::Operation operation, std::string manifestPath,
-                                                          store::PackageInstallationStatus* status);
-inline std::function<decltype(newJSONPatchOperatorUnavailable)> NewJSONPatchOperator =
-    newJSONPatchOperatorUnavailable;
+class OperatorFactory {
+ public:
+  virtual ~OperatorFactory() = default;
 
-// The operator for an operation, chosen by the exact (case-sensitive) operation type:
-// "File", "Service", "Configuration" (JSON patch when `manifestVersion` is exactly "2.0",
-// merge otherwise); any other type gets a DefaultOperator. Never null. Callers pass the
-// operation's own type and the manifest's "manifest_version", and the package's status record
-// and restore point (either may be null; both must outlive the operator); the package run
-// driver passes "1.0", an empty package directory, an empty status and no restore point.
-std::unique_ptr<Operator> getOperatorImpl(std::string_view manifestVersion, std::string_view operationType,
-                                          model::Operation operation, std::string manifestPath,
-                                          store::PackageInstallationStatus* status,
-                                          recovery::RestorePoint* restorePoint);
-inline std::function<decltype(getOperatorImpl)> GetOperator = getOperatorImpl;
+  // The operator for `operation`, of type `operationType` in a manifest of `manifestVersion`.
+  // `manifestPath` is its package directory; the package's status record and restore point
+  // (either may be null) must outlive the operator. Never null. Callers pass the operation's
+  // own type and the manifest's "manifest_version"; the package run passes "1.0", an empty
+  // package directory, an empty status and no restore point.
+  virtual std::unique_ptr<Operator> NewOperator(std::string_view manifestVersion, std::string_view operationType,
+                                                model::Operation operation, std::string manifestPath,
+                                                store::PackageInstallationStatus* status,
+                                                recovery::RestorePoint* restorePoint) = 0;
+};
+
+// The program's operators, chosen by the exact (case-sensitive) operation type: "File" (its
+// installers and downloads through `fileActions`), "Service" (on `services`), "Configuration"
+// (JSON patch when the manifest version is exactly "2.0", merge otherwise); any other type
+// gets a DefaultOperator. Both must outlive the factory and its operators.
+class ProgramOperators final : public OperatorFactory {
+ public:
+  ProgramOperators(FileActions& fileActions, service::ServiceControl& services)
+      : fileActions_(fileActions), services_(services) {}
+
+  std::unique_ptr<Operator> NewOperator(std::string_view manifestVersion, std::string_view operationType,
+                                        model::Operation operation, std::string manifestPath,
+                                        store::PackageInstallationStatus* status,
+                                        recovery::RestorePoint* restorePoint) override;
+
+ private:
+  FileActions& fileActions_;
+  service::ServiceControl& services_;
+};
+
+// Forwards every call to `target`, which must outlive it.
+class OperatorFactoryWrapper : public OperatorFactory {
+ public:
+  explicit OperatorFactoryWrapper(OperatorFactory& target) : target_(target) {}
+
+  std::unique_ptr<Operator> NewOperator(std::string_view manifestVersion, std::string_view operationType,
+                                        model::Operation operation, std::string manifestPath,
+                                        store::PackageInstallationStatus* status,
+                                        recovery::RestorePoint* restorePoint) override {
+    return target_.NewOperator(manifestVersion, operationType, std::move(operation), std::move(manifestPath), status,
+                               restorePoint);
+  }
+
+ private:
+  OperatorFactory& target_;
+};
 
 }  // namespace kestrane::operators

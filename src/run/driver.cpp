@@ -72,31 +72,36 @@ Groups formGroups(const PackageRecords& records) {
 
 // The package phases of a run, after the closing steps are arranged on `closing`.
 Error installGroups(const std::string& version, bool isV2, const Groups& groups, const std::string& context,
-                    const settings::RunValues& run, PackageRunSteps& steps, ClosingSteps& closing) {
-  if (Error err = ManageDefaultServices(context, run, kStop)) return err;
+                    const settings::RunValues& run, PackageRunSteps& steps, engine::ProcessingSteps& processing,
+                    ClosingSteps& closing) {
+  operators::OperatorFactory& operators = processing.Operators();
+  if (Error err = ManageDefaultServices(context, run, operators, kStop)) return err;
   KESTRANE_CRASH_POINT("run: platform service stopped");
   if (!groups.stopRequired.empty()) {
-    if (Error err = handleStopRequiredPackages(groups.stopRequired, context, run, steps)) return err;
+    if (Error err = handleStopRequiredPackages(groups.stopRequired, context, run, steps, processing)) return err;
   }
   if (isV2 || !groups.regular.empty()) {
-    if (Error err = handleAuditDiffAndProfiles(version, context, run, steps, isV2, groups.regular)) return err;
+    if (Error err = handleAuditDiffAndProfiles(version, context, run, steps, processing, isV2, groups.regular)) {
+      return err;
+    }
   }
   // Other makers' installers may need the agent running; it is stopped again before the run
   // closes, so that the closing start finds it as every other run leaves it.
   if (isV2 || !groups.vendor.empty()) {
-    ManageDefaultServices(context, run, kStart).Ignore();
+    ManageDefaultServices(context, run, operators, kStart).Ignore();
     clock::Sleep(kVendorStartSettle);
-    closing.Arrange([context, &run] { ManageDefaultServices(context, run, kStop).Ignore(); });
+    closing.Arrange([context, &run, &operators] { ManageDefaultServices(context, run, operators, kStop).Ignore(); });
   }
   if (!groups.vendor.empty()) {
-    if (Error err = handleStopRequiredPackages(groups.vendor, context, run, steps)) return err;
+    if (Error err = handleStopRequiredPackages(groups.vendor, context, run, steps, processing)) return err;
   }
-  if (isV2) return handleAuditDiffAndProfiles(version, context, run, steps, true, {});
+  if (isV2) return handleAuditDiffAndProfiles(version, context, run, steps, processing, true, {});
   return nullptr;
 }
 
 Error runPackages(const std::string& version, std::string_view manifestTypeVersion, const std::string& context,
-                  const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore) {
+                  const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore,
+                  engine::ProcessingSteps& processing) {
   log::Log& logger = log::Get();
   IgnoreTerminationSignals(context);
 
@@ -112,11 +117,11 @@ Error runPackages(const std::string& version, std::string_view manifestTypeVersi
   // Runs last arranged first: startOvandrelith, then the done message.
   ClosingSteps closing(context, "KSProcessPackageError");
   closing.Arrange([context, &agentCore] { sendDoneToAgentCore(context, agentCore); });
-  closing.Arrange([context, &run] { startOvandrelith(context, run); });
+  closing.Arrange([context, &run, &processing] { startOvandrelith(context, run, processing.Operators()); });
 
   const bool isV2 = text::EqualFold(manifestTypeVersion, kManifestTypeV2);
   try {
-    return installGroups(version, isV2, groups, context, run, steps, closing);
+    return installGroups(version, isV2, groups, context, run, steps, processing, closing);
   } catch (...) {
     logger.Error(context, "KSProcessPackageError", "Recovered in startOvandrelith, panic : %v, trace : %v",
                  errors::CaughtValue(), errors::CallStack());
@@ -127,8 +132,8 @@ Error runPackages(const std::string& version, std::string_view manifestTypeVersi
 }  // namespace
 
 Error PackageRunSteps::InstallPackages(const PackageRecords& records, std::string_view context,
-                                       const settings::RunValues& run) {
-  return run::InstallPackages(records, context, run);
+                                       const settings::RunValues& run, engine::ProcessingSteps& processing) {
+  return run::InstallPackages(records, context, run, processing);
 }
 
 std::unique_ptr<ProfileInstaller> PackageRunSteps::NewProfileInstaller(const std::string& version,
@@ -138,10 +143,11 @@ std::unique_ptr<ProfileInstaller> PackageRunSteps::NewProfileInstaller(const std
 }
 
 Error ProcessPackage(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
-                     const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore) {
+                     const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore,
+                     engine::ProcessingSteps& processing) {
   const std::string contextText(context);
   try {
-    return runPackages(std::string(version), manifestTypeVersion, contextText, run, steps, agentCore);
+    return runPackages(std::string(version), manifestTypeVersion, contextText, run, steps, agentCore, processing);
   } catch (...) {
     log::Get().Error(contextText, "KSProcessProfileError",
                      "panic occured while proceesing packages panic : %v, trace : %v", errors::CaughtValue(), errors::CallStack());
@@ -178,7 +184,8 @@ std::pair<PackageRecords, PackageRecords> separateVendorPackage(const PackageRec
   return result;
 }
 
-Error ManageDefaultServices(std::string_view context, const settings::RunValues& run, std::string_view action) {
+Error ManageDefaultServices(std::string_view context, const settings::RunValues& run,
+                            operators::OperatorFactory& operators, std::string_view action) {
   log::Log& logger = log::Get();
   const std::array<std::string, 1> defaultServices = {run.platformServiceName};
   Error last;
@@ -190,7 +197,7 @@ Error ManageDefaultServices(std::string_view context, const settings::RunValues&
     operation.Name = name;
     store::PackageInstallationStatus status;
     std::unique_ptr<operators::Operator> service =
-        operators::GetOperator("1.0", operation.Type, operation, std::string(), &status, nullptr);
+        operators.NewOperator("1.0", operation.Type, operation, std::string(), &status, nullptr);
     last = service ? service->Process(context, run).err : Errorf("no operator for service %s", name);
     if (!last) continue;
     if (action == kStop) {
@@ -205,17 +212,19 @@ Error ManageDefaultServices(std::string_view context, const settings::RunValues&
 }
 
 Error handleStopRequiredPackages(const PackageRecords& records, std::string_view context,
-                                 const settings::RunValues& run, PackageRunSteps& steps) {
+                                 const settings::RunValues& run, PackageRunSteps& steps,
+                                 engine::ProcessingSteps& processing) {
   if (records.empty()) return nullptr;
   log::Get().Info(context, "Stopping vesk non-vendor services: %v for records %+v", run.platformServiceName, records);
-  return steps.InstallPackages(records, context, run);
+  return steps.InstallPackages(records, context, run, processing);
 }
 
 Error handleAuditDiffAndProfiles(const std::string& version, std::string_view context, const settings::RunValues& run,
-                                 PackageRunSteps& steps, bool isV2, const PackageRecords& records) {
+                                 PackageRunSteps& steps, engine::ProcessingSteps& processing, bool isV2,
+                                 const PackageRecords& records) {
   log::Log& logger = log::Get();
   if (!records.empty()) {
-    if (Error err = handleStopRequiredPackages(records, context, run, steps)) {
+    if (Error err = handleStopRequiredPackages(records, context, run, steps, processing)) {
       if (!isV2) return err;
       logger.Error(context, "KSProcessProfileError", "handle Stop Required Packages failed , Error: %+v", err);
     }
@@ -237,7 +246,7 @@ Error handleAuditDiffAndProfiles(const std::string& version, std::string_view co
   return nullptr;
 }
 
-void startOvandrelith(std::string_view context, const settings::RunValues& run) {
+void startOvandrelith(std::string_view context, const settings::RunValues& run, operators::OperatorFactory& operators) {
   // Whatever happens to the run flag, the platform service must come back: without it nobody
   // can reach the agent.
   try {
@@ -247,7 +256,7 @@ void startOvandrelith(std::string_view context, const settings::RunValues& run) 
                      errors::CaughtValue(), errors::CallStack());
   }
   clock::Retry(kStartWaits, [&] {
-    Error err = ManageDefaultServices(context, run, kStart);
+    Error err = ManageDefaultServices(context, run, operators, kStart);
     if (err) log::Get().Error(context, "KSManageDefaultServiceError", "Error in starting vesk services: %v ", err);
     return err;
   }).Ignore();

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "engine/processing.h"
+#include "operators/select.h"
 #include "run/pipe/pipe.h"
 #include "run/profile_installer.h"
 #include "settings/run_values.h"
@@ -28,9 +30,10 @@ class PackageRunSteps {
  public:
   virtual ~PackageRunSteps() = default;
 
-  // Installs `records` in order through the installation step (InstallPackages).
+  // Installs `records` in order through the installation step (InstallPackages), with
+  // `processing`.
   virtual Error InstallPackages(const PackageRecords& records, std::string_view context,
-                                const settings::RunValues& run);
+                                const settings::RunValues& run, engine::ProcessingSteps& processing);
 
   // The profile pass over `records`, the packages whose configuration the profiles may change.
   // This base has none: its installer logs that profiles are not available and changes
@@ -60,10 +63,12 @@ inline constexpr int kStartAttempts = 5;
 // the vendor phase, then the run flag lowered and the platform service started (up to five
 // attempts), then the done message to the agent core. An unexpected failure is logged and the
 // run returns no error. Termination signals are ignored from the start of the call. Groups
-// are installed, and the profile pass made, through `steps`; the done message goes through
-// `agentCore`.
+// are installed, and the profile pass made, through `steps`, the packages processed with
+// `processing`, whose operators also act on the platform service; the done message goes
+// through `agentCore`.
 Error ProcessPackage(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
-                     const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore);
+                     const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore,
+                     engine::ProcessingSteps& processing);
 
 // The package rows of `version` to install: status "DOWNLOAD_SUCCESS", "INSTALL_FAILURE",
 // "RESTORE_FAILURE" or "UNINSTALL_FAILURE", operation other than "Download", in the agent
@@ -81,22 +86,25 @@ std::pair<PackageRecords, PackageRecords> separateAuditPackage(const PackageReco
 std::pair<PackageRecords, PackageRecords> separateVendorPackage(const PackageRecords& records);
 
 // Performs `action` ("Stop" or "Start") on the default services (the run's platform service) through
-// the Service operator, which applies its own pause and retries. Returns "KSDefaultServicesError
-// : <cause>" when the action failed.
-Error ManageDefaultServices(std::string_view context, const settings::RunValues& run, std::string_view action);
+// the Service operator of `operators`, which applies its own pause and retries. Returns
+// "KSDefaultServicesError : <cause>" when the action failed.
+Error ManageDefaultServices(std::string_view context, const settings::RunValues& run,
+                            operators::OperatorFactory& operators, std::string_view action);
 
 // Installs a group; nothing for an empty one. Returns only the end-of-run request.
 Error handleStopRequiredPackages(const PackageRecords& records, std::string_view context,
-                                 const settings::RunValues& run, PackageRunSteps& steps);
+                                 const settings::RunValues& run, PackageRunSteps& steps,
+                                 engine::ProcessingSteps& processing);
 
 // Installs a group and, for "v2" manifests, runs the profile pass. For "v2" the end-of-run
 // request of the group is logged and the pass still runs; the pass's failure is returned.
 Error handleAuditDiffAndProfiles(const std::string& version, std::string_view context, const settings::RunValues& run,
-                                 PackageRunSteps& steps, bool isV2, const PackageRecords& records);
+                                 PackageRunSteps& steps, engine::ProcessingSteps& processing, bool isV2,
+                                 const PackageRecords& records);
 
 // The closing start: lowers the run flag, then starts the platform service, up to five
 // attempts.
-void startOvandrelith(std::string_view context, const settings::RunValues& run);
+void startOvandrelith(std::string_view context, const settings::RunValues& run, operators::OperatorFactory& operators);
 
 // The closing message: tells the agent core that the run is over, after 2 seconds, with one
 // more connection attempt after 2 more; gives up silently when the agent core cannot be

@@ -71,7 +71,7 @@ bool RemovedAfterwards(const std::string& dir, const std::string& agentRoot) {
   return !platform.empty() && absolute != platform && !files::IsWithin(absolute, Absolute(agentRoot));
 }
 
-Error InstallPackage(std::string_view context, const settings::RunValues& run,
+Error InstallPackage(std::string_view context, const settings::RunValues& run, engine::ProcessingSteps& processing,
                      const store::PackageInstallationStatus& record) {
   log::Log& logger = log::Get();
   const std::string& agentRoot = run.agentRoot;
@@ -95,7 +95,7 @@ Error InstallPackage(std::string_view context, const settings::RunValues& run,
 
   // The journal names the extraction folder before it exists, so that the next run removes
   // what a run killed during the extraction left.
-  Result<std::unique_ptr<recovery::Journal>> opened = OpenPackageJournal(fileSystem, context, run, record);
+  Result<std::unique_ptr<recovery::Journal>> opened = OpenPackageJournal(fileSystem, processing, context, run, record);
   Error journaled = opened.ok() ? (*opened)->Extracted(package.dir) : opened.error();
   if (journaled) {
     recordFailure(context, record, journaled);
@@ -145,7 +145,7 @@ Error InstallPackage(std::string_view context, const settings::RunValues& run,
   }
 
   std::unique_ptr<engine::Service> service =
-      engine::GetManifestService(std::string(kManifestFileName), package.dir, record, &journal, fileSystem);
+      processing.GetManifestService(std::string(kManifestFileName), package.dir, record, &journal, fileSystem);
   if (!service) {
     abandon(context, journal);
     return Errorf("%s : no manifest service for %s", "KSPackageInstallError", package.dir);
@@ -154,11 +154,11 @@ Error InstallPackage(std::string_view context, const settings::RunValues& run,
 }
 
 Error InstallPackages(const std::vector<store::PackageInstallationStatus>& records, std::string_view context,
-                      const settings::RunValues& run) {
+                      const settings::RunValues& run, engine::ProcessingSteps& processing) {
   log::Log& logger = log::Get();
   for (const store::PackageInstallationStatus& record : records) {
     logger.Info(context, "Installing package new installer %+v", plugin::PluginInfo{record.Name, record.Type});
-    Error err = InstallPackage(context, run, record);
+    Error err = InstallPackage(context, run, processing, record);
     if (!err) continue;
     if (err.Text() == engine::kErrQuitInstallation) {
       logger.Error(context, engine::kErrQuitInstallation, "%v : Stopping KS", record.Name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "engine/processing.h"
 #include "settings/run_values.h"
 #include "store/records.h"
 
@@ -28,15 +29,15 @@ bool RemovedAfterwards(const std::string& dir, const std::string& agentRoot);
 // "INSTALL_FAILURE") and returned. An extraction folder that lies below the agent platform
 // directory (see RemovedAfterwards) is removed when the package is done, however that ends.
 // The package installs with its journal (run/journals.h), which goes once the package is
-// settled.
-Error InstallPackage(std::string_view context, const settings::RunValues& run,
+// settled, and is processed by the manifest service that `processing` makes.
+Error InstallPackage(std::string_view context, const settings::RunValues& run, engine::ProcessingSteps& processing,
                      const store::PackageInstallationStatus& record);
 
 // Installs `records` in order, each with InstallPackage. A package's failure is logged and the
 // next one follows; the only error returned is "ErrQuitInstallation", which stops at that
 // package and leaves the later records untouched.
 Error InstallPackages(const std::vector<store::PackageInstallationStatus>& records, std::string_view context,
-                      const settings::RunValues& run);
+                      const settings::RunValues& run, engine::ProcessingSteps& processing);
 
 // Writes `status`, the time and the error details of `message` into the record's row. Failures
 // are only logged: the row then keeps its old status and the next run takes it again.

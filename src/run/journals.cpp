@@ -5,7 +5,7 @@
 #include "common/crash/crash_point.h"
 #include "common/log/log.h"
 #include "common/os/tree.h"
-#include "engine/restore.h"
+#include "engine/processing.h"
 #include "files/file_system.h"
 #include "files/path.h"
 #include "model/manifest.h"
@@ -67,8 +67,9 @@ void RemoveExtraction(files::FileSystem& fileSystem, std::string_view context, c
 
 // Rolls back the journal at `path`. Returns the journal when it stays, holding what is still
 // owed, or null when it went.
-Result<std::unique_ptr<recovery::Journal>> Recover(files::FileSystem& fileSystem, std::string_view context,
-                                                   const settings::RunValues& run, const std::string& path) {
+Result<std::unique_ptr<recovery::Journal>> Recover(files::FileSystem& fileSystem, engine::ProcessingSteps& processing,
+                                                   std::string_view context, const settings::RunValues& run,
+                                                   const std::string& path) {
   Result<recovery::JournalContents> read = recovery::ReadJournal(context, path);
   if (!read.ok()) {
     return Errorf("%s : Unable to read the journal %s : Error : %v", "KSJournalError", path, read.error());
@@ -93,7 +94,9 @@ Result<std::unique_ptr<recovery::Journal>> Recover(files::FileSystem& fileSystem
     store::PackageInstallationStatus status;
     status.Name = header.name;
     status.ManifestVersion = header.manifestVersion;
-    failure = engine::Restore(fileSystem, context, run, manifest, "", status, contents.records, &owed);
+    failure =
+        processing.Restore(fileSystem, processing.Operators(), context, run, manifest, "", status, contents.records,
+                           &owed);
   }
   KESTRANE_CRASH_POINT("journal: rolled back");
   for (const std::string& dir : contents.extracted) RemoveExtraction(fileSystem, context, dir, run.agentRoot);
@@ -119,7 +122,7 @@ Result<std::unique_ptr<recovery::Journal>> Recover(files::FileSystem& fileSystem
 
 }  // namespace
 
-void RecoverJournals(std::string_view context, const settings::RunValues& run) {
+void RecoverJournals(std::string_view context, const settings::RunValues& run, engine::ProcessingSteps& processing) {
   const std::string folder = recovery::JournalFolderOf(run.agentRoot);
   if (!Present(folder)) return;
   Result<std::vector<std::string>> names = os::ListDirectory(folder);
@@ -137,18 +140,19 @@ void RecoverJournals(std::string_view context, const settings::RunValues& run) {
       fileSystem.RemoveFile(context, path).Ignore();
       continue;
     }
-    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, context, run, path);
+    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, processing, context, run, path);
     if (!left.ok()) log::Get().Error(context, "KSJournalError", "%v", left.error());
   }
 }
 
-Result<std::unique_ptr<recovery::Journal>> OpenPackageJournal(files::FileSystem& fileSystem, std::string_view context,
-                                                              const settings::RunValues& run,
+Result<std::unique_ptr<recovery::Journal>> OpenPackageJournal(files::FileSystem& fileSystem,
+                                                              engine::ProcessingSteps& processing,
+                                                              std::string_view context, const settings::RunValues& run,
                                                               const store::PackageInstallationStatus& record) {
   const std::string path =
       files::JoinPath(recovery::JournalFolderOf(run.agentRoot), recovery::JournalFileName(record.Name));
   if (Present(path)) {
-    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, context, run, path);
+    Result<std::unique_ptr<recovery::Journal>> left = Recover(fileSystem, processing, context, run, path);
     if (!left.ok()) return left.error();
     if (*left != nullptr) {
       log::Get().Info(context, "Package %s goes on with the journal %s: what its rollback could not undo is undone "

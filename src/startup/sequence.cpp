@@ -173,7 +173,7 @@ Result<int> RunInstallation(std::vector<std::string> args, std::string_view agen
 
   // Before the copies of other manifest versions go: a run that did not finish may have left a
   // journal whose rollback moves such copies back.
-  run::RecoverJournals(context, run);
+  run::RecoverJournals(context, run, seams.processing);
   if (Error err = files::ClearOldBackupFile(context, manifest.Version, run.programDir)) {
     logger.Error(context, "KSBackupError", "Error While Removing Old Backup Files, Error: %+v", err);
   }

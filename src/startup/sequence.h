@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "engine/processing.h"
 #include "settings/run_values.h"
 #include "startup/safeguard/safeguard.h"
 
@@ -29,6 +30,8 @@ inline constexpr int kExitUnusableProgramPath = 1;
 // and living for the whole run (a test hands in its own).
 struct Seams {
   safeguard::ConfigSafeguard& safeguard;
+  // Rolls back the journals that a run which did not finish left.
+  engine::ProcessingSteps& processing;
 };
 
 // The package run that the installation hands the manifest version in progress to: the manifest

@@ -28,6 +28,7 @@
 #include "support/agent_core_db.h"
 #include "tests/support/check_error.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_operators.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/sleep_recorder.h"
 #include "tests/support/test_files.h"
@@ -84,6 +85,28 @@ class ScriptedOperator final : public operators::Operator {
   std::function<operators::Outcome()> script_;
 };
 
+// The operators of `target`, but for the operations that `scripted` makes an operator for.
+class ScriptedOperators final : public operators::OperatorFactoryWrapper {
+ public:
+  using Scripted = std::function<std::unique_ptr<operators::Operator>(const model::Operation& operation,
+                                                                      store::PackageInstallationStatus* status)>;
+
+  ScriptedOperators(operators::OperatorFactory& target, Scripted scripted)
+      : OperatorFactoryWrapper(target), scripted_(std::move(scripted)) {}
+
+  std::unique_ptr<operators::Operator> NewOperator(std::string_view version, std::string_view type,
+                                                   model::Operation operation, std::string path,
+                                                   store::PackageInstallationStatus* status,
+                                                   recovery::RestorePoint* restorePoint) override {
+    if (std::unique_ptr<operators::Operator> made = scripted_(operation, status)) return made;
+    return OperatorFactoryWrapper::NewOperator(version, type, std::move(operation), std::move(path), status,
+                                               restorePoint);
+  }
+
+ private:
+  Scripted scripted_;
+};
+
 class ProcessingTest : public ::testing::Test {
  protected:
   static constexpr const char* kTransaction = "tx-42";
@@ -115,10 +138,12 @@ class ProcessingTest : public ::testing::Test {
 
   void WriteManifest(const std::string& json) { WriteFile(packageDir_ + "/manifest.json", json); }
 
-  // Processes the package of the fixture's record.
-  Error Run() {
+  // Processes the package of the fixture's record with `steps`: the program's own, with the
+  // scripted operators, unless a test stands in for one.
+  Error Run() { return Run(steps_); }
+  Error Run(engine::ProcessingSteps& steps) {
     engine::ManifestService service("manifest.json", packageDir_, record_,
-                                    model::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}, journal_, fileSystem_);
+                                    model::OS{"Ubuntu 22.04.4 LTS", "linux", "22.04"}, journal_, fileSystem_, steps);
     return service.Process(kTransaction, run_);
   }
 
@@ -174,16 +199,13 @@ class ProcessingTest : public ::testing::Test {
       }};
   ScopedOverride<decltype(settings::version::GetExecutableVersion)> agentVersion_{
       settings::version::GetExecutableVersion, [](std::string_view, const std::string&) { return Result<std::string>("2.5.0.0"); }};
-  ScopedOverride<decltype(operators::GetOperator)> operators_{
-      operators::GetOperator,
-      [this](std::string_view version, std::string_view type, model::Operation operation, std::string path,
-             store::PackageInstallationStatus* status,
-             recovery::RestorePoint* restorePoint) -> std::unique_ptr<operators::Operator> {
+  ProgramOperators program_;
+  ScriptedOperators operators_{
+      program_.operators,
+      [this](const model::Operation& operation,
+             store::PackageInstallationStatus* status) -> std::unique_ptr<operators::Operator> {
         auto script = scripts_.find(operation.Name);
-        if (script == scripts_.end()) {
-          return operators::getOperatorImpl(version, type, std::move(operation), std::move(path), status,
-                                            restorePoint);
-        }
+        if (script == scripts_.end()) return nullptr;
         return std::make_unique<ScriptedOperator>([this, name = operation.Name + ":" + operation.Action,
                                                    run = script->second, status] {
           ran_.push_back(name);
@@ -191,6 +213,7 @@ class ProcessingTest : public ::testing::Test {
           return run();
         });
       }};
+  engine::ProgramProcessingSteps steps_{operators_};
 };
 
 }  // namespace kestrane::testing

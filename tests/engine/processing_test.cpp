@@ -7,9 +7,6 @@
 
 #include <stdexcept>
 
-#include "operators/file/actions.h"
-#include "engine/restore.h"
-
 #include "store/core_files.h"
 #include "tests/engine/processing_fixture.h"
 
@@ -162,38 +159,6 @@ TEST_F(ProcessingTest, TemplateFailureWithoutRollbackWishSkipsTheOperation) {
   EXPECT_THAT(ran_, ElementsAre("after:"));
   EXPECT_THAT(Statuses(), ElementsAre("INSTALL_SUCCESS"));
   EXPECT_THAT(Logs(), HasSubstr("KSManifestRestoreError Template Operation Failed: ErrTemplateInvalidSource "));
-}
-
-// What this build cannot do yet (the stand-ins of the Configuration operators and the Download
-// action that unit builds keep) fails its package whatever the operation's rollback wish: a package whose
-// operations were not all applied must never end installed.
-TEST_F(ProcessingTest, StandInsFailTheirPackage) {
-  ScopedOverride merge(operators::NewConfigOperator, operators::newConfigOperatorUnavailable);
-  ScopedOverride patch(operators::NewJSONPatchOperator, operators::newJSONPatchOperatorUnavailable);
-  ScopedOverride download(operators::DownloadAction, operators::downloadActionUnavailable);
-  struct Case {
-    std::string operation;
-    std::string extra;
-  } cases[] = {
-      {R"({"type": "Configuration", "action": "Merge", "name": "app.json", "installationPath": "config"})", ""},
-      {R"({"type": "Configuration", "action": "Patch", "name": "app.json"})", R"("manifest_version": "2.0", )"},
-      {R"({"type": "File", "action": "Download", "name": "x", "url": "https://example.invalid/x"})", ""},
-  };
-  Script("after", [] { return Succeeds(); });
-  for (const std::string type : {"agent", "package-vendor"}) {
-    for (const Case& c : cases) {
-      writes_.clear();
-      ran_.clear();
-      record_.Type = type;
-      WriteManifest(Manifest(c.operation + R"(, {"type": "Scripted", "name": "after"})", c.extra));
-
-      EXPECT_NO_ERROR(Run());
-
-      EXPECT_EQ(Read().status, "INSTALL_FAILURE") << type << " " << c.operation;
-      EXPECT_THAT(Read().stackTrace, HasSubstr("this build")) << type << " " << c.operation;
-      EXPECT_THAT(ran_, IsEmpty()) << type << " " << c.operation;
-    }
-  }
 }
 
 TEST_F(ProcessingTest, OperationsForOtherSystemsAreSkippedWithoutTrace) {
@@ -440,11 +405,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileOperationsTest, FailureBeforeTheRestorePointUndoesNothing) {
   WriteFile(root_ + "/bin/previous.bin", "installed by the previous package");
-  ScopedOverride reader(engine::ReadPackageManifest, [](const std::string&) -> Result<model::PackageManifest> {
-    throw std::bad_alloc();
-  });
+  struct ThrowingReader : engine::ProcessingStepsWrapper {
+    using ProcessingStepsWrapper::ProcessingStepsWrapper;
+    Result<model::PackageManifest> ReadPackageManifest(const std::string&) override { throw std::bad_alloc(); }
+  } steps(steps_);
 
-  EXPECT_NO_ERROR(Run());
+  EXPECT_NO_ERROR(Run(steps));
 
   EXPECT_TRUE(Exists(root_ + "/bin/previous.bin"));
   EXPECT_THAT(Statuses(), ElementsAre("RESTORE_FAILURE", "INSTALL_FAILURE"));
@@ -454,13 +420,16 @@ TEST_F(FileOperationsTest, FailureBeforeTheRestorePointUndoesNothing) {
 TEST_F(FileOperationsTest, RecoveryThatThrowsAgainStillReturns) {
   WriteManifest(Manifest(R"({"type": "Scripted", "name": "explode"})"));
   Script("explode", []() -> operators::Outcome { throw std::runtime_error("first"); });
-  ScopedOverride restore(engine::Restore,
-                         [](files::FileSystem&, std::string_view, const settings::RunValues&,
-                            const model::PackageManifest&, const std::string&,
-                            const store::PackageInstallationStatus&, const recovery::Records&,
-                            recovery::Records*) -> Error { throw std::runtime_error("second"); });
+  struct ThrowingRestore : engine::ProcessingStepsWrapper {
+    using ProcessingStepsWrapper::ProcessingStepsWrapper;
+    Error Restore(files::FileSystem&, operators::OperatorFactory&, std::string_view, const settings::RunValues&,
+                  const model::PackageManifest&, const std::string&, const store::PackageInstallationStatus&,
+                  const recovery::Records&, recovery::Records*) override {
+      throw std::runtime_error("second");
+    }
+  } steps(steps_);
 
-  EXPECT_NO_ERROR(Run());
+  EXPECT_NO_ERROR(Run(steps));
 
   EXPECT_THAT(Statuses(), ElementsAre("RESTORE_FAILURE"));
   EXPECT_THAT(Logs(), HasSubstr("Recovery of pkg failed : Error : second"));
@@ -615,12 +584,13 @@ TEST_F(ProcessingTest, PlatformServiceIsRestoredByItsOwnName) {
 
 TEST_F(ProcessingTest, InstallerLogCollectedAfterAnOperatorRidesOnTheNextWrite) {
   record_.Type = "package-vendor";
-  WriteManifest(Manifest(R"({"type": "Scripted", "name": "installer", "action": "Execute"})"));
-  Script("installer", [] { return operators::Outcome{false, Errorf("exit status 3")}; });
-  ScopedOverride logs(engine::populateVendorInstallerLogs,
-                      [](std::string_view, engine::ManifestService& service, const model::Operation& op) {
-                        if (service.IsVendor() && op.Action == "Execute") service.Status().InstallerLogs = "tail of log";
-                      });
+  const std::string log = tmp_.File("installer.log");
+  WriteManifest(Manifest(R"({"type": "Scripted", "name": "installer", "action": "Execute", "logFile": ")" + log +
+                         R"(", "logMaxSize": 11, "logReadFromTail": true})"));
+  Script("installer", [log] {
+    WriteFile(log, "head of log, tail of log");
+    return operators::Outcome{false, Errorf("exit status 3")};
+  });
 
   EXPECT_NO_ERROR(Run());
 
@@ -647,17 +617,17 @@ TEST_F(ProcessingTest, InstallationVariablesRideOnEveryLaterWrite) {
 
 TEST_F(ProcessingTest, ConfigurationIsTracedAtFourPoints) {
   WriteManifest(Manifest(""));
-  std::vector<std::string> labels;
-  ScopedOverride trace(engine::PrintConfigLogs, [&](std::string_view label, std::string_view tx, const std::string& root) {
-    EXPECT_EQ(tx, kTransaction);
-    EXPECT_EQ(root, root_);
-    labels.emplace_back(label);
-  });
+  WriteFile(root_ + "/config/app.json", "{}");
 
   EXPECT_NO_ERROR(Run());
 
-  EXPECT_THAT(labels, ElementsAre("Before Backup Perform", "After Backup Perform and Starting processOperation",
-                                  "After processOperation and Starting finalize", "After finalize"));
+  std::size_t from = 0;
+  for (const std::string label : {"Before Backup Perform", "After Backup Perform and Starting processOperation",
+                                  "After processOperation and Starting finalize", "After finalize"}) {
+    const std::size_t at = Logs().find(label + " :: Filepath : " + root_ + "/config/app.json", from);
+    ASSERT_NE(at, std::string::npos) << label;
+    from = at + 1;
+  }
 }
 
 // A rollback never destroys a file that was there before the package: a file renamed into a

@@ -5,6 +5,7 @@
 #include "common/seam.h"
 #include "engine/restore.h"
 #include "recovery/restore_point.h"
+#include "tests/support/program_operators.h"
 #include "tests/support/service/sysv_services.h"
 #include "tests/support/sleep_recorder.h"
 
@@ -26,10 +27,11 @@ TEST(RestoreServices, PutsRealServicesBackAndReportsRefusedActions) {
   manifest.Name = "pkg";
   Records owed;
   files::LocalFileSystem fileSystem;
+  testing::ProgramOperators program;
   settings::RunValues run;
   run.agentRoot = "../";
   run.config.ServiceOpPauseTimeSeconds = 1;
-  const Error err = engine::Restore(fileSystem, "tx", run, manifest, "/unused", {}, records, &owed);
+  const Error err = engine::Restore(fileSystem, program.operators, "tx", run, manifest, "/unused", {}, records, &owed);
 
   EXPECT_TRUE(services.IsRunning("stopped-by-package"));
   EXPECT_FALSE(services.IsRunning("started-by-package"));

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/seam.h"
 #include "files/file_system.h"
 #include "operators/file/file_operator.h"
 #include "operators/select.h"
 #include "recovery/restore_point.h"
 #include "tests/files/support.h"
+#include "tests/support/program_operators.h"
 #include "tests/support/check_error.h"
 
 namespace kestrane::recovery {
@@ -18,7 +18,8 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 // Records the service operations it is asked to run; fails those whose action is in `refused`.
-struct ServiceRecorder {
+// `before`, when set, runs as each operator is made.
+struct ServiceRecorder final : operators::OperatorFactory {
   struct Recorded : operators::Operator {
     Recorded(ServiceRecorder& owner, model::Operation operation) : owner(owner), operation(std::move(operation)) {}
     operators::Outcome Process(std::string_view, const settings::RunValues& run) override {
@@ -30,9 +31,11 @@ struct ServiceRecorder {
     model::Operation operation;
   };
 
-  std::unique_ptr<operators::Operator> operator()(std::string_view version, std::string_view type,
-                                                  model::Operation operation, std::string manifestPath,
-                                                  store::PackageInstallationStatus* status, RestorePoint* point) {
+  std::unique_ptr<operators::Operator> NewOperator(std::string_view version, std::string_view type,
+                                                   model::Operation operation, std::string manifestPath,
+                                                   store::PackageInstallationStatus* status,
+                                                   RestorePoint* point) override {
+    if (before) before();
     EXPECT_EQ(version, "1.0");
     EXPECT_EQ(type, "Service");
     EXPECT_EQ(operation.Type, "Service");
@@ -44,6 +47,7 @@ struct ServiceRecorder {
 
   std::vector<std::string> calls;
   std::string refused;
+  std::function<void()> before;
 };
 
 // The local file system, but removals fail.
@@ -63,7 +67,7 @@ class RestoreTest : public ::testing::Test {
     status.Name = "pkg";
     settings::RunValues run;
     run.agentRoot = "base";
-    return engine::Restore(*fileSystem_, "tx", run, manifest, "pkgdir", status, records_, &owed_);
+    return engine::Restore(*fileSystem_, recorder_, "tx", run, manifest, "pkgdir", status, records_, &owed_);
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }
@@ -72,6 +76,7 @@ class RestoreTest : public ::testing::Test {
   testing::LogCapture log_{kestrane::log::kTrace};
   files::LocalFileSystem local_;
   files::FileSystem* fileSystem_ = &local_;
+  ServiceRecorder recorder_;
   Records records_;
   Records owed_;
 };
@@ -83,11 +88,9 @@ TEST_F(RestoreTest, EmptyRestorePointSucceeds) {
 }
 
 TEST_F(RestoreTest, ServicesAreReversedLastFirst) {
-  ServiceRecorder recorder;
-  ScopedOverride select(operators::GetOperator, std::ref(recorder));
   records_.services = {{"A", "Stop"}, {"B", "Stop"}, {"B", "Start"}, {"C", "Pause"}};
   EXPECT_NO_ERROR(Run());
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"C unknown in base", "B Stop in base", "B Start in base",
+  EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"C unknown in base", "B Stop in base", "B Start in base",
                                                       "A Start in base"}));
 }
 
@@ -105,9 +108,7 @@ TEST_F(RestoreTest, SingleFailureStandsAlone) {
 // Every record is attempted; the failures fold in the order of the steps (changes, backup
 // copies, services), and exactly the failed records stay owed.
 TEST_F(RestoreTest, EveryStepRunsAndFailuresFoldInStepOrder) {
-  ServiceRecorder recorder;
-  recorder.refused = "Start";
-  ScopedOverride select(operators::GetOperator, std::ref(recorder));
+  recorder_.refused = "Start";
   const std::string kept = Path("kept");
   WriteFile(kept + ".BK", "saved");
   WriteFile(Path("lost.BK"), "no place to go");  // its file's folder has gone
@@ -146,13 +147,7 @@ TEST_F(RestoreTest, UndoesInTheReverseOfHowThingsWereDone) {
   const std::string log = Path("app.log");
   const std::string folder = Path("plugins");
   std::string seenByService;
-  ServiceRecorder recorder;
-  ScopedOverride select(operators::GetOperator,
-                        [&](std::string_view version, std::string_view type, model::Operation operation,
-                            std::string manifestPath, store::PackageInstallationStatus* status, RestorePoint* point) {
-                          seenByService = ReadFile(live);
-                          return recorder(version, type, std::move(operation), std::move(manifestPath), status, point);
-                        });
+  recorder_.before = [&] { seenByService = ReadFile(live); };
   // The package stopped its service, saved live.conf, added live.conf.new and renamed it over
   // live.conf, rotated app.log and wrote a new one in its place, created a folder, moved a kept
   // file into it without asking for an undo, and renamed that file once more.
@@ -180,7 +175,7 @@ TEST_F(RestoreTest, UndoesInTheReverseOfHowThingsWereDone) {
   EXPECT_FALSE(fs::exists(live + ".BK"));
   EXPECT_FALSE(fs::exists(log + ".1"));
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_EQ(recorder.calls, std::vector<std::string>{"svc Start in base"});
+  EXPECT_EQ(recorder_.calls, std::vector<std::string>{"svc Start in base"});
   EXPECT_EQ(seenByService, "original");
 }
 
@@ -248,6 +243,7 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
   WriteFile(package + "/bin/new-tool", "brand new");
   WriteFile(package + "/lib/sub/lib.so", "library");
   RestorePoint point(local_);
+  testing::ProgramOperators program;
   ASSERT_NO_ERROR(point.Create("tx", root, {"conf", "bin/tool"}, ".9.BK"));
 
   auto perform = [&](std::string action, std::string name, std::string extra = "") {
@@ -259,7 +255,7 @@ TEST_F(RestoreTest, RollsFileOperationsBackByteForByte) {
     op.RestoreOnFailure = true;
     op.AssertSrcFileExist = true;
     store::PackageInstallationStatus status;
-    operators::FileOperator file(op, package, &status, &point);
+    operators::FileOperator file(op, package, program.fileActions, &status, &point);
     const operators::Outcome outcome = file.Process("tx", run);
     EXPECT_FALSE(outcome.err) << outcome.err.Text();
   };

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "operators/config/config_operator.h"
-#include "operators/file/actions.h"
-#include "operators/file/download_action.h"
+#include "operators/file/file_operator.h"
 #include "operators/jsonpatch/jsonpatch_operator.h"
 #include "operators/select.h"
 #include "store/run_status.h"
@@ -23,8 +22,7 @@
 namespace kestrane::main {
 namespace {
 
-// The production slots as the program entry binds them. The test compares the functions bound
-// where they are plain functions, and otherwise uses what the slot gives.
+// The production slots as the program entry binds them, seen through what they give.
 TEST(Wiring, BindsEverySlotOfTheProgram) {
   testing::ScopedTempDir root;
   std::filesystem::create_directories(root.Path() / "db");
@@ -44,16 +42,6 @@ TEST(Wiring, BindsEverySlotOfTheProgram) {
   ASSERT_TRUE(status.ok()) << status.error().Text();
   EXPECT_EQ(status->Version, "3.1.0");
 
-  using DownloadFn = decltype(&operators::downloadActionImpl);
-  using ConfigFn = decltype(&operators::newConfigOperator);
-  using PatchFn = decltype(&operators::NewJSONPatchOperatorImpl);
-  ASSERT_NE(operators::DownloadAction.target<DownloadFn>(), nullptr);
-  EXPECT_EQ(*operators::DownloadAction.target<DownloadFn>(), &operators::downloadActionImpl);
-  ASSERT_NE(operators::NewConfigOperator.target<ConfigFn>(), nullptr);
-  EXPECT_EQ(*operators::NewConfigOperator.target<ConfigFn>(), &operators::newConfigOperator);
-  ASSERT_NE(operators::NewJSONPatchOperator.target<PatchFn>(), nullptr);
-  EXPECT_EQ(*operators::NewJSONPatchOperator.target<PatchFn>(), &operators::NewJSONPatchOperatorImpl);
-
   // The program's profile pass is the profile installer, not the stand-in that only logs.
   testing::LogCapture logs;
   settings::RunValues run;
@@ -64,6 +52,22 @@ TEST(Wiring, BindsEverySlotOfTheProgram) {
   EXPECT_NO_ERROR(profiles->ProcessProfile("tx"));
   EXPECT_EQ(logs.Text().find("profile support is not available"), std::string::npos) << logs.Text();
   EXPECT_NE(logs.Text().find("Processing profiles started"), std::string::npos) << logs.Text();
+}
+
+// Manifest processing reaches the program's own operators, the configuration operators among
+// them.
+TEST(Wiring, ProcessingHasTheProgramsOperators) {
+  ProductionSeams seams;
+  operators::OperatorFactory& operators = seams.Seams().processing.Operators();
+  EXPECT_NE(dynamic_cast<operators::ConfigOperator*>(
+                operators.NewOperator("1.0", "Configuration", {}, "pkg", nullptr, nullptr).get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<operators::JSONPatchOperator*>(
+                operators.NewOperator("2.0", "Configuration", {}, "pkg", nullptr, nullptr).get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<operators::FileOperator*>(
+                operators.NewOperator("1.0", "File", {}, "pkg", nullptr, nullptr).get()),
+            nullptr);
 }
 
 // A sandbox (tests, the demo) names its own agent-core socket; an empty name is no name.

@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "common/seam.h"
+#include "common/process/launcher.h"
+#include "operators/config/config_operator.h"
 #include "operators/file/actions.h"
 #include "operators/file/file_operator.h"
+#include "operators/jsonpatch/jsonpatch_operator.h"
+#include "operators/service/service_control.h"
 #include "operators/service/service_operator.h"
 
 namespace kestrane::operators {
 namespace {
-
-// An operator that only says which factory made it.
-struct Made : Operator {
-  explicit Made(std::string kind) : kind(std::move(kind)) {}
-  Outcome Process(std::string_view, const settings::RunValues&) override { return {}; }
-  std::string kind;
-};
 
 settings::RunValues RunAt(std::string agentRoot) {
   settings::RunValues run;
@@ -26,14 +22,21 @@ settings::RunValues RunAt(std::string agentRoot) {
 std::string KindOf(const Operator* op) {
   if (dynamic_cast<const FileOperator*>(op)) return "File";
   if (dynamic_cast<const ServiceOperator*>(op)) return "Service";
+  if (dynamic_cast<const ConfigOperator*>(op)) return "Merge";
+  if (dynamic_cast<const JSONPatchOperator*>(op)) return "JSONPatch";
   if (dynamic_cast<const DefaultOperator*>(op)) return "Default";
-  if (const auto* made = dynamic_cast<const Made*>(op)) return made->kind;
   return "?";
 }
 
-TEST(GetOperator, ChoosesByExactTypeAndForConfigurationByVersion) {
-  ScopedOverride merge(NewConfigOperator, [](auto&&...) { return std::make_unique<Made>("Merge"); });
-  ScopedOverride patch(NewJSONPatchOperator, [](auto&&...) { return std::make_unique<Made>("JSONPatch"); });
+class SelectTest : public ::testing::Test {
+ protected:
+  process::SpawnLauncher launcher_;
+  ProgramFileActions fileActions_{launcher_};
+  service::SystemServiceControl services_;
+};
+
+TEST_F(SelectTest, ChoosesByExactTypeAndForConfigurationByVersion) {
+  ProgramOperators operators(fileActions_, services_);
   struct Case {
     std::string version, type, want;
   };
@@ -50,55 +53,48 @@ TEST(GetOperator, ChoosesByExactTypeAndForConfigurationByVersion) {
                                          {"2.0", "configuration", "Default"},
                                          {"1.0", "file", "Default"},
                                          {"1.0", "", "Default"}}) {
-    const std::unique_ptr<Operator> op = GetOperator(c.version, c.type, {}, "pkg", nullptr, nullptr);
+    const std::unique_ptr<Operator> op = operators.NewOperator(c.version, c.type, {}, "pkg", nullptr, nullptr);
     EXPECT_EQ(KindOf(op.get()), c.want) << "version '" << c.version << "' type '" << c.type << "'";
   }
 }
 
 // What the selected operator runs comes from the operation, the package's folder and the
-// package's own record it was given.
-TEST(GetOperator, FileOperatorRunsTheOperationOnThePackagesFolderAndRecord) {
+// package's own record it was given, through the actions the selection was handed.
+TEST_F(SelectTest, FileOperatorRunsTheOperationOnThePackagesFolderAndRecord) {
   model::Operation operation;
   operation.Action = "Execute";
   operation.Name = "setup.sh";
   store::PackageInstallationStatus status;
-  std::string ran;
-  const store::PackageInstallationStatus* record = nullptr;
-  ScopedOverride execute(ExecuteAction, [&](std::string_view, const model::Operation& op, const std::string& manifestPath,
-                                            store::PackageInstallationStatus* given, std::int64_t) {
-    ran = manifestPath + "/" + op.Name;
-    record = given;
-    return nullptr;
-  });
-  const Outcome outcome = GetOperator("1.0", "File", operation, "pkgdir", &status, nullptr)->Process("tx", RunAt("/agent"));
+  struct RecordingExecute : FileActionsWrapper {
+    using FileActionsWrapper::FileActionsWrapper;
+    Error Execute(std::string_view, const model::Operation& op, const std::string& manifestPath,
+                  store::PackageInstallationStatus* given, std::int64_t) override {
+      ran = manifestPath + "/" + op.Name;
+      record = given;
+      return nullptr;
+    }
+    std::string ran;
+    const store::PackageInstallationStatus* record = nullptr;
+  } actions(fileActions_);
+  ProgramOperators operators(actions, services_);
+
+  const Outcome outcome =
+      operators.NewOperator("1.0", "File", operation, "pkgdir", &status, nullptr)->Process("tx", RunAt("/agent"));
+
   EXPECT_FALSE(outcome.err);
-  EXPECT_EQ(ran, "pkgdir/setup.sh");
-  EXPECT_EQ(record, &status);
+  EXPECT_EQ(actions.ran, "pkgdir/setup.sh");
+  EXPECT_EQ(actions.record, &status);
 }
 
-TEST(GetOperator, UnknownTypeSucceedsWithoutEffect) {
+TEST_F(SelectTest, UnknownTypeSucceedsWithoutEffect) {
+  ProgramOperators operators(fileActions_, services_);
   model::Operation operation;
   operation.Type = "file";
   operation.Action = "Remove";
   const Outcome outcome =
-      GetOperator("1.0", "file", operation, "pkg", nullptr, nullptr)->Process("tx", RunAt("/nonexistent"));
+      operators.NewOperator("1.0", "file", operation, "pkg", nullptr, nullptr)->Process("tx", RunAt("/nonexistent"));
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err);
-}
-
-TEST(GetOperator, ConfigurationOperatorsOfThisBuildFailClearly) {
-  ScopedOverride mergeStandIn(NewConfigOperator, newConfigOperatorUnavailable);
-  ScopedOverride patchStandIn(NewJSONPatchOperator, newJSONPatchOperatorUnavailable);
-  model::Operation operation;
-  operation.RestoreOnFailure = true;
-  const Outcome merge = GetOperator("1.0", "Configuration", operation, "pkg", nullptr, nullptr)->Process("tx", RunAt(".."));
-  EXPECT_TRUE(merge.rollback);
-  EXPECT_EQ(merge.err.Text(),
-            "Internal | Operational | KSConfigOperationError : Configuration operator merge is not available in this build");
-  // A stand-in fails its package whatever the operation's own wish.
-  const Outcome patch = GetOperator("2.0", "Configuration", {}, "pkg", nullptr, nullptr)->Process("tx", RunAt(".."));
-  EXPECT_TRUE(patch.rollback);
-  EXPECT_NE(patch.err.Text().find("Configuration operator JSON patch is not available"), std::string::npos);
 }
 
 }  // namespace

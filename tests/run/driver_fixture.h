@@ -14,6 +14,7 @@
 
 #include "common/log/log.h"
 #include "common/seam.h"
+#include "engine/processing.h"
 #include "operators/select.h"
 #include "run/driver.h"
 #include "run/install.h"
@@ -50,6 +51,22 @@ class RecordingServiceOperator final : public operators::Operator {
   Events& events_;
   std::map<std::string, int>& failures_;
   model::Operation operation_;
+};
+
+// The operators of the run: every one a RecordingServiceOperator.
+class RecordingServices final : public operators::OperatorFactory {
+ public:
+  RecordingServices(Events& events, std::map<std::string, int>& failures) : events_(events), failures_(failures) {}
+
+  std::unique_ptr<operators::Operator> NewOperator(std::string_view, std::string_view, model::Operation operation,
+                                                   std::string, store::PackageInstallationStatus*,
+                                                   recovery::RestorePoint*) override {
+    return std::make_unique<RecordingServiceOperator>(events_, failures_, std::move(operation));
+  }
+
+ private:
+  Events& events_;
+  std::map<std::string, int>& failures_;
 };
 
 // The agent core's end of the done message.
@@ -110,9 +127,9 @@ class RecordingSteps final : public PackageRunSteps {
   std::function<Error(const PackageRecords& records)> install;
   std::function<std::unique_ptr<ProfileInstaller>(const PackageRecords& records)> profiles;
 
-  Error InstallPackages(const PackageRecords& records, std::string_view context,
-                        const settings::RunValues& run) override {
-    return install ? install(records) : PackageRunSteps::InstallPackages(records, context, run);
+  Error InstallPackages(const PackageRecords& records, std::string_view context, const settings::RunValues& run,
+                        engine::ProcessingSteps& processing) override {
+    return install ? install(records) : PackageRunSteps::InstallPackages(records, context, run, processing);
   }
   std::unique_ptr<ProfileInstaller> NewProfileInstaller(const std::string& version, const settings::RunValues& run,
                                                         const PackageRecords& records) override {
@@ -156,7 +173,7 @@ class DriverTest : public ::testing::Test {
   }
 
   Error Run(std::string_view manifestType = "v1") {
-    return ProcessPackage("1.0", manifestType, "tx-run", run_, steps_, agentCore_);
+    return ProcessPackage("1.0", manifestType, "tx-run", run_, steps_, agentCore_, *processing_);
   }
 
   std::string Logs() const { return logs_.Text(); }
@@ -182,6 +199,9 @@ class DriverTest : public ::testing::Test {
   bool agentCoreListens_ = true;
   Error agentCoreReplyError_;  // the agent core's reply to the done message cannot be read
   RecordingAgentCorePipe agentCore_{events_, agentCoreListens_, agentCoreReplyError_};
+  RecordingServices services_{events_, serviceFailures_};
+  engine::ProgramProcessingSteps programSteps_{services_};
+  engine::ProcessingSteps* processing_ = &programSteps_;  // the processing the run is handed
   testing::LogCapture logs_;
   testing::SleepRecorder sleeps_;
 
@@ -189,12 +209,6 @@ class DriverTest : public ::testing::Test {
       store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
         return std::make_unique<store::SqliteService>(std::make_shared<const store::Config>(store::Config{dbPath_}),
                                                 std::chrono::milliseconds(100));
-      }};
-  ScopedOverride<decltype(operators::GetOperator)> operators_{
-      operators::GetOperator,
-      [this](std::string_view, std::string_view, model::Operation operation, std::string,
-             store::PackageInstallationStatus*, recovery::RestorePoint*) -> std::unique_ptr<operators::Operator> {
-        return std::make_unique<RecordingServiceOperator>(events_, serviceFailures_, std::move(operation));
       }};
   ScopedOverride<decltype(store::markRunComplete)> runFlag_{store::markRunComplete, [this](std::string_view context) {
                                                                events_.push_back("markRunComplete");

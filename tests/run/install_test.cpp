@@ -47,6 +47,7 @@ class InstallTest : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     steps_.install = nullptr;  // the installation step itself, not the fixture's recorder
+    processing_ = &manifests_;
     fs::create_directories(platform_);
     fs::create_directories(elsewhere_);
   }
@@ -73,7 +74,7 @@ class InstallTest : public DriverTest {
   }
 
   Error Install(const std::vector<store::PackageInstallationStatus>& records) {
-    return InstallPackages(records, "tx-install", run_);
+    return InstallPackages(records, "tx-install", run_, *processing_);
   }
 
   std::vector<std::string> Column(const std::string& column) {
@@ -89,15 +90,19 @@ class InstallTest : public DriverTest {
   const std::string elsewhere_ = tmp_.File("var/dl");
   std::vector<std::string> processed_;
   std::map<std::string, Error> results_;
-  ScopedOverride<decltype(engine::GetManifestService)> manifests_{
-      engine::GetManifestService,
-      [this](const std::string& file, const std::string& dir, const store::PackageInstallationStatus& record,
-             recovery::Journal*, files::FileSystem&) {
-        EXPECT_EQ(file, "manifest.json");
-        return std::unique_ptr<engine::Service>(
-            std::make_unique<RecordingManifestService>(processed_, dir, record.Name, results_[record.Name]));
-      }};
-
+  // The fixture's processing, but every package goes to a RecordingManifestService.
+  struct RecordingManifests : engine::ProcessingStepsWrapper {
+    RecordingManifests(engine::ProcessingSteps& target, InstallTest& test)
+        : ProcessingStepsWrapper(target), test(test) {}
+    std::unique_ptr<engine::Service> GetManifestService(const std::string& file, const std::string& dir,
+                                                        const store::PackageInstallationStatus& record,
+                                                        recovery::Journal*, files::FileSystem&) override {
+      EXPECT_EQ(file, "manifest.json");
+      return std::make_unique<RecordingManifestService>(test.processed_, dir, record.Name, test.results_[record.Name]);
+    }
+    InstallTest& test;
+  };
+  RecordingManifests manifests_{programSteps_, *this};
 };
 
 TEST_F(InstallTest, AFolderBelowThePlatformIsRemovedAndOneElsewhereKept) {
@@ -236,7 +241,7 @@ TEST_F(InstallTest, AStaleFolderGoesButNeverThePlatformFolderOrTheAgentRoot) {
   WritePackage(platform_ + "/agent/root.zip");
   WritePackage(platform_ + "/agent.zip");
   for (const char* archive : {"/agent/root.zip", "/agent.zip"}) {
-    EXPECT_NO_ERROR(InstallPackage("tx", run, Package(archive, platform_ + archive)));
+    EXPECT_NO_ERROR(InstallPackage("tx", run, *processing_, Package(archive, platform_ + archive)));
   }
   EXPECT_TRUE(fs::exists(root + "/config"));
   EXPECT_TRUE(fs::exists(root + "/manifest.json"));

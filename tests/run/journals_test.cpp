@@ -58,7 +58,7 @@ TEST_F(JournalsTest, ADeadRunIsRolledBackAndItsJournalAndFolderGo) {
   AddPackage("pkg", "tool", store::kFailure);
   LeaveDeadRun("pkg");
 
-  RecoverJournals("tx", run_);
+  RecoverJournals("tx", run_, *processing_);
 
   EXPECT_EQ(ReadFile(Agent("conf/app.conf")), "original");
   EXPECT_FALSE(fs::exists(Agent("conf/app.conf.BK")));
@@ -79,7 +79,7 @@ TEST_F(JournalsTest, AFailedRollbackKeepsTheJournalAndRecordsTheFailure) {
   LeaveDeadRun("orphan");
   serviceFailures_["Start"] = 2;
 
-  RecoverJournals("tx", run_);
+  RecoverJournals("tx", run_, *processing_);
 
   EXPECT_EQ(Status("pkg"), "RESTORE_FAILURE");
   EXPECT_THAT(Logs(), HasSubstr("orphan (manifest version 1.0) failed, and its status row cannot be written: the "
@@ -90,7 +90,7 @@ TEST_F(JournalsTest, AFailedRollbackKeepsTheJournalAndRecordsTheFailure) {
   EXPECT_THAT(kept->records.services, ::testing::SizeIs(1));
   EXPECT_EQ(ReadFile(Agent("conf/app.conf")), "original");
 
-  RecoverJournals("tx", run_);
+  RecoverJournals("tx", run_, *processing_);
   EXPECT_FALSE(fs::exists(JournalOf("pkg")));
   EXPECT_FALSE(fs::exists(JournalOf("orphan")));
 }
@@ -105,7 +105,7 @@ TEST_F(JournalsTest, ACommittedJournalUndoesNothing) {
   }
   WriteFile(Folder() + "/.pkg.journal.tmp-12", "a rewrite cut short");
 
-  RecoverJournals("tx", run_);
+  RecoverJournals("tx", run_, *processing_);
 
   EXPECT_EQ(ReadFile(Agent("bin/new.bin")), "new");
   EXPECT_EQ(ReadFile(Agent("conf/app.conf")), "changed by the package");
@@ -120,7 +120,7 @@ TEST_F(JournalsTest, AJournalWhosePackageRowRecordsSuccessUndoesNothing) {
   AddPackage("pkg", "tool", store::kInstallSuccess);
   LeaveDeadRun("pkg");
 
-  RecoverJournals("tx", run_);
+  RecoverJournals("tx", run_, *processing_);
 
   EXPECT_EQ(ReadFile(Agent("bin/new.bin")), "new");
   EXPECT_THAT(events_, ::testing::IsEmpty());
@@ -138,7 +138,7 @@ TEST_F(JournalsTest, ADamagedJournalIsLoggedAndWhatCanBeReadIsUndone) {
   }
   WriteFile(JournalOf("pkg"), ReadFile(JournalOf("pkg")) + "0123");  // torn
 
-  RecoverJournals("tx", run_);
+  RecoverJournals("tx", run_, *processing_);
 
   EXPECT_FALSE(fs::exists(Agent("bin")));
   EXPECT_FALSE(fs::exists(JournalOf("pkg")));
@@ -157,7 +157,7 @@ TEST_F(JournalsTest, APathThatChangedItsKindIsHandled) {
   fs::remove_all(Agent("bin"));
   WriteFile(Agent("bin"), "a file where the new folder was");
 
-  RecoverJournals("tx", run_);
+  RecoverJournals("tx", run_, *processing_);
 
   EXPECT_FALSE(fs::exists(Agent("bin")));
   EXPECT_EQ(ReadFile(Agent("app.log")), "old log");
@@ -179,13 +179,14 @@ TEST_F(JournalsTest, APackageGoesOnWithAJournalItCouldNotRollBack) {
   record.ManifestVersion = "1.0";
 
   files::LocalFileSystem fileSystem;
-  Result<std::unique_ptr<recovery::Journal>> journal = OpenPackageJournal(fileSystem, "tx", run_, record);
+  Result<std::unique_ptr<recovery::Journal>> journal =
+      OpenPackageJournal(fileSystem, *processing_, "tx", run_, record);
   ASSERT_TRUE(journal.ok()) << journal.error().Text();
   EXPECT_EQ((*journal)->Carried().services.size(), 1u);
   ClosePackageJournal("tx", **journal);
   EXPECT_TRUE(fs::exists(JournalOf("pkg")));  // not settled: it stays
 
-  journal = OpenPackageJournal(fileSystem, "tx", run_, record);
+  journal = OpenPackageJournal(fileSystem, *processing_, "tx", run_, record);
   ASSERT_TRUE(journal.ok());
   EXPECT_TRUE((*journal)->Carried().empty());  // the second rollback finished it
   ASSERT_NO_ERROR((*journal)->Commit(false));

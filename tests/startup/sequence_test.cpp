@@ -14,6 +14,7 @@
 #include "startup/safeguard/safeguard.h"
 #include "store/run_status.h"
 #include "tests/support/process_setup.h"
+#include "tests/support/program_operators.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -85,7 +86,8 @@ class SequenceTest : public ::testing::Test {
     };
     ::testing::internal::CaptureStdout();
     const Captured captured{stdout_};
-    Result<int> exit = RunInstallation(std::move(args), "../", {.safeguard = safeguard_}, packages);
+    Result<int> exit =
+        RunInstallation(std::move(args), "../", {.safeguard = safeguard_, .processing = processing_.steps}, packages);
     if (!exit.ok()) return exit.error();
     exitStatus_ = *exit;
     return nullptr;
@@ -106,6 +108,7 @@ class SequenceTest : public ::testing::Test {
   int exitStatus_ = -1;
   std::string stdout_;
   RecordingSafeguard safeguard_{*this};
+  testing::ProgramProcessing processing_;
 };
 
 TEST_F(SequenceTest, ArgumentsAndTheirDefaults) {

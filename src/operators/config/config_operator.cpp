@@ -32,9 +32,4 @@ Error ConfigOperator::handleOperation(const std::string& agentRoot) const {
                          files::JoinPath(agentRoot, Operation.InstallationPath));
 }
 
-std::unique_ptr<Operator> newConfigOperator(model::Operation operation, std::string manifestPath,
-                                            store::PackageInstallationStatus* status) {
-  return std::make_unique<ConfigOperator>(std::move(operation), std::move(manifestPath), status);
-}
-
 }  // namespace kestrane::operators

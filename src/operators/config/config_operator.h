@@ -43,8 +43,4 @@ constexpr auto FieldTable(const ConfigOperator*) {
                         Field{"Status", "Status", &ConfigOperator::Status});
 }
 
-// The factory that operator selection calls for merge operations.
-std::unique_ptr<Operator> newConfigOperator(model::Operation operation, std::string manifestPath,
-                                            store::PackageInstallationStatus* status);
-
 }  // namespace kestrane::operators

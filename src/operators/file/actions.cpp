@@ -2,7 +2,8 @@
 
 #include "files/file_ops.h"
 #include "files/path.h"
-#include "operators/operator.h"
+#include "operators/file/download_action.h"
+#include "operators/file/execute.h"
 
 namespace kestrane::operators {
 namespace {
@@ -12,12 +13,6 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {std::string(), path};
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
-Error Unavailable(std::string_view action) {
-  return NotAvailable(errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,
-                                          "KSFileOperationError",
-                                          "%s | %s | %s : File action %s is not available in this build", action));
 }
 
 }  // namespace
@@ -49,8 +44,15 @@ Error RenameAction(std::string_view transactionID, const std::string& agentRoot,
                            InstalledPath(agentRoot, operation, operation.NewFileName));
 }
 
-Error downloadActionUnavailable(std::string_view, const settings::RunValues&, const model::Operation& operation) {
-  return Unavailable(operation.Action);
+Error ProgramFileActions::Execute(std::string_view transactionID, const model::Operation& operation,
+                                  const std::string& manifestPath, store::PackageInstallationStatus* status,
+                                  std::int64_t timeoutSeconds) {
+  return RunInstaller(launcher_, transactionID, operation, manifestPath, status, timeoutSeconds);
+}
+
+Error ProgramFileActions::Download(std::string_view transactionID, const settings::RunValues& run,
+                                   const model::Operation& operation) {
+  return DownloadAction(transactionID, run, operation);
 }
 
 }  // namespace kestrane::operators

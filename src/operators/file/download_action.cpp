@@ -114,7 +114,7 @@ http::Headers RequestHeaders(const settings::RunValues& run) {
           {std::string(kSignatureHeader), {signature}}};
 }
 
-Error downloadActionImpl(std::string_view transactionID, const settings::RunValues& run,
+Error DownloadAction(std::string_view transactionID, const settings::RunValues& run,
                          const model::Operation& operation) {
   if (operation.Action == "Download" ||
       (operation.Action == "WebFunction" && !operation.WebFunction.InstallationPath.empty()))

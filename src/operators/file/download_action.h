@@ -21,7 +21,7 @@ namespace kestrane::operators {
 // any other "WebFunction" to DownloadMeta; anything else fails with
 // "ErrUnsupportedDownloadLocation". Every call is made for the run `run`: its endpoint, agent
 // version, key and proxy; a web function's InstallationPath lies under its agent root.
-Error downloadActionImpl(std::string_view transactionID, const settings::RunValues& run,
+Error DownloadAction(std::string_view transactionID, const settings::RunValues& run,
                          const model::Operation& operation);
 
 // Stores the addressed file in the download location, checked against FileHash. Failures are

@@ -183,13 +183,6 @@ Error RunInstaller(process::Launcher& launcher, std::string_view transactionID, 
   return nullptr;
 }
 
-Error executeActionImpl(std::string_view transactionID, const model::Operation& operation,
-                        const std::string& manifestPath, store::PackageInstallationStatus* status,
-                        std::int64_t timeoutSeconds) {
-  process::SpawnLauncher launcher;
-  return RunInstaller(launcher, transactionID, operation, manifestPath, status, timeoutSeconds);
-}
-
 Error HandleInstallResponse(const plugin::Response& response, store::PackageInstallationStatus* status) {
   if (response.Status != 200 || response.Body.empty()) return nullptr;
   nlohmann::json body;

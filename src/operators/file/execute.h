@@ -57,11 +57,6 @@ Error RunInstaller(process::Launcher& launcher, std::string_view transactionID, 
                    const std::string& manifestPath, store::PackageInstallationStatus* status,
                    std::int64_t timeoutSeconds);
 
-// RunInstaller with the operating system's own start.
-Error executeActionImpl(std::string_view transactionID, const model::Operation& operation,
-                        const std::string& manifestPath, store::PackageInstallationStatus* status,
-                        std::int64_t timeoutSeconds);
-
 // The talking mode's handling of an installer's response: a response with status 200 and a
 // body holds a JSON object of texts, whose members replace or join those of
 // `status`->InstallationVariables (nothing changes when `status` is null). Any other status,

@@ -55,7 +55,7 @@ Outcome FileOperator::Process(std::string_view transactionID, const settings::Ru
     FileOperator copy = *this;
     Error err = copy.performAction(transactionID, run);
     if (!err) return {};
-    const bool restore = WantsRestore(Operation, Status, run.config) || IsNotAvailable(err);
+    const bool restore = WantsRestore(Operation, Status, run.config);
     return {restore, Errorf("%s : File operation failed. Error:- %v Operation: %+v", "KSFileOperationError", err,
                             Operation)};
   } catch (...) {
@@ -85,10 +85,10 @@ Error FileOperator::perform(std::string_view transactionID, const settings::RunV
     case FileAction::kRename:
       return rename(transactionID, run);
     case FileAction::kExecute:
-      return ExecuteAction(transactionID, Operation, ManifestPath, Status, run.config.FileExecutionTimeoutInSeconds);
+      return actions_.Execute(transactionID, Operation, ManifestPath, Status, run.config.FileExecutionTimeoutInSeconds);
     case FileAction::kDownload:
     case FileAction::kWebFunction:
-      return DownloadAction(transactionID, run, Operation);
+      return actions_.Download(transactionID, run, Operation);
   }
   return nullptr;  // every action is handled above
 }

@@ -7,6 +7,7 @@
 
 #include "common/errors/error.h"
 #include "model/manifest.h"
+#include "operators/file/actions.h"
 #include "operators/operator.h"
 #include "recovery/restore_point.h"
 #include "store/records.h"
@@ -15,15 +16,17 @@ namespace kestrane::operators {
 
 class FileOperator final : public Operator {
  public:
-  // `status` is the package's record and `restorePoint` its restore point, both held by
-  // manifest processing; they must outlive the operator. A null status stands for an empty
-  // record (a platform package); without a restore point nothing is recorded.
-  FileOperator(model::Operation operation, std::string manifestPath, store::PackageInstallationStatus* status,
-               recovery::RestorePoint* restorePoint = nullptr)
+  // Execute, Download and WebFunction go to `actions`. `status` is the package's record and
+  // `restorePoint` its restore point, both held by manifest processing. All must outlive the
+  // operator. A null status stands for an empty record (a platform package); without a restore
+  // point nothing is recorded.
+  FileOperator(model::Operation operation, std::string manifestPath, FileActions& actions,
+               store::PackageInstallationStatus* status, recovery::RestorePoint* restorePoint = nullptr)
       : Operation(std::move(operation)),
         ManifestPath(std::move(manifestPath)),
         Status(status),
-        RestorePoint(restorePoint) {}
+        RestorePoint(restorePoint),
+        actions_(actions) {}
 
   // Performs the operation for the run `run`, with installation paths under its agent root. An
   // Add, and an Execute with a "fileHash", first checks the checksum of its package file and
@@ -50,6 +53,8 @@ class FileOperator final : public Operator {
   Error perform(std::string_view transactionID, const settings::RunValues& run);
   Error remove(std::string_view transactionID, const std::string& agentRoot);
   Error rename(std::string_view transactionID, const settings::RunValues& run);
+
+  FileActions& actions_;
 };
 
 }  // namespace kestrane::operators

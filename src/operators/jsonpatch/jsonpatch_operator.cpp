@@ -84,9 +84,4 @@ Error JSONPatchOperator::patchJSON(const std::string& patchPath, const std::stri
   return nullptr;
 }
 
-std::unique_ptr<Operator> NewJSONPatchOperatorImpl(model::Operation operation, std::string manifestPath,
-                                                   store::PackageInstallationStatus*) {
-  return std::make_unique<JSONPatchOperator>(std::move(operation), std::move(manifestPath));
-}
-
 }  // namespace kestrane::operators

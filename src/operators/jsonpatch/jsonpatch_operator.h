@@ -59,8 +59,4 @@ Result<PatchFiles> readFiles(const std::string& patchPath, const std::string& ta
 // error the operator reports. Reads both files and writes nothing.
 Result<std::string> PatchedJSON(const std::string& patchPath, const std::string& targetPath, bool allowMissing);
 
-// The factory that operator selection calls for Configuration operations of "2.0" manifests.
-std::unique_ptr<Operator> NewJSONPatchOperatorImpl(model::Operation operation, std::string manifestPath,
-                                                   store::PackageInstallationStatus* status);
-
 }  // namespace kestrane::operators

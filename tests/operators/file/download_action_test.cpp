@@ -122,7 +122,7 @@ TEST_F(DownloadActionTest, HeadersCarryAVerifiableSignatureOverTheEmptyText) {
 
 TEST_F(DownloadActionTest, DownloadStoresTheFileWithTheSignedHeaders) {
   server_.Serve("/files/tool.bin", "tool");
-  ASSERT_FALSE(downloadActionImpl("tx", run_, Download(server_.URL("/files/tool.bin"), "tool.bin")));
+  ASSERT_FALSE(DownloadAction("tx", run_, Download(server_.URL("/files/tool.bin"), "tool.bin")));
   EXPECT_EQ(testing::ReadFile(root_.Path() / "bin/tool.bin"), "tool");
   const Received sent = server_.Requests().back();
   EXPECT_EQ(sent.Header("endpointID"), "EP-1");
@@ -134,12 +134,12 @@ TEST_F(DownloadActionTest, DownloadStoresTheFileWithTheSignedHeaders) {
   model::Operation operation = WebFunction("UNUSED");
   operation.Name = "settings.json";
   operation.WebFunction.InstallationPath = "conf";
-  ASSERT_FALSE(downloadActionImpl("tx", run_, operation));
+  ASSERT_FALSE(DownloadAction("tx", run_, operation));
   EXPECT_EQ(testing::ReadFile(root_.Path() / "conf/settings.json"), "{\"k\":1}");
   const fs::path elsewhere = root_.Path() / "other-agent";
   settings::RunValues other = run_;
   other.agentRoot = elsewhere.string();
-  ASSERT_FALSE(downloadActionImpl("tx", other, operation));
+  ASSERT_FALSE(DownloadAction("tx", other, operation));
   EXPECT_EQ(testing::ReadFile(elsewhere / "conf/settings.json"), "{\"k\":1}");
 }
 
@@ -149,33 +149,33 @@ TEST_F(DownloadActionTest, FailuresAreClassifiedWithoutTheSignature) {
   operation.FileHash = std::string(64, 'a');
   operation.FileHashType = "SHA256";
   const std::string signature = RequestHeaders(run_).at("Vorantium-Agent-Payload-Sign").front();
-  const std::string text = downloadActionImpl("tx", run_, operation).Text();
+  const std::string text = DownloadAction("tx", run_, operation).Text();
   EXPECT_THAT(text, StartsWith("Download | ChecksumValidationFailed | Unable to Download file for configuration : {"));
   EXPECT_THAT(text, HasSubstr("with error : ErrChecksumInvalid"));
   EXPECT_THAT(text, Not(HasSubstr(signature.substr(0, 40))));
   EXPECT_FALSE(fs::exists(root_.Path() / "bin/tool.bin"));
 
   operation = Download("https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x", "x");
-  EXPECT_THAT(downloadActionImpl("tx", run_, operation).Text(), StartsWith("Network | Connection | Unable to Download"));
+  EXPECT_THAT(DownloadAction("tx", run_, operation).Text(), StartsWith("Network | Connection | Unable to Download"));
   operation = Download(server_.URL("/absent"), "x");
-  EXPECT_THAT(downloadActionImpl("tx", run_, operation).Text(), StartsWith("Internal | Operational | Unable to Download"));
+  EXPECT_THAT(DownloadAction("tx", run_, operation).Text(), StartsWith("Internal | Operational | Unable to Download"));
 
   operation.Action = "Upload";
-  EXPECT_EQ(downloadActionImpl("tx", run_, operation).Text(), "ErrUnsupportedDownloadLocation");
+  EXPECT_EQ(DownloadAction("tx", run_, operation).Text(), "ErrUnsupportedDownloadLocation");
   operation = WebFunction("V");
   operation.WebFunction.Name.clear();
-  EXPECT_EQ(downloadActionImpl("tx", run_, operation).Text(), "ErrFailedToGetRequestURL: ErrInvalidWebFunction");
+  EXPECT_EQ(DownloadAction("tx", run_, operation).Text(), "ErrFailedToGetRequestURL: ErrInvalidWebFunction");
 }
 
 TEST_F(DownloadActionTest, HashWithoutTypeIsCheckedByItsLength) {
   server_.Serve("/files/tool.bin", "tool");
   model::Operation operation = Download(server_.URL("/files/tool.bin"), "tool.bin");
   operation.FileHash = std::string(64, 'a');  // a SHA-256 length that does not match
-  EXPECT_THAT(downloadActionImpl("tx", run_, operation).Text(), StartsWith("Download | ChecksumValidationFailed"));
+  EXPECT_THAT(DownloadAction("tx", run_, operation).Text(), StartsWith("Download | ChecksumValidationFailed"));
   operation.FileHash = "d5e6fe5e1b4fbd4c3f8e1c70d1fc4d63a2d3b34e";  // SHA-1 of something else
-  EXPECT_THAT(downloadActionImpl("tx", run_, operation).Text(), StartsWith("Download | ChecksumValidationFailed"));
+  EXPECT_THAT(DownloadAction("tx", run_, operation).Text(), StartsWith("Download | ChecksumValidationFailed"));
   operation.FileHash = "abc";  // no known length: accepted, with a warning
-  EXPECT_FALSE(downloadActionImpl("tx", run_, operation));
+  EXPECT_FALSE(DownloadAction("tx", run_, operation));
   EXPECT_THAT(Logs(), HasSubstr("WARN"));
   EXPECT_THAT(Logs(), HasSubstr("the download is not verified"));
 }
@@ -186,7 +186,7 @@ TEST_F(DownloadActionTest, HashOfATypeWithoutValidatorIsRefusedBeforeDownloading
   operation.FileHash = std::string(64, 'a');
   for (const char* type : {"SHA512", "SHA-256", "crc32"}) {
     operation.FileHashType = type;
-    EXPECT_EQ(downloadActionImpl("tx", run_, operation).Text(),
+    EXPECT_EQ(DownloadAction("tx", run_, operation).Text(),
               std::string("Internal | Operational | KSChecksumValidationError : Error Occurred because No Validator "
                           "for CheckSum Type : ") +
                   type + " is defined Err : ErrUnsupportedChecksumType");
@@ -195,7 +195,7 @@ TEST_F(DownloadActionTest, HashOfATypeWithoutValidatorIsRefusedBeforeDownloading
   EXPECT_FALSE(fs::exists(root_.Path() / "bin/tool.bin"));
   // NONE says that no check is wanted.
   operation.FileHashType = " none ";
-  EXPECT_FALSE(downloadActionImpl("tx", run_, operation));
+  EXPECT_FALSE(DownloadAction("tx", run_, operation));
 }
 
 TEST_F(DownloadActionTest, RedirectsNeitherLeaveHttpsNorTakeTheAgentsHeadersElsewhere) {
@@ -216,30 +216,30 @@ TEST_F(DownloadActionTest, RedirectsNeitherLeaveHttpsNorTakeTheAgentsHeadersElse
 
   // To plain HTTP: refused, nothing stored, nothing sent there.
   server_.Handle("/files/tool.bin", redirectTo(plain.URL("/files/tool.bin")));
-  const std::string refused = downloadActionImpl("tx", run_, Download(server_.URL("/files/tool.bin"), "a.bin")).Text();
+  const std::string refused = DownloadAction("tx", run_, Download(server_.URL("/files/tool.bin"), "a.bin")).Text();
   EXPECT_THAT(refused, StartsWith("Network | Connection | Unable to Download file"));
   EXPECT_THAT(refused, HasSubstr("refused a redirect from https to http"));
   EXPECT_FALSE(fs::exists(root_.Path() / "bin/a.bin"));
   server_.Handle(function, redirectTo(plain.URL(function)));
   ::unsetenv("KS_TEST_REDIRECT");
-  EXPECT_THAT(downloadActionImpl("tx", run_, WebFunction("KS_TEST_REDIRECT")).Text(),
+  EXPECT_THAT(DownloadAction("tx", run_, WebFunction("KS_TEST_REDIRECT")).Text(),
               AllOf(StartsWith("ErrFailedToExecuteRequestURL: "), HasSubstr("refused a redirect from https to http")));
   EXPECT_EQ(std::getenv("KS_TEST_REDIRECT"), nullptr);
   EXPECT_TRUE(plain.Requests().empty());
 
   // To another HTTPS origin: followed, without the agent's headers.
   server_.Handle("/files/tool.bin", redirectTo(other.URL("/files/tool.bin")));
-  ASSERT_FALSE(downloadActionImpl("tx", run_, Download(server_.URL("/files/tool.bin"), "b.bin")));
+  ASSERT_FALSE(DownloadAction("tx", run_, Download(server_.URL("/files/tool.bin"), "b.bin")));
   EXPECT_EQ(testing::ReadFile(root_.Path() / "bin/b.bin"), "elsewhere");
   server_.Handle(function, redirectTo(other.URL(function)));
-  ASSERT_FALSE(downloadActionImpl("tx", run_, WebFunction("KS_TEST_REDIRECT")));
+  ASSERT_FALSE(DownloadAction("tx", run_, WebFunction("KS_TEST_REDIRECT")));
   EXPECT_STREQ(std::getenv("KS_TEST_REDIRECT"), "elsewhere");
   ASSERT_EQ(other.Requests().size(), 2u);
   for (const Received& sent : other.Requests()) expectNoAgentHeaders(sent);
   // The same origin under another name is another origin too.
   server_.Handle("/files/tool.bin", redirectTo(server_.LocalhostURL("/files/elsewhere.bin")));
   server_.Serve("/files/elsewhere.bin", "named");
-  ASSERT_FALSE(downloadActionImpl("tx", run_, Download(server_.URL("/files/tool.bin"), "c.bin")));
+  ASSERT_FALSE(DownloadAction("tx", run_, Download(server_.URL("/files/tool.bin"), "c.bin")));
   expectNoAgentHeaders(server_.Requests().back());
 }
 
@@ -247,12 +247,12 @@ TEST_F(DownloadActionTest, WebFunctionAnswersAreLimitedAndNeverKeepALaterInstall
   const std::string path = "/webFunctions/endpoints/EP-1/providers/vault/functions/token";
   server_.Serve(path, std::string(kMaxWebFunctionAnswer, 'v'));
   testing::ScopedEnv limit("KS_TEST_LIMIT", std::nullopt);
-  ASSERT_FALSE(downloadActionImpl("tx", run_, WebFunction("KS_TEST_LIMIT")));
+  ASSERT_FALSE(DownloadAction("tx", run_, WebFunction("KS_TEST_LIMIT")));
   EXPECT_EQ(std::string(std::getenv("KS_TEST_LIMIT")).size(), kMaxWebFunctionAnswer);
 
   server_.Serve(path, std::string(kMaxWebFunctionAnswer + 1, 'w'));
   testing::ScopedEnv over("KS_TEST_OVER", std::nullopt);
-  EXPECT_EQ(downloadActionImpl("tx", run_, WebFunction("KS_TEST_OVER")).Text(),
+  EXPECT_EQ(DownloadAction("tx", run_, WebFunction("KS_TEST_OVER")).Text(),
             "ErrReadingRequestBody: the body is larger than 65536 bytes");
   EXPECT_EQ(std::getenv("KS_TEST_OVER"), nullptr);
 
@@ -265,7 +265,7 @@ TEST_F(DownloadActionTest, WebFunctionAnswersAreLimitedAndNeverKeepALaterInstall
   for (int i = 0; i < 64 && refused.empty(); ++i) {
     names.push_back("KS_TEST_FILL_" + std::to_string(i));
     restore.push_back(std::make_unique<testing::ScopedEnv>(names.back().c_str(), std::nullopt));
-    refused = downloadActionImpl("tx", run_, WebFunction(names.back(), "Base64")).Text();
+    refused = DownloadAction("tx", run_, WebFunction(names.back(), "Base64")).Text();
   }
   EXPECT_THAT(refused, StartsWith("ErrFailedSetEnv: setenv " + names.back() + ": the environment would grow to "));
   EXPECT_EQ(std::getenv(names.back().c_str()), nullptr);
@@ -275,23 +275,23 @@ TEST_F(DownloadActionTest, WebFunctionAnswersAreLimitedAndNeverKeepALaterInstall
 TEST_F(DownloadActionTest, WebFunctionSetsTheEnvironmentVariable) {
   const std::string path = "/webFunctions/endpoints/EP-1/providers/vault/functions/token";
   server_.Serve(path, "abc");
-  ASSERT_FALSE(downloadActionImpl("tx", run_, WebFunction("KS_TEST_PLAIN", "base64")));
+  ASSERT_FALSE(DownloadAction("tx", run_, WebFunction("KS_TEST_PLAIN", "base64")));
   EXPECT_STREQ(std::getenv("KS_TEST_PLAIN"), "abc");
-  ASSERT_FALSE(downloadActionImpl("tx", run_, WebFunction("KS_TEST_B64", "Base64")));
+  ASSERT_FALSE(DownloadAction("tx", run_, WebFunction("KS_TEST_B64", "Base64")));
   EXPECT_STREQ(std::getenv("KS_TEST_B64"), "YWJj");
   EXPECT_EQ(server_.Requests().back().Header("Vorantium-Agent-OS"), "linux");
 
-  EXPECT_THAT(downloadActionImpl("tx", run_, WebFunction("BAD=NAME")).Text(), StartsWith("ErrFailedSetEnv: "));
-  EXPECT_THAT(downloadActionImpl("tx", run_, WebFunction("")).Text(), StartsWith("ErrFailedSetEnv: "));
+  EXPECT_THAT(DownloadAction("tx", run_, WebFunction("BAD=NAME")).Text(), StartsWith("ErrFailedSetEnv: "));
+  EXPECT_THAT(DownloadAction("tx", run_, WebFunction("")).Text(), StartsWith("ErrFailedSetEnv: "));
 
   server_.Handle(path, [](const Received&) { return Answer{404, "gone"}; });
   ::unsetenv("KS_TEST_404");
-  EXPECT_THAT(downloadActionImpl("tx", run_, WebFunction("KS_TEST_404")).Text(),
+  EXPECT_THAT(DownloadAction("tx", run_, WebFunction("KS_TEST_404")).Text(),
               StartsWith("ErrRequestStatusNotOk: {Status:404 Not Found StatusCode:404"));
   EXPECT_EQ(std::getenv("KS_TEST_404"), nullptr);
 
   run_.webFunctionBaseURL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort());
-  EXPECT_THAT(downloadActionImpl("tx", run_, WebFunction("KS_TEST_404")).Text(),
+  EXPECT_THAT(DownloadAction("tx", run_, WebFunction("KS_TEST_404")).Text(),
               StartsWith("ErrFailedToExecuteRequestURL: ErrClientOffline : "));
 }
 
@@ -307,7 +307,7 @@ TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
   server_.Serve(path, "abc");
   for (const std::string& bad : {std::string("%%% not base64"), crypto::Base64Encode("not json")}) {
     run_.encodedProxySetting = bad;
-    EXPECT_FALSE(downloadActionImpl("tx", run_, WebFunction("KS_TEST_PROXY")));  // goes out directly
+    EXPECT_FALSE(DownloadAction("tx", run_, WebFunction("KS_TEST_PROXY")));  // goes out directly
   }
   EXPECT_THAT(Logs(), HasSubstr("ErrAgentProxy Failed to decrypt base64 proxy setting with err: "));
   EXPECT_THAT(Logs(), HasSubstr("ErrAgentProxy Failed to Unmarshal Proxy Details with err: "));
@@ -328,7 +328,7 @@ TEST_F(DownloadActionTest, ProxySettingFromTheCommandLine) {
   run_.webFunctionBaseURL = plain.URL("");
   run_.encodedProxySetting = crypto::Base64Encode(
       R"({"IP":"127.0.0.1","Port":)" + std::to_string(proxy.Port()) + R"(,"UserName":"agent","Password":"pw","Protocol":"http"})");
-  ASSERT_FALSE(downloadActionImpl("tx", run_, WebFunction("KS_TEST_PROXY")));
+  ASSERT_FALSE(DownloadAction("tx", run_, WebFunction("KS_TEST_PROXY")));
   EXPECT_STREQ(std::getenv("KS_TEST_PROXY"), "via proxy");
   EXPECT_THAT(plain.Requests().back().Header("Via"), HasSubstr("tinyproxy"));
   EXPECT_THAT(Logs(), Not(HasSubstr("\"pw\"")));

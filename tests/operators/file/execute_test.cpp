@@ -133,6 +133,7 @@ class ExecuteTest : public ::testing::Test {
   std::function<void(process::Child&)> afterStart_;
   process::SpawnLauncher spawn_;
   Recorder launcher_{spawn_, *this};
+  ProgramFileActions actions_{launcher_};  // the File operator's, starting installers through launcher_
 };
 
 TEST_F(ExecuteTest, ExitStatusDecides) {
@@ -170,7 +171,7 @@ TEST_F(ExecuteTest, ScriptsRunFromARelativePackagePath) {
   const std::string relative = std::filesystem::relative(package_).string();
   model::Operation op = Installer({dir_ / "out"});
   op.Name = "setup.sh";
-  EXPECT_NO_ERROR(executeActionImpl("tx", op, relative, &status_, run_.config.FileExecutionTimeoutInSeconds));
+  EXPECT_NO_ERROR(RunInstaller(launcher_, "tx", op, relative, &status_, run_.config.FileExecutionTimeoutInSeconds));
   EXPECT_EQ(ReadFile(dir_ / "out"), "ran\n");
 }
 
@@ -440,14 +441,14 @@ TEST_F(ExecuteTest, AnInstallerWithTheWrongChecksumIsNeverRun) {
   model::Operation op = Installer({dir_ / "ran"});
   op.Name = "setup.sh";
   op.FileHash = "0123456789abcdef0123456789abcdef";
-  FileOperator wrong(op, package_, &status_);
+  FileOperator wrong(op, package_, actions_, &status_);
   const Outcome outcome = wrong.Process("tx", run_);
   EXPECT_TRUE(outcome.rollback);
   EXPECT_NE(outcome.err.Text().find("KSFileOperationChecksumError"), std::string::npos) << outcome.err.Text();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
 
   op.FileHash = files::FileChecksum("tx", package_ + "/setup.sh");
-  FileOperator right(op, package_, &status_);
+  FileOperator right(op, package_, actions_, &status_);
   EXPECT_NO_ERROR(right.Process("tx", run_).err);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "ran"));
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "common/process/launcher.h"
+#include "operators/file/actions.h"
 #include "operators/file/download_action.h"
 #include "operators/file/file_operator.h"
 #include "settings/run_values.h"
@@ -50,7 +52,7 @@ class FailureCodesTest : public ::testing::Test {
   }
 
   Error Run(const model::Operation& op, const std::string& root) {
-    return FileOperator(op, package_, &status_, nullptr).Process("tx", At(root)).err;
+    return FileOperator(op, package_, actions_, &status_, nullptr).Process("tx", At(root)).err;
   }
 
   testing::TempDir dir_;
@@ -58,6 +60,8 @@ class FailureCodesTest : public ::testing::Test {
   std::string package_;
   settings::RunValues run_;
   store::PackageInstallationStatus status_;
+  process::SpawnLauncher launcher_;
+  ProgramFileActions actions_{launcher_};
   testing::TestServer server_;
   testing::LogCapture logs_{log::kTrace};
 };

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "common/seam.h"
+#include "common/process/launcher.h"
 #include "files/file_checksum.h"
 #include "files/file_ops.h"
 #include "operators/file/actions.h"
@@ -39,7 +39,7 @@ class FileOperatorTest : public ::testing::Test {
   }
 
   Outcome Run(const model::Operation& op) {
-    FileOperator file(op, package_, &status_, &point_);
+    FileOperator file(op, package_, *actions_, &status_, &point_);
     return file.Process("tx", run_);
   }
 
@@ -61,6 +61,9 @@ class FileOperatorTest : public ::testing::Test {
   store::PackageInstallationStatus status_;
   files::LocalFileSystem fileSystem_;
   recovery::RestorePoint point_{fileSystem_};
+  process::SpawnLauncher launcher_;
+  ProgramFileActions programActions_{launcher_};
+  FileActions* actions_ = &programActions_;  // the actions the operator is handed
 };
 
 TEST_F(FileOperatorTest, AddCopiesIntoNewDirectoriesAndRecordsWhatItCreates) {
@@ -116,7 +119,7 @@ TEST_F(FileOperatorTest, AnActionWhoseRecordCannotBeWrittenIsNotCarriedOut) {
   model::Operation rename = Op("Rename", "r");
   rename.NewFileName = "r2";
   for (const model::Operation& op : {Op("Add", "f"), rename}) {
-    const Outcome outcome = FileOperator(op, package_, &status_, &point).Process("tx", run_);
+    const Outcome outcome = FileOperator(op, package_, *actions_, &status_, &point).Process("tx", run_);
     EXPECT_NE(outcome.err.Text().find("write /dev/full: no space left on device"), std::string::npos)
         << outcome.err.Text();
   }
@@ -260,55 +263,53 @@ TEST_F(FileOperatorTest, UnsupportedActionsAreCaseSensitive) {
       << outcome.err.Text();
 }
 
-TEST_F(FileOperatorTest, LaterActionsGoThroughTheirSlots) {
+// Execute, Download and WebFunction go to the actions the operator was handed, with the
+// package's own record and the run's values.
+TEST_F(FileOperatorTest, LaterActionsGoToTheHandedInActions) {
   run_.endpointID = "endpoint-7";
   run_.config.FileExecutionTimeoutInSeconds = 42;
-  std::vector<std::string> calls;
-  ScopedOverride execute(ExecuteAction, [&](std::string_view tx, const model::Operation& op,
-                                            const std::string& manifestPath, store::PackageInstallationStatus* status,
-                                            std::int64_t timeoutSeconds) {
-    calls.push_back(Sprintf("%s %s %s %s %d", tx, op.Action, manifestPath, status->Name, timeoutSeconds));
-    status->InstallationVariables["k"] = "v";
-    return nullptr;
-  });
-  ScopedOverride download(DownloadAction, [&](std::string_view tx, const settings::RunValues& run,
-                                              const model::Operation& op) {
-    calls.push_back(std::string(tx) + " " + op.Action + " " + run.endpointID + " " + run.agentRoot);
-    return nullptr;
-  });
+  struct Recording : FileActionsWrapper {
+    using FileActionsWrapper::FileActionsWrapper;
+    Error Execute(std::string_view tx, const model::Operation& op, const std::string& manifestPath,
+                  store::PackageInstallationStatus* status, std::int64_t timeoutSeconds) override {
+      calls.push_back(Sprintf("%s %s %s %s %d", tx, op.Action, manifestPath, status->Name, timeoutSeconds));
+      status->InstallationVariables["k"] = "v";
+      return nullptr;
+    }
+    Error Download(std::string_view tx, const settings::RunValues& run, const model::Operation& op) override {
+      calls.push_back(std::string(tx) + " " + op.Action + " " + run.endpointID + " " + run.agentRoot);
+      return nullptr;
+    }
+    std::vector<std::string> calls;
+  } recording(programActions_);
+  actions_ = &recording;
   status_.Name = "pkg";
   for (const char* action : {"Execute", "Download", "WebFunction"}) EXPECT_NO_ERROR(Run(Op(action, "x")).err);
-  EXPECT_EQ(calls, (std::vector<std::string>{"tx Execute " + package_ + " pkg 42", "tx Download endpoint-7 " + root_,
-                                             "tx WebFunction endpoint-7 " + root_}));
+  EXPECT_EQ(recording.calls, (std::vector<std::string>{"tx Execute " + package_ + " pkg 42",
+                                                       "tx Download endpoint-7 " + root_,
+                                                       "tx WebFunction endpoint-7 " + root_}));
   EXPECT_EQ(status_.InstallationVariables.at("k"), "v");  // the package's own record
-}
-
-// Until they are built, these actions fail their package: they ask for rollback whatever the
-// operation's own wish.
-TEST_F(FileOperatorTest, UnavailableActionsFailClearly) {
-  for (const char* action : {"Download", "WebFunction"}) {
-    const Outcome outcome = Run(Op(action, "x"));
-    EXPECT_TRUE(outcome.rollback) << action;
-    EXPECT_NE(outcome.err.Text().find(std::string("File action ") + action + " is not available in this build"),
-              std::string::npos)
-        << outcome.err.Text();
-  }
 }
 
 // Anything thrown inside the operator is caught by the guard of the step it escaped from.
 TEST_F(FileOperatorTest, GuardsTurnThrownValuesIntoErrors) {
-  {
-    ScopedOverride execute(ExecuteAction, [](auto&&...) -> Error { throw std::runtime_error("boom"); });
-    model::Operation op = Op("Execute", "x");
-    op.RestoreOnFailure = true;
-    const Outcome outcome = Run(op);
-    // The action's guard: the failure then takes the normal path with the operation's restore flag.
-    EXPECT_TRUE(outcome.rollback);
-    EXPECT_EQ(outcome.err.Text().find("KSFileOperationError : File operation failed. Error:- Error : boom, "
-                                      "StackTrace : "),
-              0u)
-        << outcome.err.Text();
-  }
+  struct Throwing : FileActionsWrapper {
+    using FileActionsWrapper::FileActionsWrapper;
+    Error Execute(std::string_view, const model::Operation&, const std::string&, store::PackageInstallationStatus*,
+                  std::int64_t) override {
+      throw std::runtime_error("boom");
+    }
+  } throwing(programActions_);
+  actions_ = &throwing;
+  model::Operation op = Op("Execute", "x");
+  op.RestoreOnFailure = true;
+  const Outcome outcome = Run(op);
+  // The action's guard: the failure then takes the normal path with the operation's restore flag.
+  EXPECT_TRUE(outcome.rollback);
+  EXPECT_EQ(outcome.err.Text().find("KSFileOperationError : File operation failed. Error:- Error : boom, "
+                                    "StackTrace : "),
+            0u)
+      << outcome.err.Text();
   EXPECT_NE(log_.Text().find("KSProcessPackageError KSProcessPackageError : Recovered Error : boom - Stack Trace : "),
             std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/process/launcher.h"
 #include "common/seam.h"
 #include "operators/select.h"
 #include "operators/service/service_control.h"
@@ -268,10 +269,15 @@ TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromT
   run_.platformServiceName = "agentd";
   model::Operation operation = ServiceOperation("Start", "ignored");
   operation.BaseService = true;
+  process::SpawnLauncher launcher;
+  ProgramFileActions fileActions(launcher);
+  ProgramOperators operators(fileActions, system_);
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 30}, {7, 7}}) {
     run_.config.ServiceOpPauseTimeSeconds = configured;
     testing::SleepRecorder sleeps;
-    EXPECT_FALSE(GetOperator("1.0", "Service", operation, "/unused/package", nullptr, nullptr)->Process("tx", run_).err);
+    const std::unique_ptr<Operator> op =
+        operators.NewOperator("1.0", "Service", operation, "/unused/package", nullptr, nullptr);
+    EXPECT_FALSE(op->Process("tx", run_).err);
     EXPECT_EQ(sleeps.Waits().front(), pause);
   }
   EXPECT_TRUE(services_.IsRunning("agentd"));
