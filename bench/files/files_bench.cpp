@@ -1,5 +1,8 @@
 // The file utilities as a command, so that hyperfine can time them beside their peers:
-//   kestrane-files-bench unzip ARCHIVE DEST | md5 FILE | sha256 FILE | copy SOURCE DEST
+//   kestrane-files-bench unzip ARCHIVE DEST | unzip-hashed ARCHIVE DEST | md5 FILE | sha256 FILE
+//                        | copy SOURCE DEST
+// unzip-hashed also takes the SHA-256 digest of every file as it is written, as a signed
+// package's extraction does.
 // With KESTRANE_BENCH_RSS set, the peak resident size (KiB) is written to standard error.
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +20,9 @@
 namespace {
 
 int Usage() {
-  std::fputs("usage: kestrane-files-bench unzip ARCHIVE DEST | md5 FILE | sha256 FILE | copy SOURCE DEST\n", stderr);
+  std::fputs("usage: kestrane-files-bench unzip ARCHIVE DEST | unzip-hashed ARCHIVE DEST | md5 FILE | sha256 FILE | "
+             "copy SOURCE DEST\n",
+             stderr);
   return 2;
 }
 
@@ -43,6 +48,11 @@ int Run(int argc, char** argv) {
   if (mode == "unzip" && argc == 4) {
     return Report(
         kestrane::files::Unzip(fileSystem, "bench", argv[2], argv[3], kestrane::settings::kDefaultMaxExtractedSize));
+  }
+  if (mode == "unzip-hashed" && argc == 4) {
+    kestrane::files::ExtractedDigests digests;
+    return Report(kestrane::files::Unzip(fileSystem, "bench", argv[2], argv[3],
+                                         kestrane::settings::kDefaultMaxExtractedSize, &digests));
   }
   if (mode == "copy" && argc == 4) return Report(kestrane::files::CopyFile("bench", argv[2], argv[3]));
   if ((mode == "md5" || mode == "sha256") && argc == 3) {

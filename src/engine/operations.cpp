@@ -136,7 +136,7 @@ operators::Outcome ManifestService::runOperator(std::string_view transactionID, 
   KESTRANE_CRASH_POINT("operation: before the operator");
   std::unique_ptr<operators::Operator> op =
       steps_.Operators().NewOperator(manifest_.ManifestVersion, operation.Type, operation, manifestPath_, &status_,
-                             &restorePoint_);
+                                     &restorePoint_, digests_);
   operators::Outcome outcome =
       op != nullptr ? op->Process(transactionID, run)
                     : operators::Outcome{false, Errorf("no operator for operation type %q", operation.Type)};

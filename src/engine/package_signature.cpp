@@ -226,6 +226,15 @@ Result<SignatureCheck> CheckPackageSignature(SignaturePolicy policy, const Trust
   return check;
 }
 
+bool HashesWhileExtracting(std::string_view policy, const std::string& archive) {
+  if (ParseSignaturePolicy(policy).policy == SignaturePolicy::kOff) return false;
+  Result<std::vector<std::string>> names = files::ArchiveEntryNames(archive);
+  if (!names.ok()) return false;  // the extraction reports it
+  return std::any_of(names->begin(), names->end(), [](const std::string& name) {
+    return text::EqualFold(files::CleanPath(name), kSignatureFileName);
+  });
+}
+
 Result<Trust> VerifyPackageSignature(std::string_view context, const std::string& archive,
                                      const std::string& packageDir, const settings::RunValues& run) {
   log::Log& logger = log::Get();

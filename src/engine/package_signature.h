@@ -98,6 +98,12 @@ bool ReadsPackageFile(const Operation& operation);
 // error names the first operation that breaks it ("operations[2]").
 Error CheckSignedDigests(const PackageManifest& manifest);
 
+// Whether the files of the package in `archive` are to be hashed as they are extracted: the
+// policy that the setting `policy` names checks signatures and the archive carries a signature
+// file (in any letter case), so each file the package reads will be checked against its signed
+// digest.
+bool HashesWhileExtracting(std::string_view policy, const std::string& archive);
+
 // The program's check of a package before anything of it runs: the policy and the folder of
 // the run's configuration's "PackageSignature" (a relative folder lies in the program's directory),
 // with every finding logged under `context`. A refusal is returned as an error with the codes

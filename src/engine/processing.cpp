@@ -37,9 +37,10 @@ std::unique_ptr<Service> ProcessingSteps::GetManifestService(const std::string& 
                                                              const std::string& manifestPath,
                                                              const store::PackageInstallationStatus& status,
                                                              recovery::Journal* journal,
-                                                             files::FileSystem& fileSystem) {
+                                                             files::FileSystem& fileSystem,
+                                                             const files::ExtractedDigests* digests) {
   return std::make_unique<ManifestService>(manifestFile, manifestPath, status, ReadOSInfo(), journal, fileSystem,
-                                           *this);
+                                           *this, digests);
 }
 
 Result<PackageManifest> ProgramProcessingSteps::ReadPackageManifest(const std::string& path) {
@@ -61,14 +62,16 @@ void ProgramProcessingSteps::PrintConfigLogs(std::string_view label, std::string
 
 ManifestService::ManifestService(std::string manifestFile, std::string manifestPath,
                                  store::PackageInstallationStatus status, OS endpoint, recovery::Journal* journal,
-                                 files::FileSystem& fileSystem, ProcessingSteps& steps)
+                                 files::FileSystem& fileSystem, ProcessingSteps& steps,
+                                 const files::ExtractedDigests* digests)
     : fileSystem_(fileSystem),
       steps_(steps),
       manifestFile_(files::BaseName(manifestFile)),
       manifestPath_(std::move(manifestPath)),
       status_(std::move(status)),
       endpoint_(std::move(endpoint)),
-      restorePoint_(fileSystem, journal) {}
+      restorePoint_(fileSystem, journal),
+      digests_(digests) {}
 
 Error ManifestService::Process(std::string_view transactionID, const settings::RunValues& run) {
   Error result;

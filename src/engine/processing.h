@@ -17,6 +17,7 @@
 
 #include "common/errors/error.h"
 #include "engine/model_names.h"
+#include "files/extracted_digests.h"
 #include "operators/operator.h"
 #include "operators/select.h"
 #include "recovery/records.h"
@@ -68,7 +69,8 @@ class ProcessingSteps {
   // system read from this endpoint's description; see ManifestService for the arguments.
   virtual std::unique_ptr<Service> GetManifestService(const std::string& manifestFile, const std::string& manifestPath,
                                                       const store::PackageInstallationStatus& status,
-                                                      recovery::Journal* journal, files::FileSystem& fileSystem);
+                                                      recovery::Journal* journal, files::FileSystem& fileSystem,
+                                                      const files::ExtractedDigests* digests);
 
   // The operators that carry out the operations: a package's, its rollback's service actions
   // and the package run's own on the platform service.
@@ -139,9 +141,11 @@ class ManifestService final : public Service {
   // the package's last status write: committed, or rolled back with nothing owed (either way
   // it may go), or rewritten to hold what a failed rollback could not undo. Backups and the
   // rollback work on `fileSystem`; the operations, the rollback and the configuration trace go
-  // through `steps`. Both must outlive the service.
+  // through `steps`. Both must outlive the service. `digests` (may be null; must outlive the
+  // service) holds what the extraction learnt of the package's files.
   ManifestService(std::string manifestFile, std::string manifestPath, store::PackageInstallationStatus status,
-                  OS endpoint, recovery::Journal* journal, files::FileSystem& fileSystem, ProcessingSteps& steps);
+                  OS endpoint, recovery::Journal* journal, files::FileSystem& fileSystem, ProcessingSteps& steps,
+                  const files::ExtractedDigests* digests = nullptr);
 
   Error Process(std::string_view transactionID, const settings::RunValues& run) override;
 
@@ -195,6 +199,7 @@ class ManifestService final : public Service {
   store::PackageInstallationStatus status_;
   const OS endpoint_;
   recovery::RestorePoint restorePoint_;
+  const files::ExtractedDigests* digests_;
   bool operationsStarted_ = false;
   bool settled_ = false;
   PackageManifest manifest_;

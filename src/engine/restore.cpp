@@ -38,7 +38,8 @@ Error RunServiceAction(operators::OperatorFactory& operators, std::string_view c
   operation.Name = name;
   operation.Action = action;
   std::unique_ptr<operators::Operator> op =
-      operators.NewOperator(manifest.ManifestVersion, "Service", std::move(operation), manifestPath, &status, nullptr);
+      operators.NewOperator(manifest.ManifestVersion, "Service", std::move(operation), manifestPath, &status, nullptr,
+                            nullptr);
   if (op == nullptr) return Errorf("no operator for services");
   return op->Process(context, run).err;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/log/log.h"
 #include "common/os/error.h"
@@ -52,23 +53,24 @@ class OpenFile {
   int fd_ = -1;
 };
 
-}  // namespace
-
-checksum::Validation ValidateFileChecksum(const std::string& path, std::string_view expected,
-                                          std::string_view type_name) {
-  if (expected.empty()) return {true, nullptr};
-  const OpenFile file(path);
-  if (file.error()) {
-    return {false, errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound,
-                                       "KSChecksumValidationError", kUnableToRead, path, file.error())};
+// What the digest of the file at `path` says about `expected`: from the extraction's record of
+// the file while it holds one, otherwise from the file's bytes.
+checksum::Validation Validate(const checksum::Service& service, const std::string& path, std::string_view expected,
+                              const checksum::Type& type, const ExtractedDigests* extracted) {
+  const std::optional<std::string> digest =
+      extracted != nullptr && type == checksum::kSHA256 ? extracted->Find(path) : std::nullopt;
+  checksum::Validation validation;
+  if (digest) {
+    validation = service.Check(*digest, expected);
+  } else {
+    const OpenFile file(path);
+    if (file.error()) {
+      return {false, errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kFileNotFound,
+                                         "KSChecksumValidationError", kUnableToRead, path, file.error())};
+    }
+    checksum::FdReader reader(file.fd(), path);
+    validation = service.Validate(reader, expected);
   }
-  if (type_name.empty()) type_name = "MD5";
-  const checksum::Service* service = checksum::GetService(checksum::GetType(type_name));
-  if (service == nullptr) {
-    return {false, checksum::NoValidatorError(type_name)};
-  }
-  checksum::FdReader reader(file.fd(), path);
-  checksum::Validation validation = service->Validate(reader, expected);
   if (validation.error) {
     return {false, errors::Categorized(errors::Category::kDownload, errors::SubCategory::kChecksumValidationFailed,
                                        "KSChecksumValidationError",
@@ -76,6 +78,18 @@ checksum::Validation ValidateFileChecksum(const std::string& path, std::string_v
                                        validation.error)};
   }
   return validation;
+}
+
+}  // namespace
+
+checksum::Validation ValidateFileChecksum(const std::string& path, std::string_view expected,
+                                          std::string_view type_name, const ExtractedDigests* extracted) {
+  if (expected.empty()) return {true, nullptr};
+  if (type_name.empty()) type_name = "MD5";
+  const checksum::Type type = checksum::GetType(type_name);
+  const checksum::Service* service = checksum::GetService(type);
+  if (service == nullptr) return {false, checksum::NoValidatorError(type_name)};
+  return Validate(*service, path, expected, type, extracted);
 }
 
 std::string FileChecksum(std::string_view transaction_id, const std::string& path) {

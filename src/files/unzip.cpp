@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "common/checksum/checksum.h"
+#include "common/checksum/digest_worker.h"
 #include "common/crash/crash_point.h"
 #include "common/log/log.h"
 #include "files/directory_walker.h"
@@ -108,29 +110,39 @@ class EntryHandle {
 };
 
 // Streams the entry's bytes into `out`, and stops an entry that inflates past the size it
-// declares: the free space was checked against the declared sizes.
+// declares: the free space was checked against the declared sizes. With a digest, each piece
+// is hashed on the worker while the next is read into the other half of the buffer.
 Error CopyEntry(zip_file_t* entry, std::uint64_t declared, int out, const std::string& target,
-                std::span<char> buffer) {
-  for (std::uint64_t written = 0;;) {
-    const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
+                std::span<char> buffer, checksum::Digest* digest, checksum::DigestWorker* worker) {
+  const std::size_t half = buffer.size() / 2;
+  const std::span<char> pieces[] = {buffer.first(half), buffer.subspan(half)};
+  for (std::uint64_t written = 0, turn = 0;; turn ^= 1) {
+    const std::span<char> piece = digest == nullptr ? buffer : pieces[turn];
+    const zip_int64_t got = zip_fread(entry, piece.data(), piece.size());
     if (got == 0) return nullptr;
     if (got < 0) return Errorf("read %s: %s", target, zip_file_strerror(entry));
     written += static_cast<std::uint64_t>(got);
     if (written > declared) return Errorf("read %s: the entry inflates past its declared size of %d bytes", target, declared);
-    if (Error err = os::WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), target)) return err;
+    const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
+    if (Error err = os::WriteAll(out, bytes, target)) return err;
+    if (digest == nullptr) continue;
+    if (Error err = worker->Feed(*digest, bytes)) return Errorf("hash %s: %v", target, err);
   }
 }
 
 // One extraction: the open archive, the destination and the state shared by its entries.
 class Extraction {
  public:
-  Extraction(std::string_view context, zip_t* archive, std::string destination, int destination_fd)
+  Extraction(std::string_view context, zip_t* archive, std::string destination, int destination_fd,
+             ExtractedDigests* digests)
       : context_(context),
         archive_(archive),
         destination_(std::move(destination)),
         root_(CleanPath(destination_)),
         walker_(destination_fd, root_),
-        buffer_(std::make_unique_for_overwrite<char[]>(kCopyChunk)) {}
+        buffer_(std::make_unique_for_overwrite<char[]>(kCopyChunk)),
+        digests_(digests),
+        worker_(digests == nullptr ? nullptr : std::make_unique<checksum::DigestWorker>()) {}
 
   Error Entry(zip_uint64_t index) {
     const char* raw_name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
@@ -177,16 +189,38 @@ class Extraction {
                                  "%s | %s |%s : failed to create the file %s;error %v", target, cause);
     }
     KESTRANE_CRASH_POINT("unzip: entry created");
-    Error result;
-    if (Error cause = CopyEntry(entry, declared, out, target, {buffer_.get(), kCopyChunk})) {
-      result = errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "KSFileCopyError",
-                                   "%s | %s |%s : Error copying %v", cause);
-    }
+    Error result = Copy(entry, declared, out, target);
     if (::close(out) != 0) LogCloseFailure(context_, os::NewPathError("close", target, errno));
     KESTRANE_CRASH_POINT("unzip: entry written");
     // A damaged or cut-short entry must not pass for the real file.
     if (result) ::unlinkat(parent, name.c_str(), 0);
     return result;
+  }
+
+  // Copies the entry into `out` and, when digests are taken, records the digest of what was
+  // written with the file's status after the last write.
+  Error Copy(zip_file_t* entry, std::uint64_t declared, int out, const std::string& target) {
+    std::unique_ptr<checksum::Digest> digest;
+    if (digests_ != nullptr) digest = checksum::GetService(checksum::kSHA256)->NewDigest();
+    Error cause = CopyEntry(entry, declared, out, target, {buffer_.get(), kCopyChunk}, digest.get(), worker_.get());
+    if (digest != nullptr) {
+      // The worker may still hold a piece of the buffer; it must let go before anything else.
+      Error hashed = worker_->Drain();
+      if (!cause && hashed) cause = Errorf("hash %s: %v", target, hashed);
+      if (!cause) cause = Record(*digest, out, target);
+    }
+    if (!cause) return nullptr;
+    return errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "KSFileCopyError",
+                               "%s | %s |%s : Error copying %v", cause);
+  }
+
+  Error Record(checksum::Digest& digest, int out, const std::string& target) {
+    Result<std::string> hex = digest.Finish();
+    if (!hex.ok()) return Errorf("hash %s: %v", target, hex.error());
+    struct stat written {};
+    if (::fstat(out, &written) != 0) return os::NewPathError("stat", target, errno);
+    digests_->Record(target, std::move(*hex), written);
+    return nullptr;
   }
 
   std::string_view context_;
@@ -195,6 +229,8 @@ class Extraction {
   std::string root_;
   DirectoryWalker walker_;
   std::unique_ptr<char[]> buffer_;  // kCopyChunk bytes, not zero-filled
+  ExtractedDigests* digests_;        // null: no digests are taken
+  std::unique_ptr<checksum::DigestWorker> worker_;
 };
 
 // The most that the entries of one archive may declare, from the configured limit.
@@ -232,7 +268,7 @@ Error CheckSpace(FileSystem& fileSystem, zip_t* archive, int destination_fd, con
 }  // namespace
 
 Error processUnzip(FileSystem& fileSystem, std::string_view context, zip_t* archive, const std::string& destination,
-                   std::int64_t maxExtractedSize) {
+                   std::int64_t maxExtractedSize, ExtractedDigests* digests) {
   const int destination_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (destination_fd < 0) return DirectoryError(destination, os::NewPathError("open", destination, errno));
   if (Error err = CheckSpace(fileSystem, archive, destination_fd, destination, maxExtractedSize)) {
@@ -241,7 +277,7 @@ Error processUnzip(FileSystem& fileSystem, std::string_view context, zip_t* arch
   }
   Error result;
   {
-    Extraction extraction(context, archive, destination, destination_fd);
+    Extraction extraction(context, archive, destination, destination_fd, digests);
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t index = 0; index < count && !result; ++index) {
       result = extraction.Entry(static_cast<zip_uint64_t>(index));
@@ -331,7 +367,7 @@ Result<zip_t*> OpenArchive(const std::string& path, std::unique_ptr<char[]>& buf
 }  // namespace
 
 Error Unzip(FileSystem& fileSystem, std::string_view context, const std::string& archive,
-            const std::string& destination, std::int64_t maxExtractedSize) {
+            const std::string& destination, std::int64_t maxExtractedSize, ExtractedDigests* digests) {
   if (Error err = CheckPath(archive)) return err;
   if (Error err = CheckPath(destination)) return err;
   std::unique_ptr<char[]> buffer;
@@ -346,7 +382,7 @@ Error Unzip(FileSystem& fileSystem, std::string_view context, const std::string&
   if (::stat(destination.c_str(), &status) != 0 && errno == ENOENT && ::mkdir(destination.c_str(), 0777) != 0) {
     result = DirectoryError(destination, os::NewPathError("mkdir", destination, errno));
   }
-  if (!result) result = processUnzip(fileSystem, context, handle, destination, maxExtractedSize);
+  if (!result) result = processUnzip(fileSystem, context, handle, destination, maxExtractedSize, digests);
   if (zip_close(handle) != 0) {
     Error cause = Errorf("close %s: %s", archive, zip_strerror(handle));
     log::Get().Error(context, cause.Text(), "%s : Error in closing ZipOpenReader %v", "KSZipReaderCloseError", cause);

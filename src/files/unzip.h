@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "files/extracted_digests.h"
 #include "files/file_system.h"
 
 struct zip;  // libzip's archive handle (zip_t)
@@ -24,9 +25,10 @@ namespace kestrane::files {
 // archive order; the first failure stops the extraction and entries already written stay.
 // Nothing is ever written outside the destination: an entry whose name leads out of it is
 // refused, and no symbolic link found inside the destination is followed. `fileSystem` tells
-// the free space.
+// the free space. With `digests`, the SHA-256 digest of every file written is taken from the
+// bytes as they are written (on a second thread) and recorded there.
 Error Unzip(FileSystem& fileSystem, std::string_view context, const std::string& archive,
-            const std::string& destination, std::int64_t maxExtractedSize);
+            const std::string& destination, std::int64_t maxExtractedSize, ExtractedDigests* digests = nullptr);
 
 // The names of the archive's entries in archive order, as the archive records them (a name may
 // come more than once). Reads the central directory only.
@@ -45,6 +47,7 @@ PackageDirectory packageDirectoryOf(std::string_view archive);
 // Extracts every entry of the open archive into the existing directory `destination`, as
 // Unzip describes. The archive stays open.
 Error processUnzip(FileSystem& fileSystem, std::string_view context, zip* archive, const std::string& destination,
-                   std::int64_t maxExtractedSize);
+                   std::int64_t maxExtractedSize,
+                   ExtractedDigests* digests = nullptr);
 
 }  // namespace kestrane::files

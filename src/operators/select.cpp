@@ -13,10 +13,11 @@ std::unique_ptr<Operator> ProgramOperators::NewOperator(std::string_view manifes
                                                         std::string_view operationType, model::Operation operation,
                                                         std::string manifestPath,
                                                         store::PackageInstallationStatus* status,
-                                                        recovery::RestorePoint* restorePoint) {
+                                                        recovery::RestorePoint* restorePoint,
+                                                        const files::ExtractedDigests* digests) {
   if (operationType == "File") {
     return std::make_unique<FileOperator>(std::move(operation), std::move(manifestPath), fileActions_, status,
-                                          restorePoint);
+                                          restorePoint, digests);
   }
   if (operationType == "Service") {
     return std::make_unique<ServiceOperator>(std::move(operation), std::move(manifestPath), services_);

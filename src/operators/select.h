@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/extracted_digests.h"
 #include "model/manifest.h"
 #include "operators/file/actions.h"
 #include "operators/operator.h"
@@ -38,13 +39,15 @@ class OperatorFactory {
 
   // The operator for `operation`, of type `operationType` in a manifest of `manifestVersion`.
   // `manifestPath` is its package directory; the package's status record and restore point
-  // (either may be null) must outlive the operator. Never null. Callers pass the operation's
-  // own type and the manifest's "manifest_version"; the package run passes "1.0", an empty
-  // package directory, an empty status and no restore point.
+  // (either may be null) must outlive the operator, and so must `digests`, the extraction's
+  // digests of the package's files (may be null), for the File operator's checks. Never null.
+  // Callers pass the operation's own type and the manifest's "manifest_version"; the package
+  // run passes "1.0", an empty package directory, an empty status and no restore point.
   virtual std::unique_ptr<Operator> NewOperator(std::string_view manifestVersion, std::string_view operationType,
                                                 model::Operation operation, std::string manifestPath,
                                                 store::PackageInstallationStatus* status,
-                                                recovery::RestorePoint* restorePoint) = 0;
+                                                recovery::RestorePoint* restorePoint,
+                                                const files::ExtractedDigests* digests) = 0;
 };
 
 // The program's operators, chosen by the exact (case-sensitive) operation type: "File" (its
@@ -59,7 +62,8 @@ class ProgramOperators final : public OperatorFactory {
   std::unique_ptr<Operator> NewOperator(std::string_view manifestVersion, std::string_view operationType,
                                         model::Operation operation, std::string manifestPath,
                                         store::PackageInstallationStatus* status,
-                                        recovery::RestorePoint* restorePoint) override;
+                                        recovery::RestorePoint* restorePoint,
+                                        const files::ExtractedDigests* digests) override;
 
  private:
   FileActions& fileActions_;
@@ -74,9 +78,10 @@ class OperatorFactoryWrapper : public OperatorFactory {
   std::unique_ptr<Operator> NewOperator(std::string_view manifestVersion, std::string_view operationType,
                                         model::Operation operation, std::string manifestPath,
                                         store::PackageInstallationStatus* status,
-                                        recovery::RestorePoint* restorePoint) override {
+                                        recovery::RestorePoint* restorePoint,
+                                        const files::ExtractedDigests* digests) override {
     return target_.NewOperator(manifestVersion, operationType, std::move(operation), std::move(manifestPath), status,
-                               restorePoint);
+                               restorePoint, digests);
   }
 
  private:

@@ -197,7 +197,7 @@ Error ManageDefaultServices(std::string_view context, const settings::RunValues&
     operation.Name = name;
     store::PackageInstallationStatus status;
     std::unique_ptr<operators::Operator> service =
-        operators.NewOperator("1.0", operation.Type, operation, std::string(), &status, nullptr);
+        operators.NewOperator("1.0", operation.Type, operation, std::string(), &status, nullptr, nullptr);
     last = service ? service->Process(context, run).err : Errorf("no operator for service %s", name);
     if (!last) continue;
     if (action == kStop) {

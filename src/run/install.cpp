@@ -105,8 +105,12 @@ Error InstallPackage(std::string_view context, const settings::RunValues& run, e
   ClosingSteps cleanup(std::string(context), "KSFailedToDeleteUnzipFolderError");
   cleanup.Arrange([context, &journal] { ClosePackageJournal(context, journal); });
 
+  // A signed package's files are hashed as they are written: its operations check each file
+  // against its signed digest, and need not read it again for that.
+  files::ExtractedDigests digests;
+  const bool hashing = engine::HashesWhileExtracting(run.config.PackageSignature.Policy, record.InstallerPath);
   if (Error err = files::Unzip(fileSystem, context, record.InstallerPath, package.dir,
-                               run.config.MaxExtractedSizeInBytes)) {
+                               run.config.MaxExtractedSizeInBytes, hashing ? &digests : nullptr)) {
     Error failure = Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
     recordFailure(context, record, failure);
     abandon(context, journal);
@@ -145,7 +149,8 @@ Error InstallPackage(std::string_view context, const settings::RunValues& run, e
   }
 
   std::unique_ptr<engine::Service> service =
-      processing.GetManifestService(std::string(kManifestFileName), package.dir, record, &journal, fileSystem);
+      processing.GetManifestService(std::string(kManifestFileName), package.dir, record, &journal, fileSystem,
+                                    hashing ? &digests : nullptr);
   if (!service) {
     abandon(context, journal);
     return Errorf("%s : no manifest service for %s", "KSPackageInstallError", package.dir);

@@ -252,6 +252,24 @@ TEST_F(PackageSignatureTest, TheTrustedKeysFolderSkipsWhatIsNoEd25519PublicKey) 
   EXPECT_THAT(ReadTrustedKeys(keysDir_ + "/notes.txt").folderError.Text(), HasSubstr("cannot be read"));
 }
 
+TEST_F(PackageSignatureTest, FilesAreHashedWhileExtractingWhenASignatureWillBeChecked) {
+  const std::string signedArchive = tmp_ / "signed.zip";
+  const std::string oddCase = tmp_ / "odd.zip";
+  const std::string unsignedArchive = tmp_ / "unsigned.zip";
+  ASSERT_TRUE(Package(Manifest(), "sig").Write(signedArchive));
+  ASSERT_TRUE(testing::ZipBuilder().File("manifest.json", "{}").File("./Manifest.JSON.Sig", "sig").Write(oddCase));
+  ASSERT_TRUE(Package(Manifest(), "").Write(unsignedArchive));
+  struct Case {
+    std::string policy, archive;
+    bool hashes;
+  };
+  for (const Case& c : {Case{"Require", signedArchive, true}, Case{"warn", signedArchive, true},
+                        Case{"Requried", oddCase, true}, Case{"Off", signedArchive, false},
+                        Case{"Require", unsignedArchive, false}, Case{"Require", tmp_ / "missing.zip", false}}) {
+    EXPECT_EQ(HashesWhileExtracting(c.policy, c.archive), c.hashes) << c.policy << " " << c.archive;
+  }
+}
+
 TEST_F(PackageSignatureTest, TheProgramTakesPolicyAndFolderFromItsConfigurationAndLogs) {
   testing::LogCapture logs;
   settings::RunValues run;

@@ -97,10 +97,11 @@ class ScriptedOperators final : public operators::OperatorFactoryWrapper {
   std::unique_ptr<operators::Operator> NewOperator(std::string_view version, std::string_view type,
                                                    model::Operation operation, std::string path,
                                                    store::PackageInstallationStatus* status,
-                                                   recovery::RestorePoint* restorePoint) override {
+                                                   recovery::RestorePoint* restorePoint,
+                                                   const files::ExtractedDigests* digests) override {
     if (std::unique_ptr<operators::Operator> made = scripted_(operation, status)) return made;
     return OperatorFactoryWrapper::NewOperator(version, type, std::move(operation), std::move(path), status,
-                                               restorePoint);
+                                               restorePoint, digests);
   }
 
  private:

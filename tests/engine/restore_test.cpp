@@ -34,7 +34,7 @@ struct ServiceRecorder final : operators::OperatorFactory {
   std::unique_ptr<operators::Operator> NewOperator(std::string_view version, std::string_view type,
                                                    model::Operation operation, std::string manifestPath,
                                                    store::PackageInstallationStatus* status,
-                                                   RestorePoint* point) override {
+                                                   RestorePoint* point, const files::ExtractedDigests*) override {
     if (before) before();
     EXPECT_EQ(version, "1.0");
     EXPECT_EQ(type, "Service");

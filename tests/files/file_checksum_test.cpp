@@ -69,6 +69,30 @@ TEST_F(FileChecksumTest, AgreesWithTheCoreutilsTools) {
             "Failed to download the checksum with Error : ErrChecksumInvalid");
 }
 
+// A SHA-256 digest that the extraction recorded stands in for reading the file, with the same
+// verdicts and texts, while the file stays as written; other types always read the file.
+TEST_F(FileChecksumTest, AnExtractedDigestStandsInForTheFileWhileItStays) {
+  const std::string sha256 = ToolDigest("sha256sum", file_);
+  const std::string md5 = ToolDigest("md5sum", file_);
+  struct stat written {};
+  ASSERT_EQ(::stat(file_.c_str(), &written), 0);
+  ExtractedDigests extracted;
+  const std::string recorded(64, 'a');  // not the file's: shows which one was compared
+  extracted.Record(file_, recorded, written);
+
+  EXPECT_TRUE(ValidateFileChecksum(file_, recorded, "SHA256", &extracted).valid);
+  const checksum::Validation mismatch = ValidateFileChecksum(file_, sha256, "sha256", &extracted);
+  EXPECT_FALSE(mismatch.valid);
+  EXPECT_EQ(mismatch.error.Text(), ValidateFileChecksum(file_, recorded, "SHA256").error.Text());
+  EXPECT_TRUE(ValidateFileChecksum(file_, md5, "MD5", &extracted).valid);
+  EXPECT_TRUE(ValidateFileChecksum(file_, sha256, "SHA256").valid);
+
+  // Once the file is written again, it is read again.
+  WriteFile(file_, "changed");
+  EXPECT_FALSE(ValidateFileChecksum(file_, recorded, "SHA256", &extracted).valid);
+  EXPECT_TRUE(ValidateFileChecksum(file_, ToolDigest("sha256sum", file_), "SHA256", &extracted).valid);
+}
+
 TEST_F(FileChecksumTest, MissingFiles) {
   EXPECT_TRUE(ValidateFileChecksum(missing_, "", "SHA256").valid) << "no expected checksum, nothing is read";
   checksum::Validation got = ValidateFileChecksum(missing_, "00", "MD5");

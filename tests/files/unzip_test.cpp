@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/checksum/checksum.h"
 #include "common/os/space.h"
 #include "tests/files/support.h"
 #include "tests/files/zip_builder.h"
@@ -133,6 +134,49 @@ TEST_F(UnzipTest, StoredAndDeflatedEntriesAndAFileBeforeItsDirectory) {
   EXPECT_EQ(ReadFile(dest_ + "/stored.bin"), big);
   EXPECT_EQ(ReadFile(dest_ + "/deflated.txt"), text);
   EXPECT_TRUE(fs::is_directory(dest_ + "/sub/empty"));
+}
+
+std::string Sha256(const std::string& bytes) {
+  checksum::StringReader reader(bytes);
+  return *checksum::GetService(checksum::kSHA256)->Calculate(reader);
+}
+
+// Asked for digests, the extraction hashes each file as it writes it; a digest stands for its
+// file only while the file is the one written.
+TEST_F(UnzipTest, DigestsOfTheFilesAsWrittenHoldWhileTheFilesStay) {
+  const std::string big = RandomBytes(3 << 20, 11);  // many pieces of the copy buffer
+  const std::string text(100000, 'x');
+  const std::string archive = Archive(ZipBuilder()
+                                          .File("stored.bin", big, 0644, false)
+                                          .File("sub/deflated.txt", text, 0644, true)
+                                          .File("empty", "", 0644)
+                                          .File("twice.txt", "first")
+                                          .Directory("dir/")
+                                          .File("twice.txt", "second"));
+  ExtractedDigests digests;
+
+  ASSERT_EQ(Unzip(local_, "tx", archive, dest_, settings::kDefaultMaxExtractedSize, &digests).Text(), "");
+
+  EXPECT_EQ(ReadFile(dest_ + "/stored.bin"), big);
+  EXPECT_EQ(digests.Find(dest_ + "/stored.bin"), Sha256(big));
+  EXPECT_EQ(digests.Find(dest_ + "/dir/../sub/deflated.txt"), Sha256(text));
+  EXPECT_EQ(digests.Find(dest_ + "/empty"), Sha256(""));
+  EXPECT_EQ(digests.Find(dest_ + "/twice.txt"), Sha256("second"));
+  EXPECT_EQ(digests.Find(dest_ + "/dir"), std::nullopt);
+  EXPECT_EQ(digests.Find(dest_ + "/manifest.json"), std::nullopt);
+
+  // Changed afterwards, replaced, made a link or removed: no digest, the file must be read.
+  std::ofstream(dest_ + "/stored.bin", std::ios::app) << "more";
+  const std::string replacement = tmp_ / "replacement";
+  WriteFile(replacement, text);
+  fs::rename(replacement, dest_ + "/sub/deflated.txt");
+  fs::remove(dest_ + "/empty");
+  fs::create_symlink(dest_ + "/twice.txt", dest_ + "/empty");
+  fs::remove(dest_ + "/twice.txt");
+  WriteFile(dest_ + "/twice.txt", "second");
+  for (const char* name : {"stored.bin", "sub/deflated.txt", "empty", "twice.txt"}) {
+    EXPECT_EQ(digests.Find(dest_ + "/" + name), std::nullopt) << name;
+  }
 }
 
 TEST_F(UnzipTest, PermissionBitsFollowTheArchivingSystem) {
@@ -389,12 +433,17 @@ TEST_F(UnzipTest, AnEntryThatInflatesPastItsDeclaredSizeIsStopped) {
   Patch(bomb, local + 22, declared);
   Patch(bomb, central + 24, declared);
 
-  const std::string text = Extract(bomb, dest_).Text();
-  EXPECT_NE(text.find("read " + dest_ + "/bomb.bin: the entry inflates past its declared size of 1000 bytes"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(ReadFile(dest_ + "/small.txt"), "small");
-  EXPECT_FALSE(fs::exists(dest_ + "/bomb.bin")) << "the cut entry is not left behind";
+  for (const bool hashing : {false, true}) {
+    ExtractedDigests digests;
+    const std::string text =
+        Unzip(local_, "tx", bomb, dest_, settings::kDefaultMaxExtractedSize, hashing ? &digests : nullptr).Text();
+    EXPECT_NE(text.find("read " + dest_ + "/bomb.bin: the entry inflates past its declared size of 1000 bytes"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(ReadFile(dest_ + "/small.txt"), "small");
+    EXPECT_FALSE(fs::exists(dest_ + "/bomb.bin")) << "the cut entry is not left behind";
+    EXPECT_EQ(digests.Find(dest_ + "/bomb.bin"), std::nullopt);
+  }
 }
 
 TEST_F(UnzipTest, EntriesThatCannotBeOpenedOrCreated) {

@@ -60,13 +60,13 @@ TEST(Wiring, ProcessingHasTheProgramsOperators) {
   ProductionSeams seams;
   operators::OperatorFactory& operators = seams.Seams().processing.Operators();
   EXPECT_NE(dynamic_cast<operators::ConfigOperator*>(
-                operators.NewOperator("1.0", "Configuration", {}, "pkg", nullptr, nullptr).get()),
+                operators.NewOperator("1.0", "Configuration", {}, "pkg", nullptr, nullptr, nullptr).get()),
             nullptr);
   EXPECT_NE(dynamic_cast<operators::JSONPatchOperator*>(
-                operators.NewOperator("2.0", "Configuration", {}, "pkg", nullptr, nullptr).get()),
+                operators.NewOperator("2.0", "Configuration", {}, "pkg", nullptr, nullptr, nullptr).get()),
             nullptr);
   EXPECT_NE(dynamic_cast<operators::FileOperator*>(
-                operators.NewOperator("1.0", "File", {}, "pkg", nullptr, nullptr).get()),
+                operators.NewOperator("1.0", "File", {}, "pkg", nullptr, nullptr, nullptr).get()),
             nullptr);
 }
 

@@ -53,7 +53,7 @@ TEST_F(SelectTest, ChoosesByExactTypeAndForConfigurationByVersion) {
                                          {"2.0", "configuration", "Default"},
                                          {"1.0", "file", "Default"},
                                          {"1.0", "", "Default"}}) {
-    const std::unique_ptr<Operator> op = operators.NewOperator(c.version, c.type, {}, "pkg", nullptr, nullptr);
+    const std::unique_ptr<Operator> op = operators.NewOperator(c.version, c.type, {}, "pkg", nullptr, nullptr, nullptr);
     EXPECT_EQ(KindOf(op.get()), c.want) << "version '" << c.version << "' type '" << c.type << "'";
   }
 }
@@ -79,7 +79,8 @@ TEST_F(SelectTest, FileOperatorRunsTheOperationOnThePackagesFolderAndRecord) {
   ProgramOperators operators(actions, services_);
 
   const Outcome outcome =
-      operators.NewOperator("1.0", "File", operation, "pkgdir", &status, nullptr)->Process("tx", RunAt("/agent"));
+      operators.NewOperator("1.0", "File", operation, "pkgdir", &status, nullptr, nullptr)
+          ->Process("tx", RunAt("/agent"));
 
   EXPECT_FALSE(outcome.err);
   EXPECT_EQ(actions.ran, "pkgdir/setup.sh");
@@ -92,7 +93,8 @@ TEST_F(SelectTest, UnknownTypeSucceedsWithoutEffect) {
   operation.Type = "file";
   operation.Action = "Remove";
   const Outcome outcome =
-      operators.NewOperator("1.0", "file", operation, "pkg", nullptr, nullptr)->Process("tx", RunAt("/nonexistent"));
+      operators.NewOperator("1.0", "file", operation, "pkg", nullptr, nullptr, nullptr)
+          ->Process("tx", RunAt("/nonexistent"));
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err);
 }

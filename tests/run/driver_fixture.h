@@ -60,7 +60,7 @@ class RecordingServices final : public operators::OperatorFactory {
 
   std::unique_ptr<operators::Operator> NewOperator(std::string_view, std::string_view, model::Operation operation,
                                                    std::string, store::PackageInstallationStatus*,
-                                                   recovery::RestorePoint*) override {
+                                                   recovery::RestorePoint*, const files::ExtractedDigests*) override {
     return std::make_unique<RecordingServiceOperator>(events_, failures_, std::move(operation));
   }
 

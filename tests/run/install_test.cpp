@@ -96,7 +96,8 @@ class InstallTest : public DriverTest {
         : ProcessingStepsWrapper(target), test(test) {}
     std::unique_ptr<engine::Service> GetManifestService(const std::string& file, const std::string& dir,
                                                         const store::PackageInstallationStatus& record,
-                                                        recovery::Journal*, files::FileSystem&) override {
+                                                        recovery::Journal*, files::FileSystem&,
+                                                        const files::ExtractedDigests*) override {
       EXPECT_EQ(file, "manifest.json");
       return std::make_unique<RecordingManifestService>(test.processed_, dir, record.Name, test.results_[record.Name]);
     }

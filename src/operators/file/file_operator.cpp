@@ -39,7 +39,7 @@ Outcome FileOperator::Process(std::string_view transactionID, const settings::Ru
     // An installer that carries a checksum is verified before it runs, like a file it adds.
     if (Operation.Action == "Add" || (Operation.Action == "Execute" && !Operation.FileHash.empty())) {
       const checksum::Validation check = files::ValidateFileChecksum(
-          files::JoinPath(ManifestPath, Operation.Name), Operation.FileHash, Operation.FileHashType);
+          files::JoinPath(ManifestPath, Operation.Name), Operation.FileHash, Operation.FileHashType, Digests);
       if (check.error) {
         return {true, errors::Categorized(errors::Category::kDownload, errors::SubCategory::kChecksumValidationFailed,
                                           "KSFileOperationChecksumError",

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "files/extracted_digests.h"
 #include "model/manifest.h"
 #include "operators/file/actions.h"
 #include "operators/operator.h"
@@ -19,13 +20,16 @@ class FileOperator final : public Operator {
   // Execute, Download and WebFunction go to `actions`. `status` is the package's record and
   // `restorePoint` its restore point, both held by manifest processing. All must outlive the
   // operator. A null status stands for an empty record (a platform package); without a restore
-  // point nothing is recorded.
+  // point nothing is recorded. `digests`, when there are any, are the extraction's digests of the
+  // package's files: a checksum they hold is compared without reading the file again.
   FileOperator(model::Operation operation, std::string manifestPath, FileActions& actions,
-               store::PackageInstallationStatus* status, recovery::RestorePoint* restorePoint = nullptr)
+               store::PackageInstallationStatus* status, recovery::RestorePoint* restorePoint = nullptr,
+               const files::ExtractedDigests* digests = nullptr)
       : Operation(std::move(operation)),
         ManifestPath(std::move(manifestPath)),
         Status(status),
         RestorePoint(restorePoint),
+        Digests(digests),
         actions_(actions) {}
 
   // Performs the operation for the run `run`, with installation paths under its agent root. An
@@ -47,6 +51,7 @@ class FileOperator final : public Operator {
   std::string ManifestPath;  // the package directory: holds manifest.json and the package files
   store::PackageInstallationStatus* Status;
   recovery::RestorePoint* RestorePoint;
+  const files::ExtractedDigests* Digests;
 
  private:
   Error add(std::string_view transactionID, const std::string& agentRoot);

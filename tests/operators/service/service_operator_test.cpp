@@ -276,7 +276,7 @@ TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromT
     run_.config.ServiceOpPauseTimeSeconds = configured;
     testing::SleepRecorder sleeps;
     const std::unique_ptr<Operator> op =
-        operators.NewOperator("1.0", "Service", operation, "/unused/package", nullptr, nullptr);
+        operators.NewOperator("1.0", "Service", operation, "/unused/package", nullptr, nullptr, nullptr);
     EXPECT_FALSE(op->Process("tx", run_).err);
     EXPECT_EQ(sleeps.Waits().front(), pause);
   }
