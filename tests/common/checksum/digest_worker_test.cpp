@@ -40,27 +40,36 @@ TEST(DigestWorkerTest, HashesWhatItIsFedAsOneStreamWouldBe) {
 class FailingDigest final : public Digest {
  public:
   explicit FailingDigest(int good) : good_(good) {}
-  Error Update(std::string_view) override { return good_-- > 0 ? nullptr : Errorf("the digest broke"); }
+  Error Update(std::string_view) override {
+    ++updates;
+    return good_-- > 0 ? nullptr : Errorf("the digest broke");
+  }
   Result<std::string> Finish() override { return std::string(); }
+
+  int updates = 0;
 
  private:
   int good_;
 };
 
 TEST(DigestWorkerTest, AFailedUpdateComesBackOnceFromTheNextCall) {
-  DigestWorker worker;
+  // The digests outlive the worker, as the pieces they are handed must.
   FailingDigest digest(1);
-  EXPECT_EQ(worker.Feed(digest, "a").Text(), "");
-  EXPECT_EQ(worker.Feed(digest, "b").Text(), "");  // hands "b" over; it fails on the worker
-  EXPECT_EQ(worker.Drain().Text(), "the digest broke");
-  EXPECT_EQ(worker.Drain().Text(), "");
-
   FailingDigest broken(0);
-  EXPECT_EQ(worker.Feed(broken, "c").Text(), "");
-  EXPECT_EQ(worker.Feed(broken, "d").Text(), "the digest broke");
-  // A worker that goes with a piece in hand waits for it.
   FailingDigest fine(5);
-  EXPECT_EQ(worker.Feed(fine, "e").Text(), "");
+  {
+    DigestWorker worker;
+    EXPECT_EQ(worker.Feed(digest, "a").Text(), "");
+    EXPECT_EQ(worker.Feed(digest, "b").Text(), "");  // hands "b" over; it fails on the worker
+    EXPECT_EQ(worker.Drain().Text(), "the digest broke");
+    EXPECT_EQ(worker.Drain().Text(), "");
+
+    EXPECT_EQ(worker.Feed(broken, "c").Text(), "");
+    EXPECT_EQ(worker.Feed(broken, "d").Text(), "the digest broke");
+    EXPECT_EQ(broken.updates, 1) << "a Feed that reports a failure hands nothing over";
+    EXPECT_EQ(worker.Feed(fine, "e").Text(), "");
+  }
+  EXPECT_EQ(fine.updates, 1) << "a worker that goes with a piece in hand hashes it first";
 }
 
 }  // namespace
