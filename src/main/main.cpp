@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   const kestrane::startup::PackageRun runPackages = [&seams, &steps](std::string_view version, std::string_view type,
                                                                      std::string_view context,
                                                                      const kestrane::settings::RunValues& run) {
-    return kestrane::run::ProcessPackage(version, type, context, run, steps, seams.agentCore, seams.processing);
+    return kestrane::run::ProcessPackage(version, type, context, run, steps, seams.agentCore, seams.processing,
+                                         seams.clock);
   };
   // The installation run reads the whole argument list: its positions are fixed.
   kestrane::Result<int> exitStatus = kestrane::startup::Create(

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock/clock.h"
 #include "common/process/launcher.h"
 #include "engine/processing.h"
 #include "operators/file/actions.h"
@@ -31,12 +32,13 @@ run::pipe::PipeSettings AgentCorePipeSettings();
 // The production implementations of the program's seams. The program entry makes one, which
 // lives for the whole run, and hands its Seams() to start-up.
 struct ProductionSeams {
+  clock::SystemClock clock;
   operators::service::SystemServiceControl services;
   process::SpawnLauncher launcher;
   operators::ProgramFileActions fileActions{launcher};
-  operators::ProgramOperators operators{fileActions, services};
+  operators::ProgramOperators operators{fileActions, services, clock};
   engine::ProgramProcessingSteps processing{operators};
-  startup::safeguard::AgentConfigSafeguard safeguard{services};
+  startup::safeguard::AgentConfigSafeguard safeguard{services, clock};
   run::pipe::AgentCoreSocket agentCore{AgentCorePipeSettings()};
 
   startup::Seams Seams() { return {.safeguard = safeguard, .processing = processing}; }

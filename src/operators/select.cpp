@@ -20,7 +20,7 @@ std::unique_ptr<Operator> ProgramOperators::NewOperator(std::string_view manifes
                                           restorePoint, digests);
   }
   if (operationType == "Service") {
-    return std::make_unique<ServiceOperator>(std::move(operation), std::move(manifestPath), services_);
+    return std::make_unique<ServiceOperator>(std::move(operation), std::move(manifestPath), services_, clock_);
   }
   if (operationType == "Configuration") {
     if (manifestVersion == "2.0") {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock/clock.h"
 #include "files/extracted_digests.h"
 #include "model/manifest.h"
 #include "operators/file/actions.h"
@@ -53,11 +54,12 @@ class OperatorFactory {
 // The program's operators, chosen by the exact (case-sensitive) operation type: "File" (its
 // installers and downloads through `fileActions`), "Service" (on `services`), "Configuration"
 // (JSON patch when the manifest version is exactly "2.0", merge otherwise); any other type
-// gets a DefaultOperator. Both must outlive the factory and its operators.
+// gets a DefaultOperator. Services wait through `clock`. All three must outlive the factory
+// and its operators.
 class ProgramOperators final : public OperatorFactory {
  public:
-  ProgramOperators(FileActions& fileActions, service::ServiceControl& services)
-      : fileActions_(fileActions), services_(services) {}
+  ProgramOperators(FileActions& fileActions, service::ServiceControl& services, clock::Clock& clock)
+      : fileActions_(fileActions), services_(services), clock_(clock) {}
 
   std::unique_ptr<Operator> NewOperator(std::string_view manifestVersion, std::string_view operationType,
                                         model::Operation operation, std::string manifestPath,
@@ -68,6 +70,7 @@ class ProgramOperators final : public OperatorFactory {
  private:
   FileActions& fileActions_;
   service::ServiceControl& services_;
+  clock::Clock& clock_;
 };
 
 // Forwards every call to `target`, which must outlive it.

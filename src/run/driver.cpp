@@ -73,7 +73,7 @@ Groups formGroups(const PackageRecords& records) {
 // The package phases of a run, after the closing steps are arranged on `closing`.
 Error installGroups(const std::string& version, bool isV2, const Groups& groups, const std::string& context,
                     const settings::RunValues& run, PackageRunSteps& steps, engine::ProcessingSteps& processing,
-                    ClosingSteps& closing) {
+                    clock::Clock& clock, ClosingSteps& closing) {
   operators::OperatorFactory& operators = processing.Operators();
   if (Error err = ManageDefaultServices(context, run, operators, kStop)) return err;
   KESTRANE_CRASH_POINT("run: platform service stopped");
@@ -89,7 +89,7 @@ Error installGroups(const std::string& version, bool isV2, const Groups& groups,
   // closes, so that the closing start finds it as every other run leaves it.
   if (isV2 || !groups.vendor.empty()) {
     ManageDefaultServices(context, run, operators, kStart).Ignore();
-    clock::Sleep(kVendorStartSettle);
+    clock.Sleep(kVendorStartSettle);
     closing.Arrange([context, &run, &operators] { ManageDefaultServices(context, run, operators, kStop).Ignore(); });
   }
   if (!groups.vendor.empty()) {
@@ -101,7 +101,7 @@ Error installGroups(const std::string& version, bool isV2, const Groups& groups,
 
 Error runPackages(const std::string& version, std::string_view manifestTypeVersion, const std::string& context,
                   const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore,
-                  engine::ProcessingSteps& processing) {
+                  engine::ProcessingSteps& processing, clock::Clock& clock) {
   log::Log& logger = log::Get();
   IgnoreTerminationSignals(context);
 
@@ -116,12 +116,13 @@ Error runPackages(const std::string& version, std::string_view manifestTypeVersi
 
   // Runs last arranged first: startOvandrelith, then the done message.
   ClosingSteps closing(context, "KSProcessPackageError");
-  closing.Arrange([context, &agentCore] { sendDoneToAgentCore(context, agentCore); });
-  closing.Arrange([context, &run, &processing] { startOvandrelith(context, run, processing.Operators()); });
+  closing.Arrange([context, &agentCore, &clock] { sendDoneToAgentCore(context, agentCore, clock); });
+  closing.Arrange(
+      [context, &run, &processing, &clock] { startOvandrelith(context, run, processing.Operators(), clock); });
 
   const bool isV2 = text::EqualFold(manifestTypeVersion, kManifestTypeV2);
   try {
-    return installGroups(version, isV2, groups, context, run, steps, processing, closing);
+    return installGroups(version, isV2, groups, context, run, steps, processing, clock, closing);
   } catch (...) {
     logger.Error(context, "KSProcessPackageError", "Recovered in startOvandrelith, panic : %v, trace : %v",
                  errors::CaughtValue(), errors::CallStack());
@@ -144,10 +145,11 @@ std::unique_ptr<ProfileInstaller> PackageRunSteps::NewProfileInstaller(const std
 
 Error ProcessPackage(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
                      const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore,
-                     engine::ProcessingSteps& processing) {
+                     engine::ProcessingSteps& processing, clock::Clock& clock) {
   const std::string contextText(context);
   try {
-    return runPackages(std::string(version), manifestTypeVersion, contextText, run, steps, agentCore, processing);
+    return runPackages(std::string(version), manifestTypeVersion, contextText, run, steps, agentCore, processing,
+                       clock);
   } catch (...) {
     log::Get().Error(contextText, "KSProcessProfileError",
                      "panic occured while proceesing packages panic : %v, trace : %v", errors::CaughtValue(), errors::CallStack());
@@ -246,7 +248,8 @@ Error handleAuditDiffAndProfiles(const std::string& version, std::string_view co
   return nullptr;
 }
 
-void startOvandrelith(std::string_view context, const settings::RunValues& run, operators::OperatorFactory& operators) {
+void startOvandrelith(std::string_view context, const settings::RunValues& run, operators::OperatorFactory& operators,
+                      clock::Clock& clock) {
   // Whatever happens to the run flag, the platform service must come back: without it nobody
   // can reach the agent.
   try {
@@ -255,17 +258,17 @@ void startOvandrelith(std::string_view context, const settings::RunValues& run, 
     log::Get().Error(context, "KSProcessPackageError", "panic occured while marking the run complete panic : %v, trace : %v",
                      errors::CaughtValue(), errors::CallStack());
   }
-  clock::Retry(kStartWaits, [&] {
+  clock::Retry(clock, kStartWaits, [&] {
     Error err = ManageDefaultServices(context, run, operators, kStart);
     if (err) log::Get().Error(context, "KSManageDefaultServiceError", "Error in starting vesk services: %v ", err);
     return err;
   }).Ignore();
 }
 
-void sendDoneToAgentCore(std::string_view context, pipe::AgentCorePipe& agentCore) {
+void sendDoneToAgentCore(std::string_view context, pipe::AgentCorePipe& agentCore, clock::Clock& clock) {
   KESTRANE_CRASH_POINT("run: before the done message");
   std::unique_ptr<plugin::ProtocolClient> connection;
-  const Error unreachable = clock::Retry(kDoneDialWaits, [&]() -> Error {
+  const Error unreachable = clock::Retry(clock, kDoneDialWaits, [&]() -> Error {
     Result<std::unique_ptr<plugin::ProtocolClient>> dialed = agentCore.Dial(context);
     if (!dialed.ok()) return dialed.error();
     connection = std::move(dialed).value();
@@ -273,7 +276,7 @@ void sendDoneToAgentCore(std::string_view context, pipe::AgentCorePipe& agentCor
   });
   if (unreachable) return;
   pipe::Client client(std::move(connection));
-  if (client.SendDone(plugin::PluginInfo{}, context)) log::Get().Info(context, "done sent to agent core %v", clock::Now());
+  if (client.SendDone(plugin::PluginInfo{}, context)) log::Get().Info(context, "done sent to agent core %v", clock.Now());
 }
 
 }  // namespace kestrane::run

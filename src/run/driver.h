@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "engine/processing.h"
 #include "operators/select.h"
@@ -65,10 +66,10 @@ inline constexpr int kStartAttempts = 5;
 // run returns no error. Termination signals are ignored from the start of the call. Groups
 // are installed, and the profile pass made, through `steps`, the packages processed with
 // `processing`, whose operators also act on the platform service; the done message goes
-// through `agentCore`.
+// through `agentCore`; every wait of the run's own goes through `clock`.
 Error ProcessPackage(std::string_view version, std::string_view manifestTypeVersion, std::string_view context,
                      const settings::RunValues& run, PackageRunSteps& steps, pipe::AgentCorePipe& agentCore,
-                     engine::ProcessingSteps& processing);
+                     engine::ProcessingSteps& processing, clock::Clock& clock);
 
 // The package rows of `version` to install: status "DOWNLOAD_SUCCESS", "INSTALL_FAILURE",
 // "RESTORE_FAILURE" or "UNINSTALL_FAILURE", operation other than "Download", in the agent
@@ -104,11 +105,12 @@ Error handleAuditDiffAndProfiles(const std::string& version, std::string_view co
 
 // The closing start: lowers the run flag, then starts the platform service, up to five
 // attempts.
-void startOvandrelith(std::string_view context, const settings::RunValues& run, operators::OperatorFactory& operators);
+void startOvandrelith(std::string_view context, const settings::RunValues& run, operators::OperatorFactory& operators,
+                      clock::Clock& clock);
 
 // The closing message: tells the agent core that the run is over, after 2 seconds, with one
 // more connection attempt after 2 more; gives up silently when the agent core cannot be
 // reached.
-void sendDoneToAgentCore(std::string_view context, pipe::AgentCorePipe& agentCore);
+void sendDoneToAgentCore(std::string_view context, pipe::AgentCorePipe& agentCore, clock::Clock& clock);
 
 }  // namespace kestrane::run

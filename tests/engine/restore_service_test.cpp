@@ -7,7 +7,6 @@
 #include "recovery/restore_point.h"
 #include "tests/support/program_operators.h"
 #include "tests/support/service/sysv_services.h"
-#include "tests/support/sleep_recorder.h"
 
 namespace kestrane::recovery {
 namespace {
@@ -16,7 +15,6 @@ TEST(RestoreServices, PutsRealServicesBackAndReportsRefusedActions) {
   testing::SysVServices services;
   testing::ScopedEnv manager("KESTRANE_SERVICE_MANAGER", "sysv");
   testing::ScopedEnv initDir("KESTRANE_INIT_DIR", services.InitDir());
-  testing::SleepRecorder sleeps;
   services.Add("stopped-by-package");
   services.Add("started-by-package");
   services.StartNow("started-by-package");

@@ -9,6 +9,7 @@
 #include "operators/jsonpatch/jsonpatch_operator.h"
 #include "operators/service/service_control.h"
 #include "operators/service/service_operator.h"
+#include "tests/support/recording_clock.h"
 
 namespace kestrane::operators {
 namespace {
@@ -33,10 +34,11 @@ class SelectTest : public ::testing::Test {
   process::SpawnLauncher launcher_;
   ProgramFileActions fileActions_{launcher_};
   service::SystemServiceControl services_;
+  testing::RecordingClock clock_;
 };
 
 TEST_F(SelectTest, ChoosesByExactTypeAndForConfigurationByVersion) {
-  ProgramOperators operators(fileActions_, services_);
+  ProgramOperators operators(fileActions_, services_, clock_);
   struct Case {
     std::string version, type, want;
   };
@@ -76,7 +78,7 @@ TEST_F(SelectTest, FileOperatorRunsTheOperationOnThePackagesFolderAndRecord) {
     std::string ran;
     const store::PackageInstallationStatus* record = nullptr;
   } actions(fileActions_);
-  ProgramOperators operators(actions, services_);
+  ProgramOperators operators(actions, services_, clock_);
 
   const Outcome outcome =
       operators.NewOperator("1.0", "File", operation, "pkgdir", &status, nullptr, nullptr)
@@ -88,7 +90,7 @@ TEST_F(SelectTest, FileOperatorRunsTheOperationOnThePackagesFolderAndRecord) {
 }
 
 TEST_F(SelectTest, UnknownTypeSucceedsWithoutEffect) {
-  ProgramOperators operators(fileActions_, services_);
+  ProgramOperators operators(fileActions_, services_, clock_);
   model::Operation operation;
   operation.Type = "file";
   operation.Action = "Remove";

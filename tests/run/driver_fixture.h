@@ -26,6 +26,7 @@
 #include "support/agent_core_db.h"
 #include "tests/support/check_error.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_clock.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/sleep_recorder.h"
 
@@ -173,15 +174,19 @@ class DriverTest : public ::testing::Test {
   }
 
   Error Run(std::string_view manifestType = "v1") {
-    return ProcessPackage("1.0", manifestType, "tx-run", run_, steps_, agentCore_, *processing_);
+    return ProcessPackage("1.0", manifestType, "tx-run", run_, steps_, agentCore_, *processing_, clock_);
   }
 
   std::string Logs() const { return logs_.Text(); }
 
-  // The prescribed waits, without the zero waits before each first database attempt.
-  std::vector<std::int64_t> NonZeroWaits() const {
+  // The run's prescribed waits, without the zero waits before each first attempt.
+  std::vector<std::int64_t> NonZeroWaits() const { return NonZero(clock_.Waits()); }
+  // The same for the status database's retries.
+  std::vector<std::int64_t> NonZeroDatabaseWaits() const { return NonZero(databaseSleeps_.Waits()); }
+
+  static std::vector<std::int64_t> NonZero(const std::vector<std::int64_t>& all) {
     std::vector<std::int64_t> waits;
-    for (std::int64_t wait : sleeps_.Waits())
+    for (std::int64_t wait : all)
       if (wait != 0) waits.push_back(wait);
     return waits;
   }
@@ -203,7 +208,8 @@ class DriverTest : public ::testing::Test {
   engine::ProgramProcessingSteps programSteps_{services_};
   engine::ProcessingSteps* processing_ = &programSteps_;  // the processing the run is handed
   testing::LogCapture logs_;
-  testing::SleepRecorder sleeps_;
+  testing::RecordingClock clock_;
+  testing::SleepRecorder databaseSleeps_;
 
   ScopedOverride<decltype(store::NewStatusDBService)> database_{
       store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {

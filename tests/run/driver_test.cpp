@@ -185,7 +185,7 @@ TEST_F(DriverTest, AnUnreadableDatabaseEndsTheRunWithoutServiceChanges) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("KSReadRecordsError : Connection to sqlite failed."));
   EXPECT_THAT(events_, IsEmpty());
-  EXPECT_THAT(NonZeroWaits(), ElementsAre(7, 14));
+  EXPECT_THAT(NonZeroDatabaseWaits(), ElementsAre(7, 14));
 }
 
 // --- the old executable copy --------------------------------------------------------------

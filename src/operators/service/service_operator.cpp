@@ -32,12 +32,13 @@ class CloseOnExit {
 
 // The first series often finds a service that is still shutting down on its own; the second,
 // after it settled, is the one that counts.
-ActionResult StopTwice(ServiceControl& services, std::string_view transactionID, const ServiceManager& manager) {
-  clock::Sleep(kStopSettle);
-  service::StopServiceWithRetry(services, transactionID, manager).err.Ignore();
-  clock::Sleep(kStopSettle);
-  clock::Sleep(kStopSettle);
-  return service::StopServiceWithRetry(services, transactionID, manager);
+ActionResult StopTwice(ServiceControl& services, clock::Clock& clock, std::string_view transactionID,
+                       const ServiceManager& manager) {
+  clock.Sleep(kStopSettle);
+  service::StopServiceWithRetry(services, clock, transactionID, manager).err.Ignore();
+  clock.Sleep(kStopSettle);
+  clock.Sleep(kStopSettle);
+  return service::StopServiceWithRetry(services, clock, transactionID, manager);
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ Outcome ServiceOperator::Perform(std::string_view transactionID, const ServiceSe
   const clock::Duration wait = clock::Seconds(pause);
   log::Get().Info(transactionID, "Pause Service operation for %d seconds",
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-  clock::Sleep(wait);
+  clock_.Sleep(wait);
 
   const std::string name = Operation.BaseService ? settings.platformService : Operation.Name;
   Result<ServiceManager> manager = services_.Open(name);
@@ -61,9 +62,9 @@ Outcome ServiceOperator::Perform(std::string_view transactionID, const ServiceSe
 
   ActionResult result;
   if (Operation.Action == "Stop") {
-    result = StopTwice(services_, transactionID, *manager);
+    result = StopTwice(services_, clock_, transactionID, *manager);
   } else if (Operation.Action == "Start") {
-    result = service::StartServiceWithRetry(services_, transactionID, *manager);
+    result = service::StartServiceWithRetry(services_, clock_, transactionID, *manager);
   } else {
     return {.rollback = true,
             .err = errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational,

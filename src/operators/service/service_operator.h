@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock/clock.h"
 #include "model/manifest.h"
 #include "operators/operator.h"
 #include "operators/service/service_control.h"
@@ -19,9 +20,10 @@ struct ServiceSettings {
 
 class ServiceOperator : public Operator {
  public:
-  // `services` must outlive the operator.
-  ServiceOperator(model::Operation operation, std::string manifestPath, service::ServiceControl& services)
-      : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), services_(services) {}
+  // `services` and `clock` must outlive the operator.
+  ServiceOperator(model::Operation operation, std::string manifestPath, service::ServiceControl& services,
+                  clock::Clock& clock)
+      : Operation(std::move(operation)), ManifestPath(std::move(manifestPath)), services_(services), clock_(clock) {}
 
   // After the run's configured pause (ServiceOpPauseTimeSeconds), starts or stops the service
   // the operation names (the run's platform service with "baseService") and judges success by
@@ -29,7 +31,7 @@ class ServiceOperator : public Operator {
   // A stop runs two retried series around fixed waits. A service that cannot be opened, or an
   // action other than "Start" or "Stop", asks for rollback; a service that never reaches the
   // state asks for it as the operation's "restoreOnFailure" says. Blocks the calling thread
-  // for all waits (through the clock); never throws.
+  // for all waits (through `clock`); never throws.
   Outcome Process(std::string_view transactionID, const settings::RunValues& run) override;
 
   model::Operation Operation;
@@ -39,6 +41,7 @@ class ServiceOperator : public Operator {
   Outcome Perform(std::string_view transactionID, const ServiceSettings& settings);
 
   service::ServiceControl& services_;
+  clock::Clock& clock_;
 };
 
 }  // namespace kestrane::operators

@@ -33,8 +33,8 @@ bool HasReached(ServiceControl& services, std::string_view transactionID, const 
   return *answer;
 }
 
-ActionResult RunSeries(ServiceControl& services, std::string_view transactionID, const ServiceManager& manager,
-                       const Goal& goal) {
+ActionResult RunSeries(ServiceControl& services, clock::Clock& clock, std::string_view transactionID,
+                       const ServiceManager& manager, const Goal& goal) {
   std::size_t attempt = 0;
   // Each attempt is announced before its wait, so that the log tells what a long wait is for.
   const auto announce = [&] {
@@ -42,7 +42,7 @@ ActionResult RunSeries(ServiceControl& services, std::string_view transactionID,
                     kSeriesWaits[attempt]);
   };
   announce();
-  const Error err = clock::Retry(kSeriesWaits, [&]() -> Error {
+  const Error err = clock::Retry(clock, kSeriesWaits, [&]() -> Error {
     ++attempt;
     if (Error refused = (services.*goal.request)(manager)) {
       // The request may fail and the service still reach the state: the state decides.
@@ -64,18 +64,18 @@ ActionResult RunSeries(ServiceControl& services, std::string_view transactionID,
 
 }  // namespace
 
-ActionResult StartServiceWithRetry(ServiceControl& services, std::string_view transactionID,
+ActionResult StartServiceWithRetry(ServiceControl& services, clock::Clock& clock, std::string_view transactionID,
                                    const ServiceManager& manager) {
-  return RunSeries(services, transactionID, manager, kStart);
+  return RunSeries(services, clock, transactionID, manager, kStart);
 }
 
-ActionResult StopServiceWithRetry(ServiceControl& services, std::string_view transactionID,
+ActionResult StopServiceWithRetry(ServiceControl& services, clock::Clock& clock, std::string_view transactionID,
                                   const ServiceManager& manager) {
   if (HasReached(services, transactionID, manager, kStop)) {
     log::Get().Info(transactionID, "Service - %s already stopped", manager.Name);
     return {.done = true, .err = nullptr};
   }
-  return RunSeries(services, transactionID, manager, kStop);
+  return RunSeries(services, clock, transactionID, manager, kStop);
 }
 
 }  // namespace kestrane::operators::service

@@ -25,16 +25,16 @@ struct [[nodiscard]] ActionResult {
   Error err;
 };
 
-// A series of start requests, each after its wait of kSeriesWaits (through the clock), until
+// A series of start requests, each after its wait of kSeriesWaits (through `clock`), until
 // the service runs. A failing request is logged and the state still checked; a failing state
 // query counts as not running. Exhausted: "Internal | ProcessRunning |
 // KSServiceOperationStartError : Failed to Start Service <name> after 9 retry".
-ActionResult StartServiceWithRetry(ServiceControl& services, std::string_view transactionID,
+ActionResult StartServiceWithRetry(ServiceControl& services, clock::Clock& clock, std::string_view transactionID,
                                    const ServiceManager& manager);
 
 // As StartServiceWithRetry for a stop, but returns at once, without a request, when the
 // service is stopped already (a failing state query counts as not stopped).
-ActionResult StopServiceWithRetry(ServiceControl& services, std::string_view transactionID,
+ActionResult StopServiceWithRetry(ServiceControl& services, clock::Clock& clock, std::string_view transactionID,
                                   const ServiceManager& manager);
 
 }  // namespace kestrane::operators::service

@@ -37,10 +37,10 @@ Result<bool> ReadPluginHealth(const std::string& path) {
 }
 
 // The agent core may hold the old copy open for a moment; the removal is tried twice.
-void RemoveOldCopy(const std::string& path) {
+void RemoveOldCopy(clock::Clock& clock, const std::string& path) {
   for (int i = 0; i < 2; ++i) {
     ::unlink(path.c_str());
-    clock::Sleep(kRemoveWait);
+    clock.Sleep(kRemoveWait);
   }
 }
 
@@ -51,11 +51,12 @@ void RemoveBackupFolder(const std::string& dir) { os::RemoveTree(dir).Ignore(); 
 // waits 2 seconds before the next try, a state not reached tries again at once. The wait
 // depends on how the last try failed, and follows the last failed request too: not a fixed list
 // of waits for clock::Retry.
-void TryThreeTimes(const ServiceManager& manager, const std::function<Error(const ServiceManager&)>& request,
+void TryThreeTimes(clock::Clock& clock, const ServiceManager& manager,
+                   const std::function<Error(const ServiceManager&)>& request,
                    const std::function<Result<bool>(const ServiceManager&)>& reached) {
   for (int attempt = 0; attempt < kServiceAttempts; ++attempt) {
     if (Error err = request(manager)) {
-      clock::Sleep(kSettleWait);
+      clock.Sleep(kSettleWait);
       continue;
     }
     Result<bool> state = reached(manager);
@@ -96,7 +97,7 @@ Error AgentConfigSafeguard::CreateBackupOfConfigFolder(std::string_view context,
   const std::string coreFile = files::JoinPath(dirs->config, kCoreConfigFile);
   if (IsCoreConfigHealthy(coreFile)) {
     const std::string copy = files::JoinPath(dirs->backup, kCoreConfigFile);
-    RemoveOldCopy(copy);
+    RemoveOldCopy(clock_, copy);
     if (Error err = files::CopyFile(context, coreFile, copy)) return err;
   }
 
@@ -105,13 +106,13 @@ Error AgentConfigSafeguard::CreateBackupOfConfigFolder(std::string_view context,
   if (!pluginHealthy.ok()) return pluginHealthy.error();
   if (!*pluginHealthy) return nullptr;
   const std::string copy = files::JoinPath(dirs->backup, kPluginConfigFile);
-  RemoveOldCopy(copy);
+  RemoveOldCopy(clock_, copy);
   return files::CopyFile(context, pluginFile, copy);
 }
 
 void AgentConfigSafeguard::FinalRestoreCheck(std::string_view context, const std::string& programDir,
                                              const std::string& platformService) {
-  clock::Sleep(kSettleWait);
+  clock_.Sleep(kSettleWait);
   Result<ConfigDirectories> dirs = ConfigDirectoriesOf(programDir);
   if (!dirs.ok()) return;  // nothing was copied aside, and nothing may be removed
 
@@ -124,11 +125,11 @@ void AgentConfigSafeguard::FinalRestoreCheck(std::string_view context, const std
   restoreIfBroken(kCoreConfigFile, IsCoreConfigHealthy(files::JoinPath(dirs->config, kCoreConfigFile)));
   const Result<bool> pluginHealthy = ReadPluginHealth(files::JoinPath(dirs->config, kPluginConfigFile));
   restoreIfBroken(kPluginConfigFile, pluginHealthy.ok() && *pluginHealthy);
-  clock::Sleep(kSettleWait);
+  clock_.Sleep(kSettleWait);
 
   RemoveBackupFolder(dirs->backup);
   if (!restored) return;
-  clock::Sleep(kSettleWait);
+  clock_.Sleep(kSettleWait);
   RemoveBackupFolder(dirs->backup);
   RestartService(platformService);
   RemoveBackupFolder(dirs->backup);
@@ -140,12 +141,12 @@ void AgentConfigSafeguard::RestartService(const std::string& name) {
                          const std::function<Result<bool>(const ServiceManager&)>& reached) {
     Result<ServiceManager> manager = services_.Open(name);
     if (!manager.ok()) return;
-    TryThreeTimes(*manager, request, reached);
+    TryThreeTimes(clock_, *manager, request, reached);
     services_.Close(*manager);
   };
   phase([&](const ServiceManager& m) { return services_.Stop(m); },
         [&](const ServiceManager& m) { return services_.IsStopped(m); });
-  clock::Sleep(kSettleWait);
+  clock_.Sleep(kSettleWait);
   phase([&](const ServiceManager& m) { return services_.Start(m); },
         [&](const ServiceManager& m) { return services_.IsRunning(m); });
 }

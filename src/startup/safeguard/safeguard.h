@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "operators/service/service_control.h"
 #include "startup/safeguard/agent_config.h"
@@ -55,10 +56,11 @@ class ConfigSafeguard {
 };
 
 // The safeguard of the agent core's configuration files, restarting the platform service
-// through `services`, which must outlive it.
+// through `services` and waiting through `clock`; both must outlive it.
 class AgentConfigSafeguard final : public ConfigSafeguard {
  public:
-  explicit AgentConfigSafeguard(operators::service::ServiceControl& services) : services_(services) {}
+  AgentConfigSafeguard(operators::service::ServiceControl& services, clock::Clock& clock)
+      : services_(services), clock_(clock) {}
 
   Error CreateBackupOfConfigFolder(std::string_view context, const std::string& programDir) override;
   void FinalRestoreCheck(std::string_view context, const std::string& programDir,
@@ -70,6 +72,7 @@ class AgentConfigSafeguard final : public ConfigSafeguard {
 
  private:
   operators::service::ServiceControl& services_;
+  clock::Clock& clock_;
 };
 
 }  // namespace kestrane::startup::safeguard

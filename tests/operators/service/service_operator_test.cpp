@@ -18,7 +18,7 @@
 #include "settings/run_values.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/service/sysv_services.h"
-#include "tests/support/sleep_recorder.h"
+#include "tests/support/recording_clock.h"
 
 namespace kestrane::operators {
 namespace {
@@ -47,10 +47,10 @@ model::Operation ServiceOperation(std::string action, std::string name, bool res
 class ServiceOperatorTest : public ::testing::Test {
  protected:
 
-  Outcome Run(const model::Operation& operation, service::ServiceControl& services) {
-    return ServiceOperator(operation, "/unused/package", services).Process("tx-7", run_);
+  Outcome Run(const model::Operation& operation, clock::Clock& clock, service::ServiceControl& services) {
+    return ServiceOperator(operation, "/unused/package", services, clock).Process("tx-7", run_);
   }
-  Outcome Run(const model::Operation& operation) { return Run(operation, system_); }
+  Outcome Run(const model::Operation& operation, clock::Clock& clock) { return Run(operation, clock, system_); }
   std::string Logs() const { return logs_.Text(); }
   size_t LogCount(const std::string& text) const {
     size_t count = 0;
@@ -68,12 +68,12 @@ class ServiceOperatorTest : public ::testing::Test {
 
 TEST_F(ServiceOperatorTest, StartRunsTheServiceAtTheFirstAttempt) {
   services_.Add("demo");
-  testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Start", "demo"));
+  testing::RecordingClock clock;
+  const Outcome outcome = Run(ServiceOperation("Start", "demo"), clock);
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err) << outcome.err.Text();
   EXPECT_TRUE(services_.IsRunning("demo"));
-  EXPECT_EQ(sleeps.Waits(), (Waits{30, 1}));
+  EXPECT_EQ(clock.Waits(), (Waits{30, 1}));
   for (const char* line : {"INFO   Pause Service operation for 30 seconds", "INFO   Performing Action Start on demo service.",
                            "INFO   Service - 1 start attempt: after: 1s",
                            "INFO   Successfully started service - demo, after 1 attempt(s)"}) {
@@ -83,13 +83,13 @@ TEST_F(ServiceOperatorTest, StartRunsTheServiceAtTheFirstAttempt) {
 
 TEST_F(ServiceOperatorTest, StartRetriesWithGrowingDelaysUntilTheServiceRuns) {
   services_.Add("demo", Behaviour::kStartRefused);
-  testing::SleepRecorder sleeps([&](clock::Duration) {
-    if (sleeps.Waits().size() == 4) services_.SetBehaviour("demo", Behaviour::kNormal);  // before attempt 3
+  testing::RecordingClock clock([&](clock::Duration) {
+    if (clock.Waits().size() == 4) services_.SetBehaviour("demo", Behaviour::kNormal);  // before attempt 3
   });
-  const Outcome outcome = Run(ServiceOperation("Start", "demo"));
+  const Outcome outcome = Run(ServiceOperation("Start", "demo"), clock);
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err);
-  EXPECT_EQ(sleeps.Waits(), (Waits{30, 1, 3, 9}));
+  EXPECT_EQ(clock.Waits(), (Waits{30, 1, 3, 9}));
   EXPECT_EQ(LogCount("KSServiceOperationStartError Failed to Start Service demo, Error : "), 2u) << Logs();
   EXPECT_NE(Logs().find("Service - 3 start attempt: after: 9s"), std::string::npos);
   EXPECT_NE(Logs().find("Successfully started service - demo, after 3 attempt(s)"), std::string::npos);
@@ -97,11 +97,11 @@ TEST_F(ServiceOperatorTest, StartRetriesWithGrowingDelaysUntilTheServiceRuns) {
 
 TEST_F(ServiceOperatorTest, FailedStartRequestWithARunningServiceCountsAsStarted) {
   services_.Add("demo", Behaviour::kStartFailsButRuns);
-  testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Start", "demo", /*restoreOnFailure=*/true));
+  testing::RecordingClock clock;
+  const Outcome outcome = Run(ServiceOperation("Start", "demo", /*restoreOnFailure=*/true), clock);
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err);
-  EXPECT_EQ(sleeps.Waits(), (Waits{30, 1}));
+  EXPECT_EQ(clock.Waits(), (Waits{30, 1}));
   EXPECT_EQ(LogCount("Failed to Start Service demo, Error : "), 1u);
 }
 
@@ -110,23 +110,23 @@ TEST_F(ServiceOperatorTest, ServiceThatNeverStartsExhaustsNineAttempts) {
     testing::SysVServices services;
     services.Add("demo", Behaviour::kStartRefused);
     testing::ScopedEnv initDir("KESTRANE_INIT_DIR", services.InitDir());
-    testing::SleepRecorder sleeps;
-    const Outcome outcome = Run(ServiceOperation("Start", "demo", restoreOnFailure));
+    testing::RecordingClock clock;
+    const Outcome outcome = Run(ServiceOperation("Start", "demo", restoreOnFailure), clock);
     EXPECT_EQ(outcome.rollback, restoreOnFailure);
     EXPECT_EQ(outcome.err.Text(),
               "Internal | ProcessRunning | KSServiceOperationStartError : Failed to Start Service demo after 9 retry");
-    EXPECT_EQ(sleeps.Waits(), Concat({{30}, kSeries}));
+    EXPECT_EQ(clock.Waits(), Concat({{30}, kSeries}));
     EXPECT_NE(Logs().find("Service - 8 start attempt: after: 15m0s"), std::string::npos);
   }
 }
 
 TEST_F(ServiceOperatorTest, StopOfAStoppedServiceSendsNoRequest) {
   services_.Add("demo");
-  testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Stop", "demo"));
+  testing::RecordingClock clock;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo"), clock);
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err);
-  EXPECT_EQ(sleeps.Waits(), (Waits{30, 3, 3, 3}));  // the pause and 9 s
+  EXPECT_EQ(clock.Waits(), (Waits{30, 3, 3, 3}));  // the pause and 9 s
   EXPECT_EQ(services_.Calls("demo"), (std::vector<std::string>{"status", "status", "status"}));
   EXPECT_EQ(LogCount("Service - demo already stopped"), 2u);
 }
@@ -134,37 +134,38 @@ TEST_F(ServiceOperatorTest, StopOfAStoppedServiceSendsNoRequest) {
 TEST_F(ServiceOperatorTest, StopEndsARunningService) {
   services_.Add("demo");
   services_.StartNow("demo");
-  testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Stop", "demo"));
+  testing::RecordingClock clock;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo"), clock);
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err);
   EXPECT_FALSE(services_.IsRunning("demo"));
-  EXPECT_EQ(sleeps.Waits(), (Waits{30, 3, 1, 3, 3}));
+  EXPECT_EQ(clock.Waits(), (Waits{30, 3, 1, 3, 3}));
   EXPECT_NE(Logs().find("Successfully stopped service - demo, after 1 attempt(s)"), std::string::npos);
 }
 
 TEST_F(ServiceOperatorTest, ServiceThatNeverStopsRunsBothSeries) {
   services_.Add("demo", Behaviour::kStopIgnored);
   services_.StartNow("demo");
-  testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Stop", "demo", /*restoreOnFailure=*/true));
+  testing::RecordingClock clock;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo", /*restoreOnFailure=*/true), clock);
   EXPECT_TRUE(outcome.rollback);
   EXPECT_EQ(outcome.err.Text(),
             "Internal | ProcessRunning | KSServiceOperationStopError : Failed to Stop Service demo after 9 retry");
-  EXPECT_EQ(sleeps.Waits(), Concat({{30, 3}, kSeries, {3, 3}, kSeries}));
-  EXPECT_EQ(std::accumulate(sleeps.Waits().begin(), sleeps.Waits().end(), std::int64_t{0}), 30 + 3 + 2 * 2893 + 6);
+  EXPECT_EQ(clock.Waits(), Concat({{30, 3}, kSeries, {3, 3}, kSeries}));
+  const Waits waits = clock.Waits();
+  EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), std::int64_t{0}), 30 + 3 + 2 * 2893 + 6);
   EXPECT_TRUE(services_.IsRunning("demo"));
 }
 
 TEST_F(ServiceOperatorTest, FailedStopRequestWithAStoppedServiceCountsAsStopped) {
   services_.Add("demo", Behaviour::kStopFailsButStops);
   services_.StartNow("demo");
-  testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Stop", "demo", /*restoreOnFailure=*/true));
+  testing::RecordingClock clock;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo", /*restoreOnFailure=*/true), clock);
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err) << outcome.err.Text();
   EXPECT_FALSE(services_.IsRunning("demo"));
-  EXPECT_EQ(sleeps.Waits(), (Waits{30, 3, 1, 3, 3}));
+  EXPECT_EQ(clock.Waits(), (Waits{30, 3, 1, 3, 3}));
   EXPECT_EQ(LogCount("KSServiceOperationStopError Failed to Stop Service demo, Error : "), 1u) << Logs();
   EXPECT_EQ(LogCount("Successfully stopped service - demo, after 1 attempt(s)"), 1u) << Logs();
   EXPECT_EQ(LogCount("Service - demo already stopped"), 1u) << "the second series finds it stopped";
@@ -173,14 +174,14 @@ TEST_F(ServiceOperatorTest, FailedStopRequestWithAStoppedServiceCountsAsStopped)
 TEST_F(ServiceOperatorTest, StopSucceedsInTheSecondSeries) {
   services_.Add("demo", Behaviour::kStopIgnored);
   services_.StartNow("demo");
-  testing::SleepRecorder sleeps([&](clock::Duration) {
-    if (sleeps.Waits().size() == 2 + kSeries.size() + 1) services_.SetBehaviour("demo", Behaviour::kNormal);
+  testing::RecordingClock clock([&](clock::Duration) {
+    if (clock.Waits().size() == 2 + kSeries.size() + 1) services_.SetBehaviour("demo", Behaviour::kNormal);
   });
-  const Outcome outcome = Run(ServiceOperation("Stop", "demo", /*restoreOnFailure=*/true));
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo", /*restoreOnFailure=*/true), clock);
   EXPECT_FALSE(outcome.rollback);
   EXPECT_FALSE(outcome.err) << outcome.err.Text();
   EXPECT_FALSE(services_.IsRunning("demo"));
-  EXPECT_EQ(sleeps.Waits(), Concat({{30, 3}, kSeries, {3, 3, 1}}));
+  EXPECT_EQ(clock.Waits(), Concat({{30, 3}, kSeries, {3, 3, 1}}));
   EXPECT_NE(Logs().find("Successfully stopped service - demo, after 1 attempt(s)"), std::string::npos) << Logs();
   EXPECT_EQ(LogCount("Failed to Stop Service demo after 9 retry"), 0u) << "the first series' failure is not reported";
 }
@@ -200,11 +201,11 @@ TEST_F(ServiceOperatorTest, AFailedStateQueryCountsAsNotStoppedWithoutAWarning) 
    private:
     int queries_ = 0;
   } flaky(system_);
-  testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Stop", "demo"), flaky);
+  testing::RecordingClock clock;
+  const Outcome outcome = Run(ServiceOperation("Stop", "demo"), clock, flaky);
   EXPECT_FALSE(outcome.err) << outcome.err.Text();
   EXPECT_FALSE(services_.IsRunning("demo"));
-  EXPECT_EQ(sleeps.Waits(), (Waits{30, 3, 1, 3, 3}));
+  EXPECT_EQ(clock.Waits(), (Waits{30, 3, 1, 3, 3}));
   EXPECT_EQ(Logs().find("WARN"), std::string::npos) << Logs();
   const size_t query = Logs().find("Unable to query the state of service demo");
   if (query != std::string::npos) {
@@ -217,10 +218,10 @@ TEST_F(ServiceOperatorTest, AFailedStateQueryCountsAsNotStoppedWithoutAWarning) 
 TEST_F(ServiceOperatorTest, BaseServiceActsOnThePlatformService) {
   services_.Add("Ovandrelith");
   services_.Add("named");
-  testing::SleepRecorder sleeps;
+  testing::RecordingClock clock;
   model::Operation operation = ServiceOperation("Start", "named");
   operation.BaseService = true;
-  const Outcome outcome = Run(operation);
+  const Outcome outcome = Run(operation, clock);
   EXPECT_FALSE(outcome.err) << outcome.err.Text();
   EXPECT_TRUE(services_.IsRunning("Ovandrelith"));
   EXPECT_FALSE(services_.IsRunning("named"));
@@ -241,11 +242,11 @@ TEST_F(ServiceOperatorTest, RefusedOperationsAskForRollbackWhateverRestoreOnFail
        "invalid service name \"../../bin/evil\": must not start with \".\""},
   };
   for (const Case& c : cases) {
-    testing::SleepRecorder sleeps;
-    const Outcome outcome = Run(c.operation);
+    testing::RecordingClock clock;
+    const Outcome outcome = Run(c.operation, clock);
     EXPECT_TRUE(outcome.rollback) << c.error;
     EXPECT_EQ(outcome.err.Text(), c.error);
-    EXPECT_EQ(sleeps.Waits(), (Waits{30}));
+    EXPECT_EQ(clock.Waits(), (Waits{30}));
   }
   EXPECT_FALSE(services_.IsRunning("demo"));
 }
@@ -256,9 +257,9 @@ TEST_F(ServiceOperatorTest, PauseBelowOneSecondMeansThirtyAndAHugeOneIsClamped) 
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {0, 30}, {-5, 30}, {1, 1}, {45, 45}, {INT64_MAX, 9223372036}}) {
     run_.config.ServiceOpPauseTimeSeconds = configured;
-    testing::SleepRecorder sleeps;
-    ASSERT_FALSE(Run(ServiceOperation("Start", "demo")).err);
-    EXPECT_EQ(sleeps.Waits().front(), pause) << configured;
+    testing::RecordingClock clock;
+    ASSERT_FALSE(Run(ServiceOperation("Start", "demo"), clock).err);
+    EXPECT_EQ(clock.Waits().front(), pause) << configured;
     EXPECT_NE(Logs().find(Sprintf("Pause Service operation for %d seconds", pause)), std::string::npos);
   }
 }
@@ -271,14 +272,16 @@ TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromT
   operation.BaseService = true;
   process::SpawnLauncher launcher;
   ProgramFileActions fileActions(launcher);
-  ProgramOperators operators(fileActions, system_);
+  testing::RecordingClock clock;
+  ProgramOperators operators(fileActions, system_, clock);
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 30}, {7, 7}}) {
     run_.config.ServiceOpPauseTimeSeconds = configured;
-    testing::SleepRecorder sleeps;
+    const size_t before = clock.Waits().size();
     const std::unique_ptr<Operator> op =
         operators.NewOperator("1.0", "Service", operation, "/unused/package", nullptr, nullptr, nullptr);
     EXPECT_FALSE(op->Process("tx", run_).err);
-    EXPECT_EQ(sleeps.Waits().front(), pause);
+    ASSERT_GT(clock.Waits().size(), before);
+    EXPECT_EQ(clock.Waits()[before], pause);
   }
   EXPECT_TRUE(services_.IsRunning("agentd"));
 }
@@ -289,8 +292,8 @@ TEST_F(ServiceOperatorTest, UnexpectedFailureIsContained) {
     using ServiceControlWrapper::ServiceControlWrapper;
     Result<service::ServiceManager> Open(const std::string&) override { throw std::runtime_error("handle table full"); }
   } failing(system_);
-  testing::SleepRecorder sleeps;
-  const Outcome outcome = Run(ServiceOperation("Start", "demo"), failing);
+  testing::RecordingClock clock;
+  const Outcome outcome = Run(ServiceOperation("Start", "demo"), clock, failing);
   EXPECT_TRUE(outcome.rollback);
   EXPECT_EQ(outcome.err.Text(), "Internal | Operational | KSServiceManagerError : Recovered Error : handle table full");
 }

@@ -16,7 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/service/sysv_services.h"
-#include "tests/support/sleep_recorder.h"
+#include "tests/support/recording_clock.h"
 
 namespace kestrane::startup::safeguard {
 namespace {
@@ -91,10 +91,10 @@ class SafeguardTest : public ::testing::Test {
   const std::string programDir_ = tmp_.File("Ovandrelith/kestrane");
   const std::string configDir_ = tmp_.File("Ovandrelith/config");
   const std::string backupDir_ = tmp_.File("Ovandrelith/config_bkp");
-  testing::SleepRecorder sleeps_;
+  testing::RecordingClock clock_;
   testing::LogCapture logs_;
   RecordingServices services_;
-  AgentConfigSafeguard safeguard_{services_};
+  AgentConfigSafeguard safeguard_{services_, clock_};
 };
 
 TEST(ConfigDirectories, ReplaceTheKestraneOfTheProgramFolder) {
@@ -146,13 +146,13 @@ TEST_F(SafeguardTest, HealthyFilesAreCopiedAsideAndTheCopiesRemovedAtTheEnd) {
   EXPECT_NO_ERROR(Backup());
   EXPECT_EQ(testing::ReadFile(Copy(kCoreConfigFile)), kHealthyCore);
   EXPECT_EQ(testing::ReadFile(Copy(kPluginConfigFile)), Plugins(4));
-  EXPECT_EQ(sleeps_.Waits(), (Waits{1, 1, 1, 1}));
+  EXPECT_EQ(clock_.Waits(), (Waits{1, 1, 1, 1}));
 
   FinalCheck();
   EXPECT_FALSE(fs::exists(backupDir_));
   EXPECT_EQ(Restarts(), 0);
   EXPECT_EQ(testing::ReadFile(Config(kCoreConfigFile)), kHealthyCore);
-  EXPECT_EQ(sleeps_.Waits(), (Waits{1, 1, 1, 1, 2, 2}));
+  EXPECT_EQ(clock_.Waits(), (Waits{1, 1, 1, 1, 2, 2}));
 }
 
 TEST_F(SafeguardTest, ABrokenCoreFileIsRestoredAndThePlatformServiceRestarted) {
@@ -168,7 +168,7 @@ TEST_F(SafeguardTest, ABrokenCoreFileIsRestoredAndThePlatformServiceRestarted) {
   EXPECT_EQ(testing::ReadFile(Config(kPluginConfigFile)), Plugins(5));
   EXPECT_EQ(Restarts(), 1);
   EXPECT_FALSE(fs::exists(backupDir_));
-  EXPECT_EQ(sleeps_.Waits(), (Waits{1, 1, 1, 1, 2, 2, 2, 2}));  // the restart waits between stop and start
+  EXPECT_EQ(clock_.Waits(), (Waits{1, 1, 1, 1, 2, 2, 2, 2}));  // the restart waits between stop and start
   EXPECT_EQ(logs_.Text(), "");  // the check never logs
 }
 
@@ -239,16 +239,16 @@ class RestartTest : public ::testing::Test {
   testing::ScopedEnv manager_{"KESTRANE_SERVICE_MANAGER", "sysv"};
   testing::ScopedEnv initDir_{"KESTRANE_INIT_DIR", services_.InitDir()};
   operators::service::SystemServiceControl system_;
-  AgentConfigSafeguard safeguard_{system_};
+  testing::RecordingClock clock_;
+  AgentConfigSafeguard safeguard_{system_, clock_};
 };
 
 TEST_F(RestartTest, ARunningServiceIsStoppedAndStartedAgain) {
   services_.Add("platform");
   services_.StartNow("platform");
-  testing::SleepRecorder sleeps;
   safeguard_.RestartService("platform");
   EXPECT_TRUE(services_.IsRunning("platform"));
-  EXPECT_EQ(sleeps.Waits(), (Waits{2}));
+  EXPECT_EQ(clock_.Waits(), (Waits{2}));
   const std::vector<std::string> calls = services_.Calls("platform");
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "stop"), calls.end());
@@ -257,10 +257,9 @@ TEST_F(RestartTest, ARunningServiceIsStoppedAndStartedAgain) {
 
 TEST_F(RestartTest, ARefusedStartIsTriedThreeTimesTwoSecondsApart) {
   services_.Add("platform", testing::Behaviour::kStartRefused);
-  testing::SleepRecorder sleeps;
   safeguard_.RestartService("platform");
   EXPECT_FALSE(services_.IsRunning("platform"));
-  EXPECT_EQ(sleeps.Waits(), (Waits{2, 2, 2, 2}));
+  EXPECT_EQ(clock_.Waits(), (Waits{2, 2, 2, 2}));
   const std::vector<std::string> calls = services_.Calls("platform");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 3);
 }
@@ -268,11 +267,11 @@ TEST_F(RestartTest, ARefusedStartIsTriedThreeTimesTwoSecondsApart) {
 TEST_F(RestartTest, ARefusedStopIsTriedTwoSecondsApartUntilTheServiceStops) {
   services_.Add("platform", testing::Behaviour::kStopRefused);
   services_.StartNow("platform");
-  testing::SleepRecorder sleeps([&](clock::Duration) {
-    if (sleeps.Waits().size() == 2) services_.SetBehaviour("platform", testing::Behaviour::kNormal);
+  clock_.OnEachWait([&](clock::Duration) {
+    if (clock_.Waits().size() == 2) services_.SetBehaviour("platform", testing::Behaviour::kNormal);
   });
   safeguard_.RestartService("platform");
-  EXPECT_EQ(sleeps.Waits(), (Waits{2, 2, 2})) << "two refused stops, then the settle wait";
+  EXPECT_EQ(clock_.Waits(), (Waits{2, 2, 2})) << "two refused stops, then the settle wait";
   const std::vector<std::string> calls = services_.Calls("platform");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 3);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 1);
@@ -282,18 +281,16 @@ TEST_F(RestartTest, ARefusedStopIsTriedTwoSecondsApartUntilTheServiceStops) {
 TEST_F(RestartTest, AStopThatLeavesTheServiceRunningIsTriedAgainAtOnceThreeTimes) {
   services_.Add("platform", testing::Behaviour::kStopIgnored);
   services_.StartNow("platform");
-  testing::SleepRecorder sleeps;
   safeguard_.RestartService("platform");
-  EXPECT_EQ(sleeps.Waits(), (Waits{2}));
+  EXPECT_EQ(clock_.Waits(), (Waits{2}));
   const std::vector<std::string> calls = services_.Calls("platform");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 3);
   EXPECT_TRUE(services_.IsRunning("platform"));
 }
 
 TEST_F(RestartTest, AnUnknownServiceIsPassedOver) {
-  testing::SleepRecorder sleeps;
   safeguard_.RestartService("platform");
-  EXPECT_EQ(sleeps.Waits(), (Waits{2}));
+  EXPECT_EQ(clock_.Waits(), (Waits{2}));
 }
 
 }  // namespace
