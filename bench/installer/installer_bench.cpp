@@ -69,10 +69,11 @@ const std::int64_t kTimeLimit = settings::Config{}.FileExecutionTimeoutInSeconds
 void StartExecute(benchmark::State& state) {
   QuietLog();
   process::SpawnLauncher launcher;
+  clock::SystemClock clock;
   model::Operation op;
   op.Name = "true";
   for (auto _ : state) {
-    if (RunInstaller(launcher, "bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
+    if (RunInstaller(launcher, clock, "bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
   }
 }
 BENCHMARK(StartExecute)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -93,10 +94,11 @@ long PeakResidentKiB() {
 void DrainExecute(benchmark::State& state) {
   QuietLog();
   process::SpawnLauncher launcher;
+  clock::SystemClock clock;
   const model::Operation op = Shell(Producer(state.range(0)));
   const long peakBefore = PeakResidentKiB();
   for (auto _ : state) {
-    if (RunInstaller(launcher, "bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
+    if (RunInstaller(launcher, clock, "bench", op, "/bin", nullptr, kTimeLimit)) state.SkipWithError("execute failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(PeakResidentKiB() - peakBefore);

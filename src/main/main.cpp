@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       [&args, &seams, &runPackages](const std::vector<std::string>&) {
         return kestrane::startup::RunInstallation(args, kestrane::main::kAgentRoot, seams.Seams(), runPackages);
       },
-      args);
+      args, seams.clock);
   if (!exitStatus.ok()) {
     kestrane::log::Get().Error("main", "", "Unable to process Request %+v", exitStatus.error());
     return 0;

@@ -35,7 +35,7 @@ struct ProductionSeams {
   clock::SystemClock clock;
   operators::service::SystemServiceControl services;
   process::SpawnLauncher launcher;
-  operators::ProgramFileActions fileActions{launcher};
+  operators::ProgramFileActions fileActions{launcher, clock};
   operators::ProgramOperators operators{fileActions, services, clock};
   engine::ProgramProcessingSteps processing{operators};
   startup::safeguard::AgentConfigSafeguard safeguard{services, clock};

@@ -348,7 +348,8 @@ Result<std::string> StageArchive(const TryOptions& options, const PackageDir& pa
 
 // The package's row, as `platform-kestrane Status --package` shows it.
 Error ReportStatus(const std::string& agentRoot, const std::string& version, TryOutcome& outcome, std::ostream& out) {
-  Result<status::Snapshot> snapshot = status::ReadSnapshot(store::StatusDBPath(agentRoot), version);
+  clock::SystemClock clock;
+  Result<status::Snapshot> snapshot = status::ReadSnapshot(clock, store::StatusDBPath(agentRoot), version);
   if (!snapshot.ok()) return snapshot.error();
   out << "Status row\n";
   if (snapshot->packages.empty()) {

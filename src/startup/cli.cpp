@@ -50,7 +50,7 @@ CLI::App* AddStatusCommand(CLI::App& app, StatusOptions& options, std::string_vi
   return command;
 }
 
-Result<int> Run(const Action& defaultAction, const std::vector<std::string>& args) {
+Result<int> Run(const Action& defaultAction, const std::vector<std::string>& args, clock::Clock& clock) {
   auto [metadata, metadataErr] = settings::version::GetMetadata();
   const std::string name = metadata.StringFileInfo.OriginalFilename;
   CLI::App app(metadata.StringFileInfo.FileDescription, name);
@@ -94,7 +94,9 @@ Result<int> Run(const Action& defaultAction, const std::vector<std::string>& arg
     if (err) return err;
     return 0;
   }
-  if (statusCommand->parsed()) return RunStatus(statusOptions, args.empty() ? std::string() : args[0], std::cout, std::cerr);
+  if (statusCommand->parsed()) {
+    return RunStatus(statusOptions, args.empty() ? std::string() : args[0], clock, std::cout, std::cerr);
+  }
   if (helpCommand->parsed()) {
     const std::vector<std::string> topics = helpCommand->remaining();
     CLI::App* topic = nullptr;
@@ -117,9 +119,9 @@ Result<int> Run(const Action& defaultAction, const std::vector<std::string>& arg
 
 }  // namespace
 
-Result<int> Create(const Action& defaultAction, const std::vector<std::string>& args) {
+Result<int> Create(const Action& defaultAction, const std::vector<std::string>& args, clock::Clock& clock) {
   try {
-    return Run(defaultAction, args);
+    return Run(defaultAction, args, clock);
   } catch (const std::exception& e) {
     return Errorf("command line: %s", e.what());
   } catch (...) {

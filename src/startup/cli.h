@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 
 namespace kestrane::startup {
@@ -20,7 +21,7 @@ using Action = std::function<Result<int>(const std::vector<std::string>& remaini
 // line. An unknown option before the first positional argument prints the usage error and the
 // help and returns the parser's error without running anything. Anything else runs
 // `defaultAction`. Returns the exit status for the process (0 but for Status and the default
-// action's own), or the action's error or the parser's. Never throws.
-Result<int> Create(const Action& defaultAction, const std::vector<std::string>& args);
+// action's own), or the action's error or the parser's. Waits through `clock`. Never throws.
+Result<int> Create(const Action& defaultAction, const std::vector<std::string>& args, clock::Clock& clock);
 
 }  // namespace kestrane::startup

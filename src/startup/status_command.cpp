@@ -44,14 +44,16 @@ status::RunCheck CheckRun(const std::string& programDir) {
 
 }  // namespace
 
-int RunStatus(const StatusOptions& options, const std::string& argv0, std::ostream& out, std::ostream& err) {
+int RunStatus(const StatusOptions& options, const std::string& argv0, clock::Clock& clock, std::ostream& out,
+              std::ostream& err) {
   Result<Places> places = Locate(options, argv0);
   if (!places.ok()) {
     err << Sprintf("Status: cannot find the agent tree: %v", places.error()) << std::endl;
     return kStatusUnreadable;
   }
   const status::RunCheck run = CheckRun(places->programDir);
-  Result<status::Snapshot> snapshot = status::ReadSnapshot(store::StatusDBPath(places->agentRoot), options.version);
+  Result<status::Snapshot> snapshot =
+      status::ReadSnapshot(clock, store::StatusDBPath(places->agentRoot), options.version);
   if (!snapshot.ok()) {
     err << "Status: " << snapshot.error().Text() << std::endl;
     return kStatusUnreadable;

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "common/clock/clock.h"
+
 namespace kestrane::startup {
 
 struct StatusOptions {
@@ -22,6 +24,7 @@ inline constexpr int kStatusUnreadable = 2;  // the database, the version or the
 // Prints the status of the agent tree (the program being `argv0`, as the installation run
 // would find it) to `out`, or why it cannot to `err`, and returns the exit status. Never
 // writes a file, never takes the instance lock, never logs.
-int RunStatus(const StatusOptions& options, const std::string& argv0, std::ostream& out, std::ostream& err);
+int RunStatus(const StatusOptions& options, const std::string& argv0, clock::Clock& clock, std::ostream& out,
+              std::ostream& err);
 
 }  // namespace kestrane::startup

@@ -93,13 +93,13 @@ Error ReadOnce(const std::string& database, std::string_view asked, Snapshot& sn
 
 }  // namespace
 
-Result<Snapshot> ReadSnapshot(const std::string& database, std::string_view version) {
+Result<Snapshot> ReadSnapshot(clock::Clock& clock, const std::string& database, std::string_view version) {
   std::error_code ec;
   if (!std::filesystem::exists(database, ec)) return Errorf("no status database at %s", database);
 
   Snapshot snapshot;
   Error fatal;  // a failure that waiting cannot cure ends the attempts
-  Error last = clock::Retry(kLockWaits, [&]() -> Error {
+  Error last = clock::Retry(clock, kLockWaits, [&]() -> Error {
     Error err = ReadOnce(database, version, snapshot);
     if (err && !store::IsBusy(err)) {
       fatal = err;

@@ -2,7 +2,7 @@
 // the endpoint's own view for the person who logs in to find out what was installed, what
 // failed and why.
 //
-//   Result<status::Snapshot> snapshot = status::ReadSnapshot(store::StatusDBPath(agentRoot), "");
+//   Result<status::Snapshot> snapshot = status::ReadSnapshot(clock, store::StatusDBPath(agentRoot), "");
 //   if (snapshot.ok() && status::Failed(*snapshot)) ...
 #pragma once
 
@@ -56,11 +56,11 @@ inline constexpr std::array<clock::Duration, 10> kLockWaits = {
 // installation run would choose it, else the one recorded last) from the status database file
 // `database`, all in one read transaction. The file is opened read-only: no journal, no lock
 // beyond the shared lock of the read, no write. A lock held by another connection is waited
-// out through clock::Sleep for kLockWaits. Errors: "no status database at <path>", "the status
+// out through `clock` for kLockWaits. Errors: "no status database at <path>", "the status
 // database <path> is locked by another program; gave up after 1.5s", "cannot read the status
 // database <path>: <SQLite's reason>" (not a database, a table missing), "no manifest version
 // "<v>" in the status database <path>".
-Result<Snapshot> ReadSnapshot(const std::string& database, std::string_view version);
+Result<Snapshot> ReadSnapshot(clock::Clock& clock, const std::string& database, std::string_view version);
 
 // Whether a package status or a profile status is a failure.
 bool FailedPackageStatus(std::string_view status);

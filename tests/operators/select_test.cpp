@@ -32,9 +32,9 @@ std::string KindOf(const Operator* op) {
 class SelectTest : public ::testing::Test {
  protected:
   process::SpawnLauncher launcher_;
-  ProgramFileActions fileActions_{launcher_};
-  service::SystemServiceControl services_;
   testing::RecordingClock clock_;
+  ProgramFileActions fileActions_{launcher_, clock_};
+  service::SystemServiceControl services_;
 };
 
 TEST_F(SelectTest, ChoosesByExactTypeAndForConfigurationByVersion) {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <numeric>
 
-#include "common/seam.h"
 #include "status/snapshot.h"
 #include "tests/store/store_test_util.h"
+#include "tests/support/recording_clock.h"
 #include "tests/support/test_files.h"
 
 namespace kestrane::status {
@@ -21,7 +21,10 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using testing::StatusDBTest;
 
-using SnapshotTest = StatusDBTest;
+class SnapshotTest : public StatusDBTest {
+ protected:
+  testing::RecordingClock clock_;  // the lock's waits, recorded instead of slept
+};
 
 store::InstallationStatus Manifest(std::string version, std::string status) {
   store::InstallationStatus row;
@@ -47,23 +50,9 @@ std::vector<std::string> Files(const std::filesystem::path& folder) {
   return names;
 }
 
-// Records the waits instead of sleeping through them; `onWait` may act meanwhile.
-class Waits {
- public:
-  explicit Waits(std::function<void()> onWait = nullptr)
-      : guard_(clock::Sleep, [this, onWait](clock::Duration wait) {
-          waits_.push_back(wait);
-          if (onWait) onWait();
-        }) {}
-  const std::vector<clock::Duration>& Recorded() const { return waits_; }
-
- private:
-  std::vector<clock::Duration> waits_;
-  ScopedOverride<std::function<void(clock::Duration)>> guard_;
-};
 
 TEST_F(SnapshotTest, AnEmptyDatabaseHasNoVersion) {
-  Result<Snapshot> snapshot = ReadSnapshot(DBPath(), "");
+  Result<Snapshot> snapshot = ReadSnapshot(clock_, DBPath(), "");
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
   EXPECT_EQ(snapshot->version, "");
   EXPECT_FALSE(snapshot->manifest);
@@ -87,7 +76,7 @@ TEST_F(SnapshotTest, TheVersionShownIsTheOneARunWouldInstallElseTheLastRecorded)
   for (const Case& c : cases) {
     ASSERT_NO_ERROR(Agent().Exec("DELETE FROM installation_statuses"));
     for (const auto& row : c.manifests) ASSERT_NO_ERROR(Agent().Insert(row));
-    Result<Snapshot> snapshot = ReadSnapshot(DBPath(), c.asked);
+    Result<Snapshot> snapshot = ReadSnapshot(clock_, DBPath(), c.asked);
     ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
     EXPECT_EQ(snapshot->version, c.shown) << c.manifests.front().Version;
     ASSERT_TRUE(snapshot->manifest);
@@ -107,7 +96,7 @@ TEST_F(SnapshotTest, RowsOfTheVersionInTheAgentCoresOrderAndTheRunFlag) {
   profile.Status = "FAILURE";
   ASSERT_NO_ERROR(Agent().Insert(profile));
 
-  Result<Snapshot> snapshot = ReadSnapshot(DBPath(), "");
+  Result<Snapshot> snapshot = ReadSnapshot(clock_, DBPath(), "");
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
   std::vector<std::string> names;
   for (const auto& row : snapshot->packages) names.push_back(row.record.Name);
@@ -118,11 +107,11 @@ TEST_F(SnapshotTest, RowsOfTheVersionInTheAgentCoresOrderAndTheRunFlag) {
   EXPECT_TRUE(Failed(*snapshot));  // the profile
 
   // A version with package rows only, and one that is nowhere.
-  Result<Snapshot> other = ReadSnapshot(DBPath(), "0.9");
+  Result<Snapshot> other = ReadSnapshot(clock_, DBPath(), "0.9");
   ASSERT_TRUE(other.ok()) << other.error().Text();
   EXPECT_FALSE(other->manifest);
   EXPECT_TRUE(Failed(*other));
-  EXPECT_EQ(ReadSnapshot(DBPath(), "7.7").error().Text(),
+  EXPECT_EQ(ReadSnapshot(clock_, DBPath(), "7.7").error().Text(),
             "no manifest version \"7.7\" in the status database " + DBPath());
 }
 
@@ -138,7 +127,7 @@ TEST_F(SnapshotTest, CellsThatDoNotReadAreKeptAsTextAndNeverFailTheRow) {
                                "VALUES ('1.0', 'zero', '0001-01-01 00:00:00+00:00')"));
   ASSERT_NO_ERROR(Agent().Exec("INSERT INTO kestrane_statuses VALUES ('Kestrane', 'busy')"));
 
-  Result<Snapshot> snapshot = ReadSnapshot(DBPath(), "");
+  Result<Snapshot> snapshot = ReadSnapshot(clock_, DBPath(), "");
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
   ASSERT_EQ(snapshot->packages.size(), 3u);
   const auto& nulls = snapshot->packages[0];
@@ -157,21 +146,21 @@ TEST_F(SnapshotTest, ALockIsWaitedOutThroughTheClockForTwoSecondsAtMost) {
   ASSERT_NO_ERROR(Agent().Insert(Manifest("1.0", "INPROGRESS")));
   ASSERT_NO_ERROR(Agent().Exec("BEGIN EXCLUSIVE"));
   {
-    Waits waits;
-    const Error err = ReadSnapshot(DBPath(), "").error();
+    testing::RecordingClock clock;
+    const Error err = ReadSnapshot(clock, DBPath(), "").error();
     EXPECT_EQ(err.Text(), "the status database " + DBPath() + " is locked by another program; gave up after 1.5s");
-    EXPECT_THAT(waits.Recorded(), ::testing::ElementsAreArray(kLockWaits));
+    EXPECT_THAT(clock.Durations(), ::testing::ElementsAreArray(kLockWaits));
     EXPECT_LE(std::accumulate(kLockWaits.begin(), kLockWaits.end(), clock::Duration(0)), std::chrono::seconds(2));
   }
   // The lock goes during the third wait: the third attempt reads.
   int waited = 0;
-  Waits waits([&] {
+  clock_.OnEachWait([&](clock::Duration) {
     if (++waited == 3) EXPECT_NO_ERROR(Agent().Exec("COMMIT"));
   });
-  Result<Snapshot> snapshot = ReadSnapshot(DBPath(), "");
+  Result<Snapshot> snapshot = ReadSnapshot(clock_, DBPath(), "");
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
   EXPECT_EQ(snapshot->version, "1.0");
-  EXPECT_EQ(waits.Recorded().size(), 3u);
+  EXPECT_EQ(clock_.Durations().size(), 3u);
 }
 
 TEST_F(SnapshotTest, AFileThatCannotBeReadFailsAtOnceWithItsReason) {
@@ -188,9 +177,9 @@ TEST_F(SnapshotTest, AFileThatCannotBeReadFailsAtOnceWithItsReason) {
       {noTables, "cannot read the status database " + noTables + ": no such table: installation_statuses"},
   };
   for (const Case& c : cases) {
-    Waits waits;
-    EXPECT_EQ(ReadSnapshot(c.path, "").error().Text(), c.error);
-    EXPECT_LE(waits.Recorded().size(), 1u) << c.path;  // at most the first attempt's, of no time
+    testing::RecordingClock clock;
+    EXPECT_EQ(ReadSnapshot(clock, c.path, "").error().Text(), c.error);
+    EXPECT_LE(clock.Durations().size(), 1u) << c.path;  // at most the first attempt's, of no time
   }
   EXPECT_FALSE(std::filesystem::exists(tmp_.File("missing.db")));
 }
@@ -203,7 +192,7 @@ TEST_F(SnapshotTest, ReadingLeavesTheFileAndItsFolderAsTheyWere) {
   const auto files = Files(tmp_.Path());
   const auto modified = std::filesystem::last_write_time(DBPath());
 
-  ASSERT_TRUE(ReadSnapshot(DBPath(), "").ok());
+  ASSERT_TRUE(ReadSnapshot(clock_, DBPath(), "").ok());
   EXPECT_EQ(testing::ReadFile(DBPath()), before);
   EXPECT_EQ(Files(tmp_.Path()), files);  // no journal, no WAL, no shared-memory file
   EXPECT_EQ(std::filesystem::last_write_time(DBPath()), modified);

@@ -14,9 +14,9 @@ namespace kestrane::testing {
 
 struct ProgramOperators {
   process::SpawnLauncher launcher;
-  operators::ProgramFileActions fileActions{launcher};
-  operators::service::SystemServiceControl services;
   RecordingClock clock;
+  operators::ProgramFileActions fileActions{launcher, clock};
+  operators::service::SystemServiceControl services;
   operators::ProgramOperators operators{fileActions, services, clock};
 };
 

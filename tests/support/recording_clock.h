@@ -28,7 +28,7 @@ class RecordingClock : public clock::ClockWrapper {
   void Sleep(clock::Duration wait) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+      waits_.push_back(wait);
       // A wait of "forever" leaves the clock at the end of time rather than wrapping round.
       if (wait > clock::Duration::zero()) now_ = clock::After(now_, wait);
     }
@@ -45,6 +45,14 @@ class RecordingClock : public clock::ClockWrapper {
 
   // The waits so far, in whole seconds.
   std::vector<std::int64_t> Waits() const {
+    std::vector<std::int64_t> seconds;
+    for (const clock::Duration wait : Durations())
+      seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    return seconds;
+  }
+
+  // The waits so far, as they were asked for.
+  std::vector<clock::Duration> Durations() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return waits_;
   }
@@ -54,7 +62,7 @@ class RecordingClock : public clock::ClockWrapper {
   std::function<void(clock::Duration)> onWait_;
   mutable std::mutex mutex_;
   clock::Time now_ = std::chrono::system_clock::now();
-  std::vector<std::int64_t> waits_;
+  std::vector<clock::Duration> waits_;
 };
 
 }  // namespace kestrane::testing

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/clock/wait.h"
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 
 namespace kestrane::process {
@@ -41,13 +41,13 @@ class Handover {
     return TakeLocked();
   }
 
-  // Waits at most `limit` for a value (through clock::WaitFor, so that a test can decide when
-  // the limit expires); empty at the limit. A limit of zero or less only looks at the slot.
+  // Waits at most `limit` for a value (through `clock`, so that a test can decide when the
+  // limit expires); empty at the limit. A limit of zero or less only looks at the slot.
   template <class Rep, class Period>
-  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> limit) {
+  std::optional<T> TakeFor(clock::Clock& clock, std::chrono::duration<Rep, Period> limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!clock::WaitFor(ready_, lock, std::chrono::duration_cast<clock::Duration>(limit),
-                        [&] { return value_.has_value(); }))
+    if (!clock.WaitFor(ready_, lock, std::chrono::duration_cast<clock::Duration>(limit),
+                       [&] { return value_.has_value(); }))
       return std::nullopt;
     return TakeLocked();
   }

@@ -177,10 +177,10 @@ class OutputFile {
 // Waits for the slot's value up to `limit` (through the clock); empty at the limit. A limit of
 // zero or less has passed before anything can be delivered.
 template <class T>
-std::optional<T> TakeWithin(Handover<T>& slot, const Limit& limit) {
+std::optional<T> TakeWithin(clock::Clock& clock, Handover<T>& slot, const Limit& limit) {
   if (!limit) return slot.Take();
   if (*limit <= std::chrono::nanoseconds::zero()) return std::nullopt;
-  return slot.TakeFor(*limit);
+  return slot.TakeFor(clock, *limit);
 }
 
 Result<std::shared_ptr<Child>> Start(Launcher& launcher, const Command& command) {
@@ -223,7 +223,7 @@ void ConnectInput(Command& command, bool pipe) {
 }
 
 // End::kOutputClosed: one waiter reads both streams to their end and then reaps the child.
-Result<Captured> RunToOutputEnd(Launcher& launcher, Command command, const RunOptions& options) {
+Result<Captured> RunToOutputEnd(Launcher& launcher, clock::Clock& clock, Command command, const RunOptions& options) {
   std::optional<OutputFile> file;
   if (options.capture == Capture::kFile) {
     Result<OutputFile> created = OutputFile::Create();
@@ -264,12 +264,12 @@ Result<Captured> RunToOutputEnd(Launcher& launcher, Command command, const RunOp
   if (!waiter.ok()) return Abort(*child, command, waiter.error());
 
   Captured captured;
-  if (std::optional<Captured> done = TakeWithin(**waiter, options.timeLimit)) {
+  if (std::optional<Captured> done = TakeWithin(clock, **waiter, options.timeLimit)) {
     captured = std::move(*done);
   } else {
     Abandon(*child, options.atLimit, captured);
     if (!captured.leftRunning) {
-      if (std::optional<Captured> late = (*waiter)->TakeFor(options.killGrace)) captured = std::move(*late);
+      if (std::optional<Captured> late = (*waiter)->TakeFor(clock, options.killGrace)) captured = std::move(*late);
     }
     TimedOut(options, captured);
   }
@@ -310,7 +310,7 @@ Error StartTalk(const Talk& talk, Fd toStdin, Fd fromStdout, const std::shared_p
 }
 
 // End::kExit: a waiter reaps the child; readers keep the output apart from it.
-Result<Captured> RunToExit(Launcher& launcher, Command command, const RunOptions& options) {
+Result<Captured> RunToExit(Launcher& launcher, clock::Clock& clock, Command command, const RunOptions& options) {
   const bool talking = static_cast<bool>(options.talk);
   command.out = Stream::Pipe();
   command.err = Stream::Pipe();
@@ -340,7 +340,7 @@ Result<Captured> RunToExit(Launcher& launcher, Command command, const RunOptions
   if (talking) {
     auto said = std::make_shared<Handover<Error>>();
     Error talk = StartTalk(options.talk, std::move(toStdin), std::move(fromStdout), stop, said);
-    std::optional<Error> answered = talk ? std::optional<Error>(talk) : TakeWithin(*said, options.timeLimit);
+    std::optional<Error> answered = talk ? std::optional<Error>(talk) : TakeWithin(clock, *said, options.timeLimit);
     if (!answered) {
       Abandon(*child, options.atLimit, captured);
       TimedOut(options, captured);
@@ -354,7 +354,7 @@ Result<Captured> RunToExit(Launcher& launcher, Command command, const RunOptions
     }
   }
   if (waitForEnd) {
-    if (std::optional<ExitStatus> end = TakeWithin(**waiter, options.timeLimit)) {
+    if (std::optional<ExitStatus> end = TakeWithin(clock, **waiter, options.timeLimit)) {
       captured.status = *end;
     } else {
       Abandon(*child, options.atLimit, captured);
@@ -383,14 +383,15 @@ Error Captured::Err() const {
   return status.Err();
 }
 
-Result<Captured> Run(Launcher& launcher, Command command, const RunOptions& options) {
-  if (options.end == End::kExit) return RunToExit(launcher, std::move(command), options);
-  return RunToOutputEnd(launcher, std::move(command), options);
+Result<Captured> Run(Launcher& launcher, clock::Clock& clock, Command command, const RunOptions& options) {
+  if (options.end == End::kExit) return RunToExit(launcher, clock, std::move(command), options);
+  return RunToOutputEnd(launcher, clock, std::move(command), options);
 }
 
 Result<Captured> Run(Command command, const RunOptions& options) {
   SpawnLauncher launcher;
-  return Run(launcher, std::move(command), options);
+  clock::SystemClock clock;
+  return Run(launcher, clock, std::move(command), options);
 }
 
 }  // namespace kestrane::process

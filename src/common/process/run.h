@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "common/process/child.h"
 #include "common/process/launcher.h"
@@ -102,14 +103,14 @@ struct Captured {
 // `options` say (standard input from /dev/null unless held or the command connects it
 // otherwise), and collects them until the run ends (RunOptions::end). A waiter thread reaps the
 // child, also one left running, and hands its end over; this thread waits for it up to the time
-// limit. A child that somehow outlives the kill does not hold this call past the grace period:
+// limit, through `clock`. A child that somehow outlives the kill does not hold this call past the grace period:
 // its waiter is left behind and its late result dropped. Helper threads that deliver after the
 // run has returned are dropped and block nothing.
 // Errors: only a failure to start (or to make the output file, or the waiter); how the child
 // ended is in Captured.
-Result<Captured> Run(Launcher& launcher, Command command, const RunOptions& options);
+Result<Captured> Run(Launcher& launcher, clock::Clock& clock, Command command, const RunOptions& options);
 
-// Run through the operating system's own start.
+// Run through the operating system's own start, waiting on the system's clock.
 Result<Captured> Run(Command command, const RunOptions& options);
 
 }  // namespace kestrane::process

@@ -47,7 +47,7 @@ Error RenameAction(std::string_view transactionID, const std::string& agentRoot,
 Error ProgramFileActions::Execute(std::string_view transactionID, const model::Operation& operation,
                                   const std::string& manifestPath, store::PackageInstallationStatus* status,
                                   std::int64_t timeoutSeconds) {
-  return RunInstaller(launcher_, transactionID, operation, manifestPath, status, timeoutSeconds);
+  return RunInstaller(launcher_, clock_, transactionID, operation, manifestPath, status, timeoutSeconds);
 }
 
 Error ProgramFileActions::Download(std::string_view transactionID, const settings::RunValues& run,

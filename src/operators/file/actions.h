@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock/clock.h"
 #include "common/errors/error.h"
 #include "model/manifest.h"
 #include "common/process/launcher.h"
@@ -53,7 +54,7 @@ class FileActions {
 // HTTPS.
 class ProgramFileActions final : public FileActions {
  public:
-  explicit ProgramFileActions(process::Launcher& launcher) : launcher_(launcher) {}
+  ProgramFileActions(process::Launcher& launcher, clock::Clock& clock) : launcher_(launcher), clock_(clock) {}
 
   Error Execute(std::string_view transactionID, const model::Operation& operation, const std::string& manifestPath,
                 store::PackageInstallationStatus* status, std::int64_t timeoutSeconds) override;
@@ -62,6 +63,7 @@ class ProgramFileActions final : public FileActions {
 
  private:
   process::Launcher& launcher_;
+  clock::Clock& clock_;
 };
 
 // Forwards every call to `target`, which must outlive it.

@@ -142,7 +142,8 @@ Error Talk(int toStdin, int fromStdout, int cancel, const std::string& input,
 
 }  // namespace
 
-Error RunInstaller(process::Launcher& launcher, std::string_view transactionID, const model::Operation& operation,
+Error RunInstaller(process::Launcher& launcher, clock::Clock& clock, std::string_view transactionID,
+                   const model::Operation& operation,
                    const std::string& manifestPath, store::PackageInstallationStatus* status,
                    std::int64_t timeoutSeconds) {
   const bool vendor = status != nullptr && status->Type == store::kVendorPackageType;
@@ -162,7 +163,7 @@ Error RunInstaller(process::Launcher& launcher, std::string_view transactionID, 
     };
   }
   Result<process::Captured> run =
-      process::Run(launcher, InstallerCommand(transactionID, operation, manifestPath), options);
+      process::Run(launcher, clock, InstallerCommand(transactionID, operation, manifestPath), options);
   if (!run.ok()) return operation.ReadResult ? run.error() : Errorf("ErrorFailedToStartCommand %+v", run.error());
 
   if (run->talked) {

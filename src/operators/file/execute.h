@@ -53,7 +53,8 @@ inline constexpr std::size_t kInstallerTailBytes = 4096;
 // dropped) for as long as anything writes to it and this program runs: neither it nor a process
 // it started with its output is blocked by a full pipe or killed by a closed one. Never throws
 // for a failure of the installer; the File operator guards against anything else.
-Error RunInstaller(process::Launcher& launcher, std::string_view transactionID, const model::Operation& operation,
+Error RunInstaller(process::Launcher& launcher, clock::Clock& clock, std::string_view transactionID,
+                   const model::Operation& operation,
                    const std::string& manifestPath, store::PackageInstallationStatus* status,
                    std::int64_t timeoutSeconds);
 

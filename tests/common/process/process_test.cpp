@@ -337,9 +337,11 @@ class PidRecorder : public LauncherWrapper {
 TEST_F(ProcessTest, AtTheLimitAChildIsKilledOrLeftRunning) {
   SpawnLauncher spawn;
   PidRecorder launcher(spawn);
+  clock::SystemClock clock;
   const std::string slow = Script("slow", "sleep 30");
   Result<Captured> left =
-      process::Run(launcher, {.path = slow}, {.timeLimit = 0ns, .end = End::kExit, .atLimit = AtLimit::kLeaveRunning});
+      process::Run(launcher, clock, {.path = slow},
+                   {.timeLimit = 0ns, .end = End::kExit, .atLimit = AtLimit::kLeaveRunning});
   ASSERT_TRUE(left.ok()) << left.error().Text();
   EXPECT_TRUE(left->timedOut);
   EXPECT_TRUE(left->leftRunning);
@@ -349,7 +351,7 @@ TEST_F(ProcessTest, AtTheLimitAChildIsKilledOrLeftRunning) {
   ::kill(launcher.pids[0], SIGKILL);
 
   Result<Captured> killed =
-      process::Run(launcher, {.path = slow}, {.timeLimit = 0ns, .end = End::kExit, .atLimit = AtLimit::kKill});
+      process::Run(launcher, clock, {.path = slow}, {.timeLimit = 0ns, .end = End::kExit, .atLimit = AtLimit::kKill});
   ASSERT_TRUE(killed.ok());
   EXPECT_EQ(killed->Err().Text(), "time limit of 0s exceeded: signal: killed");
   EXPECT_FALSE(killed->killErr);
@@ -357,8 +359,9 @@ TEST_F(ProcessTest, AtTheLimitAChildIsKilledOrLeftRunning) {
 
 TEST(HandoverTest, FirstValueWinsAndLateValuesNeverBlock) {
   auto slot = std::make_shared<Handover<int>>();
-  EXPECT_EQ(slot->TakeFor(0ms), std::nullopt);
-  EXPECT_EQ(slot->TakeFor(20ms), std::nullopt);
+  clock::SystemClock clock;
+  EXPECT_EQ(slot->TakeFor(clock, 0ms), std::nullopt);
+  EXPECT_EQ(slot->TakeFor(clock, 20ms), std::nullopt);
   std::thread late([slot] {
     EXPECT_TRUE(slot->Put(1));
     EXPECT_FALSE(slot->Put(2));

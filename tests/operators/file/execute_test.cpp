@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/clock/wait.h"
+#include "common/clock/clock.h"
 #include "common/process/launcher.h"
 #include "common/seam.h"
 #include "files/file_checksum.h"
@@ -91,17 +91,32 @@ class ExecuteTest : public ::testing::Test {
   }
 
   Error Execute(const model::Operation& op) {
-    return RunInstaller(launcher_, "tx", op, package_, &status_, run_.config.FileExecutionTimeoutInSeconds);
+    return RunInstaller(launcher_, clock_, "tx", op, package_, &status_,
+                        run_.config.FileExecutionTimeoutInSeconds);
   }
 
   // Makes every time-out expire at once and records the limits asked for.
-  ScopedOverride<decltype(clock::WaitFor)> ExpireAtOnce() {
-    return ScopedOverride(clock::WaitFor, [this](std::condition_variable&, std::unique_lock<std::mutex>&,
-                                                 clock::Duration limit, const std::function<bool()>& done) {
+  void ExpireAtOnce() {
+    clock_.waitFor = [this](std::condition_variable&, std::unique_lock<std::mutex>&, clock::Duration limit,
+                            const std::function<bool()>& done) {
       limits_.push_back(limit);
       return done();
-    });
+    };
   }
+
+  // The system's clock, but for the waits with a limit that a test takes over.
+  class WaitClock final : public clock::ClockWrapper {
+   public:
+    using ClockWrapper::ClockWrapper;
+    bool WaitFor(std::condition_variable& ready, std::unique_lock<std::mutex>& lock, clock::Duration limit,
+                 const std::function<bool()>& done) override {
+      if (waitFor) return waitFor(ready, lock, limit, done);
+      return ClockWrapper::WaitFor(ready, lock, limit, done);
+    }
+    std::function<bool(std::condition_variable&, std::unique_lock<std::mutex>&, clock::Duration,
+                       const std::function<bool()>&)>
+        waitFor;
+  };
 
   // Starts children for real, records the pid of each (the test kills what is left at its end)
   // and hands each to `afterStart_` when that is set.
@@ -133,7 +148,9 @@ class ExecuteTest : public ::testing::Test {
   std::function<void(process::Child&)> afterStart_;
   process::SpawnLauncher spawn_;
   Recorder launcher_{spawn_, *this};
-  ProgramFileActions actions_{launcher_};  // the File operator's, starting installers through launcher_
+  clock::SystemClock systemClock_;
+  WaitClock clock_{systemClock_};
+  ProgramFileActions actions_{launcher_, clock_};  // the File operator's, starting installers through launcher_
 };
 
 TEST_F(ExecuteTest, ExitStatusDecides) {
@@ -171,7 +188,8 @@ TEST_F(ExecuteTest, ScriptsRunFromARelativePackagePath) {
   const std::string relative = std::filesystem::relative(package_).string();
   model::Operation op = Installer({dir_ / "out"});
   op.Name = "setup.sh";
-  EXPECT_NO_ERROR(RunInstaller(launcher_, "tx", op, relative, &status_, run_.config.FileExecutionTimeoutInSeconds));
+  EXPECT_NO_ERROR(
+      RunInstaller(launcher_, clock_, "tx", op, relative, &status_, run_.config.FileExecutionTimeoutInSeconds));
   EXPECT_EQ(ReadFile(dir_ / "out"), "ran\n");
 }
 
@@ -216,7 +234,7 @@ TEST_F(ExecuteTest, AGrandchildHoldingThePipesDoesNotHoldTheAction) {
 
 TEST_F(ExecuteTest, TimeOutKillsAPlatformInstaller) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 7})");
-  auto expire = ExpireAtOnce();
+  ExpireAtOnce();
   // Ignoring SIGTERM does not help: the kill is SIGKILL.
   const Error err = Execute(Installer({"sleep", "-30"}));
   EXPECT_EQ(err.Text(), "KSExecuteTimeoutError : Timeout of 7 seconds Exceeded while executing file installer");
@@ -232,7 +250,7 @@ TEST_F(ExecuteTest, TimeOutKillsAPlatformInstaller) {
 
 TEST_F(ExecuteTest, TimeOutLeavesAVendorInstallerRunning) {
   status_.Type = store::kVendorPackageType;
-  auto expire = ExpireAtOnce();
+  ExpireAtOnce();
   EXPECT_NO_ERROR(Execute(Installer({"sleep", "30"})));
   EXPECT_EQ(limits_, (std::vector<clock::Duration>{600s}));
   EXPECT_TRUE(Alive(pids_[0]));
@@ -244,7 +262,7 @@ TEST_F(ExecuteTest, TimeOutLeavesAVendorInstallerRunning) {
 
 TEST_F(ExecuteTest, ZeroTimeOutExpiresBeforeAnyResult) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 0})");
-  auto expire = ExpireAtOnce();
+  ExpireAtOnce();
   EXPECT_EQ(Execute(Installer({"exit", "0"})).Text(),
             "KSExecuteTimeoutError : Timeout of 0 seconds Exceeded while executing file installer");
   EXPECT_TRUE(limits_.empty());
@@ -252,7 +270,7 @@ TEST_F(ExecuteTest, ZeroTimeOutExpiresBeforeAnyResult) {
 
 TEST_F(ExecuteTest, ATimeOutBeyond32BitsIsKeptWhole) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 4294967896})");  // 2^32 + 600
-  auto expire = ExpireAtOnce();
+  ExpireAtOnce();
   EXPECT_EQ(Execute(Installer({"sleep", "30"})).Text(),
             "KSExecuteTimeoutError : Timeout of 4294967896 seconds Exceeded while executing file installer");
   EXPECT_EQ(limits_, (std::vector<clock::Duration>{4294967896s}));
@@ -262,7 +280,7 @@ TEST_F(ExecuteTest, ATimeOutBeyond32BitsIsKeptWhole) {
 // overflowing into one that has expired before the installer could answer or end.
 TEST_F(ExecuteTest, TheLargestTimeOutsAreALongWaitNotAnExpiredOne) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 9223372036854775807})");
-  auto expire = ExpireAtOnce();
+  ExpireAtOnce();
   EXPECT_EQ(Execute(Installer({"sleep", "30"})).Text(),
             "KSExecuteTimeoutError : Timeout of 9223372036854775807 seconds Exceeded while executing file installer");
   EXPECT_EQ(Execute(Installer({"silent"}, true, "in")).Text(),
@@ -279,7 +297,7 @@ TEST_F(ExecuteTest, OutputIsReadUntilItsWritersEndAfterTheAction) {
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(daemon); }));
 
   status_.Type = store::kVendorPackageType;
-  auto expire = ExpireAtOnce();
+  ExpireAtOnce();
   const std::string vendor = dir_ / "vendor";
   EXPECT_NO_ERROR(Execute(Installer({"write-after-input", vendor})));
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(vendor); }));
@@ -342,7 +360,7 @@ TEST_F(ExecuteTest, TalkingModeBadAnswers) {
 // action as any time-out does.
 TEST_F(ExecuteTest, TalkingModeAnUnreadRequestTimesOut) {
   UseConfig(R"({"FileExecutionTimeoutInSeconds": 1})");
-  auto expire = ExpireAtOnce();
+  ExpireAtOnce();
   EXPECT_EQ(Execute(Installer({"silent"}, true, std::string(1 << 20, 'i'))).Text(),
             "KSExecuteTimeoutError : Timeout of 1 seconds Exceeded while executing file installer");
   EXPECT_TRUE(Eventually([&] { return !Alive(pids_[0]); }));
@@ -383,7 +401,7 @@ TEST_F(ExecuteTest, TalkingModeUndecodableAnswerReturnsWithoutWaiting) {
 }
 
 TEST_F(ExecuteTest, TalkingModeTimeOut) {
-  auto expire = ExpireAtOnce();
+  ExpireAtOnce();
   EXPECT_EQ(Execute(Installer({"silent"}, true, "in")).Text(),
             "KSExecuteTimeoutError : Timeout of 600 seconds Exceeded while executing file installer");
   status_.Type = store::kVendorPackageType;
@@ -395,12 +413,12 @@ TEST_F(ExecuteTest, TalkingModeTimeOut) {
 // it as to the answer.
 TEST_F(ExecuteTest, TalkingModeAnInstallerThatAnswersAndStaysIsTimedOut) {
   int waits = 0;
-  ScopedOverride answerThenExpire(clock::WaitFor, [&](std::condition_variable& ready, std::unique_lock<std::mutex>& lock,
-                                                      clock::Duration limit, const std::function<bool()>& done) {
+  clock_.waitFor = [&](std::condition_variable& ready, std::unique_lock<std::mutex>& lock, clock::Duration limit,
+                       const std::function<bool()>& done) {
     limits_.push_back(limit);
     if (++waits == 1) return ready.wait_for(lock, 30s, done);
     return done();
-  });
+  };
   EXPECT_EQ(Execute(Installer({"answer-stay", "200", R"({"v":"1"})"}, true, "in")).Text(),
             "KSExecuteTimeoutError : Timeout of 600 seconds Exceeded while executing file installer");
   EXPECT_EQ(status_.InstallationVariables, (store::InstallVariables{{"v", "1"}}));

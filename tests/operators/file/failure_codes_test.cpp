@@ -61,7 +61,8 @@ class FailureCodesTest : public ::testing::Test {
   settings::RunValues run_;
   store::PackageInstallationStatus status_;
   process::SpawnLauncher launcher_;
-  ProgramFileActions actions_{launcher_};
+  clock::SystemClock clock_;
+  ProgramFileActions actions_{launcher_, clock_};
   testing::TestServer server_;
   testing::LogCapture logs_{log::kTrace};
 };

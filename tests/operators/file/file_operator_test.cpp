@@ -62,7 +62,8 @@ class FileOperatorTest : public ::testing::Test {
   files::LocalFileSystem fileSystem_;
   recovery::RestorePoint point_{fileSystem_};
   process::SpawnLauncher launcher_;
-  ProgramFileActions programActions_{launcher_};
+  clock::SystemClock clock_;
+  ProgramFileActions programActions_{launcher_, clock_};
   FileActions* actions_ = &programActions_;  // the actions the operator is handed
 };
 

@@ -271,8 +271,8 @@ TEST_F(ServiceOperatorTest, PauseComesFromTheConfigurationAndTheBaseServiceFromT
   model::Operation operation = ServiceOperation("Start", "ignored");
   operation.BaseService = true;
   process::SpawnLauncher launcher;
-  ProgramFileActions fileActions(launcher);
   testing::RecordingClock clock;
+  ProgramFileActions fileActions(launcher, clock);
   ProgramOperators operators(fileActions, system_, clock);
   for (const auto& [configured, pause] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 30}, {7, 7}}) {
     run_.config.ServiceOpPauseTimeSeconds = configured;
