@@ -7,8 +7,8 @@
 //   PeerParseDump  nlohmann::json alone: read, parse, dump(4) and write each of the 20 files
 //                  once (plain writes, no flush to disk)
 //
-// The counters reads_per_file and writes_per_file count the calls of ReadConfigFile and
-// WriteConfigFile for each file: the pass reads and writes every file exactly once, however
+// The counters reads_per_file and writes_per_file count the whole-file reads and the
+// crash-safe writes of each file: the pass reads and writes every file exactly once, however
 // many profiles patch it. bench/profiles/run prints the ratio of the two.
 #include <benchmark/benchmark.h>
 
@@ -126,17 +126,27 @@ Tree& TheTree() {
   return tree;
 }
 
+// The local file system, counting the reads and writes of each file.
+class CountingFileSystem : public files::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) override {
+    ++reads[path];
+    return FileSystemWrapper::ReadWholeFile(path, limit);
+  }
+  Error WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t createMode) override {
+    ++writes[path];
+    return FileSystemWrapper::WriteFileAtomically(path, bytes, createMode);
+  }
+  std::map<std::string, int> reads, writes;
+};
+
 void BM_ProfilePass(benchmark::State& state) {
   Tree& tree = TheTree();
-  std::map<std::string, int> reads, writes;
-  profiles::ReadConfigFile = [&](const std::string& path) {
-    ++reads[path];
-    return profiles::readConfigFileImpl(path);
-  };
-  profiles::WriteConfigFile = [&](const std::string& path, std::string_view bytes) {
-    ++writes[path];
-    return profiles::writeConfigFileImpl(path, bytes);
-  };
+  files::LocalFileSystem local;
+  CountingFileSystem counting(local);
+  std::map<std::string, int>& reads = counting.reads;
+  std::map<std::string, int>& writes = counting.writes;
   const auto most = [](const std::map<std::string, int>& counts) {
     int top = 0;
     for (const auto& [path, count] : counts) top = std::max(top, count);
@@ -150,7 +160,7 @@ void BM_ProfilePass(benchmark::State& state) {
     reads.clear();
     writes.clear();
     state.ResumeTiming();
-    profiles::ProfileInstaller installer(kVersion, run, {});
+    profiles::ProfileInstaller installer(kVersion, run, {}, counting);
     if (Error err = installer.ProcessProfile("bench")) state.SkipWithError(err.Text().c_str());
     state.PauseTiming();
     if (reads.size() != kFiles || writes.size() != kFiles || most(reads) != 1 || most(writes) != 1)
@@ -163,8 +173,6 @@ void BM_ProfilePass(benchmark::State& state) {
   state.counters["reads_per_file"] = most(reads);
   state.counters["writes_per_file"] = most(writes);
   state.counters["files"] = static_cast<double>(writes.size());
-  profiles::ReadConfigFile = profiles::readConfigFileImpl;
-  profiles::WriteConfigFile = profiles::writeConfigFileImpl;
 }
 BENCHMARK(BM_ProfilePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,8 @@
 #include "files/file_system.h"
 
 #include "common/os/space.h"
+#include "files/atomic_write.h"
+#include "files/read_file.h"
 
 namespace kestrane::files {
 
@@ -23,5 +25,13 @@ Error LocalFileSystem::CreateDirectory(const std::string& path) { return files::
 Result<FileType> LocalFileSystem::GetFileType(const std::string& path) { return files::GetFileType(path); }
 
 Result<std::uint64_t> LocalFileSystem::FreeSpace(int fd) { return os::FreeSpace(fd); }
+
+Result<std::string> LocalFileSystem::ReadWholeFile(const std::string& path, std::size_t limit) {
+  return files::ReadWholeFile(path, limit);
+}
+
+Error LocalFileSystem::WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t createMode) {
+  return files::WriteFileAtomically(path, bytes, createMode);
+}
 
 }  // namespace kestrane::files

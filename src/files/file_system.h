@@ -18,6 +18,9 @@
 // thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +44,11 @@ class FileSystem {
 
   // The bytes free for this program on the file system of the open file or folder `fd`.
   virtual Result<std::uint64_t> FreeSpace(int fd) = 0;
+
+  // The whole contents of a file, and its crash-safe replacement: read_file.h and
+  // atomic_write.h have the contracts.
+  virtual Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) = 0;
+  virtual Error WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t createMode) = 0;
 };
 
 // The operating system's file system.
@@ -53,6 +61,8 @@ class LocalFileSystem final : public FileSystem {
   Error CreateDirectory(const std::string& path) override;
   Result<FileType> GetFileType(const std::string& path) override;
   Result<std::uint64_t> FreeSpace(int fd) override;
+  Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) override;
+  Error WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t createMode) override;
 };
 
 // Forwards every call to `target`, which must outlive it.
@@ -73,6 +83,12 @@ class FileSystemWrapper : public FileSystem {
   Error CreateDirectory(const std::string& path) override { return target_.CreateDirectory(path); }
   Result<FileType> GetFileType(const std::string& path) override { return target_.GetFileType(path); }
   Result<std::uint64_t> FreeSpace(int fd) override { return target_.FreeSpace(fd); }
+  Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) override {
+    return target_.ReadWholeFile(path, limit);
+  }
+  Error WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t createMode) override {
+    return target_.WriteFileAtomically(path, bytes, createMode);
+  }
 
  private:
   FileSystem& target_;

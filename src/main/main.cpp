@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   kestrane::main::BindProductionSlots(kestrane::main::kAgentRoot);
   kestrane::main::ProductionSeams seams;
 
-  kestrane::main::ProgramSteps steps;
+  kestrane::main::ProgramSteps steps{seams.fileSystem};
   const kestrane::startup::PackageRun runPackages = [&seams, &steps](std::string_view version, std::string_view type,
                                                                      std::string_view context,
                                                                      const kestrane::settings::RunValues& run) {

@@ -16,8 +16,8 @@ namespace {
 class ProfilePass final : public run::ProfileInstaller {
  public:
   ProfilePass(const std::string& version, const settings::RunValues& run,
-              const std::vector<store::PackageInstallationStatus>& records)
-      : installer_(version, run, records) {}
+              const std::vector<store::PackageInstallationStatus>& records, files::FileSystem& fileSystem)
+      : installer_(version, run, records, fileSystem) {}
   Error ProcessProfile(std::string_view context) override { return installer_.ProcessProfile(context); }
 
  private:
@@ -37,7 +37,7 @@ run::pipe::PipeSettings AgentCorePipeSettings() {
 
 std::unique_ptr<run::ProfileInstaller> ProgramSteps::NewProfileInstaller(
     const std::string& version, const settings::RunValues& run, const run::PackageRecords& records) {
-  return std::make_unique<ProfilePass>(version, run, records);
+  return std::make_unique<ProfilePass>(version, run, records, fileSystem_);
 }
 
 void BindProductionSlots(std::string_view agentRoot) {

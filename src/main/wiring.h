@@ -12,6 +12,7 @@
 #include "common/clock/clock.h"
 #include "common/process/launcher.h"
 #include "engine/processing.h"
+#include "files/file_system.h"
 #include "operators/file/actions.h"
 #include "operators/select.h"
 #include "operators/service/service_control.h"
@@ -33,6 +34,7 @@ run::pipe::PipeSettings AgentCorePipeSettings();
 // lives for the whole run, and hands its Seams() to start-up.
 struct ProductionSeams {
   clock::SystemClock clock;
+  files::LocalFileSystem fileSystem;
   operators::service::SystemServiceControl services;
   process::SpawnLauncher launcher;
   operators::ProgramFileActions fileActions{launcher, clock};
@@ -52,9 +54,15 @@ void BindProductionSlots(std::string_view agentRoot);
 // runs, which lies above the package run.
 class ProgramSteps final : public run::PackageRunSteps {
  public:
+  // The profile pass reads and writes its files on `fileSystem`, which must outlive the steps.
+  explicit ProgramSteps(files::FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
   std::unique_ptr<run::ProfileInstaller> NewProfileInstaller(const std::string& version,
                                                              const settings::RunValues& run,
                                                              const run::PackageRecords& records) override;
+
+ private:
+  files::FileSystem& fileSystem_;
 };
 
 }  // namespace kestrane::main

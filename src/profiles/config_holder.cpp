@@ -59,14 +59,14 @@ Result<std::string> JoinWithin(const std::string& base, std::string_view relativ
   return target;
 }
 
-Result<std::string> readConfigFileImpl(const std::string& path) {
-  Result<std::string> bytes = files::ReadWholeFile(path, json::kMaxFileSize);
+Result<std::string> ReadConfigFile(files::FileSystem& fileSystem, const std::string& path) {
+  Result<std::string> bytes = fileSystem.ReadWholeFile(path, json::kMaxFileSize);
   if (!bytes.ok()) return Errorf("error reading configs from file: %s with error: %s", path, bytes.error());
   return bytes;
 }
 
-Error writeConfigFileImpl(const std::string& path, std::string_view bytes) {
-  return files::WriteFileAtomically(path, bytes, kCreateMode);
+Error WriteConfigFile(files::FileSystem& fileSystem, const std::string& path, std::string_view bytes) {
+  return fileSystem.WriteFileAtomically(path, bytes, kCreateMode);
 }
 
 std::pair<PackageConfig, Error> PackageConfigHolder::Get(std::string_view context, const std::string& profileID,
@@ -115,7 +115,7 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigJsonFromPackag
   log::Get().Debug(context, "fetching package config: %v from installed package: %v", fileName, packageName);
   Result<std::string> path = JoinWithin(BaseDirLocation, fileName);
   if (!path.ok()) return Errorf("error reading configs from file: %s with error: %s", fileName, path.error());
-  Result<std::string> json = ReadConfigFile(*path);
+  Result<std::string> json = ReadConfigFile(fileSystem_, *path);
   if (!json.ok()) return json.error();
   return Loaded{std::move(*json), ""};
 }
@@ -128,9 +128,8 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
   const std::string extractedDir = files::packageDirectoryOf(record.InstallerPath).dir;
   // A folder that cannot be looked at (a link to itself, a name too long) counts as there: the
   // read below then fails for this delta alone.
-  if (!files::FileExists(extractedDir)) {
-    files::LocalFileSystem fileSystem;
-    if (Error err = files::Unzip(fileSystem, context, record.InstallerPath, extractedDir, maxExtractedSize_)) {
+  if (!fileSystem_.FileExists(extractedDir)) {
+    if (Error err = files::Unzip(fileSystem_, context, record.InstallerPath, extractedDir, maxExtractedSize_)) {
       // A half-made extraction would be taken for a whole one by the next profile.
       os::RemoveTree(extractedDir).Ignore();
       return Errorf("%s : failed to unzip %s; error %+v", "KSFailedToUnzipError", record.InstallerPath, err);
@@ -138,7 +137,7 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
   }
   Result<std::string> path = JoinWithin(extractedDir, trimPluginPrefixFromFilePath(fileName));
   if (!path.ok()) return Errorf("error reading configs from file: %s with error: %s", fileName, path.error());
-  Result<std::string> json = ReadConfigFile(*path);
+  Result<std::string> json = ReadConfigFile(fileSystem_, *path);
   if (!json.ok()) return Errorf("error reading configs from file: %s with error: %s", *path, json.error());
   return Loaded{std::move(*json), extractedDir};
 }

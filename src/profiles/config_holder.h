@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "files/file_system.h"
 #include "store/records.h"
 
 namespace kestrane::jsonpatch {
@@ -63,11 +63,14 @@ class ConfigHolder {
 class PackageConfigHolder final : public ConfigHolder {
  public:
   // `baseDir` is the agent platform directory ("../" from the program's folder). Only files
-  // below it, or below an extraction folder, are ever read. A package archive is extracted
-  // within `maxExtractedSize` (files::Unzip).
+  // below it, or below an extraction folder, are ever read, from `fileSystem` (which must
+  // outlive the holder). A package archive is extracted within `maxExtractedSize` (files::Unzip).
   PackageConfigHolder(std::shared_ptr<const PackageRecordMap> records, std::string baseDir,
-                      std::int64_t maxExtractedSize)
-      : packageRecordMap(std::move(records)), BaseDirLocation(std::move(baseDir)), maxExtractedSize_(maxExtractedSize) {}
+                      std::int64_t maxExtractedSize, files::FileSystem& fileSystem)
+      : fileSystem_(fileSystem),
+        packageRecordMap(std::move(records)),
+        BaseDirLocation(std::move(baseDir)),
+        maxExtractedSize_(maxExtractedSize) {}
 
   std::pair<PackageConfig, Error> Get(std::string_view context, const std::string& profileID,
                                       const std::string& packageName, const std::string& fileName) override;
@@ -84,6 +87,7 @@ class PackageConfigHolder final : public ConfigHolder {
   Result<Loaded> getConfigFromPackageZip(std::string_view context, const std::string& packageName,
                                          const store::PackageInstallationStatus& record, const std::string& fileName);
 
+  files::FileSystem& fileSystem_;
   std::map<std::string, PackageConfig> packageConfigMap;
   std::shared_ptr<const PackageRecordMap> packageRecordMap;
   std::string BaseDirLocation;
@@ -108,13 +112,12 @@ void addProfileIdIfNotPresent(std::vector<std::string>& list, const std::string&
 // link inside it included. The path returned is the one checked: read and write that.
 Result<std::string> JoinWithin(const std::string& base, std::string_view relative);
 
-// The file's bytes, or "error reading configs from file: %s with error: %s".
-Result<std::string> readConfigFileImpl(const std::string& path);
-inline std::function<decltype(readConfigFileImpl)> ReadConfigFile = readConfigFileImpl;
+// The bytes of the file at `path` on `fileSystem`, or "error reading configs from file: %s with
+// error: %s".
+Result<std::string> ReadConfigFile(files::FileSystem& fileSystem, const std::string& path);
 
 // Replaces the file's contents through the crash-safe writer; a new file gets mode 0766 less
 // the umask.
-Error writeConfigFileImpl(const std::string& path, std::string_view bytes);
-inline std::function<decltype(writeConfigFileImpl)> WriteConfigFile = writeConfigFileImpl;
+Error WriteConfigFile(files::FileSystem& fileSystem, const std::string& path, std::string_view bytes);
 
 }  // namespace kestrane::profiles

@@ -39,7 +39,7 @@ bool MissingFile(const Error& err) {
 
 }  // namespace
 
-Result<ProfilesByID> getProfileRecordsImpl(std::string_view manifestVersion, std::string_view context) {
+Result<ProfilesByID> GetProfileRecords(std::string_view manifestVersion, std::string_view context) {
   return store::ReadStatusRows<store::ProfileInstallationStatuses>(context, "", "manifest_version = ?",
                                                                    std::string(manifestVersion));
 }
@@ -65,14 +65,16 @@ Error patchConfig(PackageConfig& copy, std::string_view patch, bool allowMissing
 }
 
 ProfileInstaller::ProfileInstaller(std::string manifestVersion, const settings::RunValues& run,
-                                   const std::vector<store::PackageInstallationStatus>& records)
-    : packageRecordMap(std::make_shared<PackageRecordMap>()),
+                                   const std::vector<store::PackageInstallationStatus>& records,
+                                   files::FileSystem& fileSystem)
+    : fileSystem_(fileSystem),
+      packageRecordMap(std::make_shared<PackageRecordMap>()),
       config_(run.config),
       BaseDirLocation(run.agentRoot),
       ManifestVersion(std::move(manifestVersion)) {
   for (const auto& record : records) (*packageRecordMap)[record.Name] = record;
-  configHolder =
-      std::make_unique<PackageConfigHolder>(packageRecordMap, BaseDirLocation, run.config.MaxExtractedSizeInBytes);
+  configHolder = std::make_unique<PackageConfigHolder>(packageRecordMap, BaseDirLocation,
+                                                       run.config.MaxExtractedSizeInBytes, fileSystem_);
 }
 
 Error ProfileInstaller::ProcessProfile(std::string_view context) {
@@ -187,8 +189,8 @@ void ProfileInstaller::UpdatePackageConfigFiles(std::string_view context) {
     Error failure = target.ok() ? nullptr : target.error();
     const std::string path = target.ok() ? *target : files::JoinPath(BaseDirLocation, copy.ConfigFilePath);
     const std::string dir = files::DirName(path);
-    if (!failure && !files::FileExists(dir)) {
-      if (Error err = files::CreateDirectory(dir)) {
+    if (!failure && !fileSystem_.FileExists(dir)) {
+      if (Error err = fileSystem_.CreateDirectory(dir)) {
         const Error message = errors::Categorized(errors::Category::kFileSystem, errors::SubCategory::kDiskFull, "",
                                                   "%s | %s | Failed to create directory %s; error %+v", dir, err);
         logger.Error(context, "KSProfilePatchError", "%s", message);
@@ -198,7 +200,7 @@ void ProfileInstaller::UpdatePackageConfigFiles(std::string_view context) {
     }
     if (!failure) {
       Result<std::string> json = copy.Json();
-      failure = json.ok() ? WriteConfigFile(path, *json) : json.error();
+      failure = json.ok() ? WriteConfigFile(fileSystem_, path, *json) : json.error();
     }
     if (failure) {
       logger.Error(context, "KSProfilePatchError", "unable to write modified JSON to file: %s with error: %s", path, failure);

@@ -2,7 +2,6 @@
 // version to the configuration files of its packages and records each profile's outcome.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +20,10 @@ class ProfileInstaller {
  public:
   // `records` are the packages of `manifestVersion` whose files the profiles may come from;
   // `run` holds the run's values: its agent root is the agent platform directory, and its
-  // configuration says how patches and extractions behave.
+  // configuration says how patches and extractions behave. The files are read and written on
+  // `fileSystem`, which must outlive the installer.
   ProfileInstaller(std::string manifestVersion, const settings::RunValues& run,
-                   const std::vector<store::PackageInstallationStatus>& records);
+                   const std::vector<store::PackageInstallationStatus>& records, files::FileSystem& fileSystem);
 
   // Reads the version's profile rows, orders them, applies every delta to the working copies,
   // writes each changed file once, removes the extractions it made, and writes every profile's
@@ -49,6 +49,7 @@ class ProfileInstaller {
   void updateProfileInstalltionStatusRecords(std::string_view context, store::Service& service,
                                              const ProfileStatus& status);
 
+  files::FileSystem& fileSystem_;
   std::shared_ptr<PackageRecordMap> packageRecordMap;
   ProfileStatusMap profileStatusMap;
   settings::Config config_;
@@ -70,7 +71,6 @@ bool isAgentCoreConfig(std::string_view fileName);
 
 // Every profile row of the manifest version. Errors: "%s : Connection to sqlite failed. %v"
 // and "%s : Could not get packages to install. Err: %v" with "KSReadRecordsError".
-Result<ProfilesByID> getProfileRecordsImpl(std::string_view manifestVersion, std::string_view context);
-inline std::function<decltype(getProfileRecordsImpl)> GetProfileRecords = getProfileRecordsImpl;
+Result<ProfilesByID> GetProfileRecords(std::string_view manifestVersion, std::string_view context);
 
 }  // namespace kestrane::profiles

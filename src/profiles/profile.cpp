@@ -110,7 +110,7 @@ Error JsonDecode(const nlohmann::json& j, RawJSON& out) {
 
 bool Profile::IsGlobal() const { return PartnerID.empty() || text::EqualFold(PartnerID, "GLOBAL"); }
 
-Result<Profile> parseProfileImpl(std::string_view text) {
+Result<Profile> ParseProfile(std::string_view text) {
   if (text.empty()) return NewError("unexpected end of JSON input");
   if (Error err = jsonpatch::text::Validate(text)) return err;
   nlohmann::json value;

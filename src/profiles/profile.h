@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -121,7 +120,6 @@ constexpr auto FieldTable(const Profile*) {
 // Reads a profile text (the ProfileDetails column). Every delta's patch keeps its bytes as
 // written. Fails on an empty text, text that is not JSON, and values of the wrong form (a bad
 // UUID, a bad time, targets that are not a list).
-Result<Profile> parseProfileImpl(std::string_view text);
-inline std::function<decltype(parseProfileImpl)> ParseProfile = parseProfileImpl;
+Result<Profile> ParseProfile(std::string_view text);
 
 }  // namespace kestrane::profiles

@@ -96,7 +96,7 @@ Json UnreadableJson(const std::map<std::string, std::string>& unreadable, bool p
 // The packages a profile patches, in the order it names them.
 std::vector<std::string> ProfilePackages(const Profile& profile) {
   std::vector<std::string> names;
-  Result<profiles::Profile> parsed = profiles::parseProfileImpl(profile.ProfileDetails);
+  Result<profiles::Profile> parsed = profiles::ParseProfile(profile.ProfileDetails);
   if (!parsed.ok()) return names;
   for (const profiles::Delta& delta : parsed->Deltas) {
     if (std::find(names.begin(), names.end(), delta.PackageName) == names.end()) names.push_back(delta.PackageName);

@@ -46,7 +46,8 @@ TEST(Wiring, BindsEverySlotOfTheProgram) {
   testing::LogCapture logs;
   settings::RunValues run;
   run.agentRoot = root.Path().string() + "/";
-  ProgramSteps steps;
+  files::LocalFileSystem fileSystem;
+  ProgramSteps steps{fileSystem};
   std::unique_ptr<run::ProfileInstaller> profiles = steps.NewProfileInstaller("3.1.0", run, {});
   ASSERT_NE(profiles, nullptr);
   EXPECT_NO_ERROR(profiles->ProcessProfile("tx"));

@@ -28,7 +28,8 @@ class ConfigHolderTest : public ::testing::Test {
   const std::string root_ = tmp_ / "agent";
   std::shared_ptr<PackageRecordMap> records_ = std::make_shared<PackageRecordMap>();
   testing::LogCapture log_{kestrane::log::kTrace};
-  PackageConfigHolder holder_{records_, root_, settings::kDefaultMaxExtractedSize};
+  files::LocalFileSystem fileSystem_;
+  PackageConfigHolder holder_{records_, root_, settings::kDefaultMaxExtractedSize, fileSystem_};
 };
 
 TEST_F(ConfigHolderTest, OneCopyPerPackageAndFileWhateverTheLetterCase) {

@@ -26,6 +26,26 @@ using testing::WriteFile;
 constexpr const char* kVersion = "2.0.0";
 constexpr const char* kShippedConfig = R"({"plugins": [{"name": "cpu", "on": true}], "level": 1})";
 
+// The local file system, counting the files written.
+class CountingWrites : public files::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  Error WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t createMode) override {
+    ++writes;
+    return FileSystemWrapper::WriteFileAtomically(path, bytes, createMode);
+  }
+  int writes = 0;
+};
+
+// The local file system, but no file can be written.
+class FullDisk : public files::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  Error WriteFileAtomically(const std::string& path, std::string_view, mode_t) override {
+    return Errorf("FileSystem | Diskfull | write %s: no space left on device", path);
+  }
+};
+
 class ProfileInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +96,7 @@ class ProfileInstallerTest : public ::testing::Test {
   }
 
   Error Run(const std::vector<store::PackageInstallationStatus>& packages) {
-    ProfileInstaller installer(kVersion, RunAt(root_), packages);
+    ProfileInstaller installer(kVersion, RunAt(root_), packages, *fileSystem_);
     return installer.ProcessProfile("tx");
   }
 
@@ -86,6 +106,8 @@ class ProfileInstallerTest : public ::testing::Test {
   std::optional<testing::AgentCoreDB> agent_;
   testing::LogCapture log_{kestrane::log::kTrace};
   testing::SleepRecorder sleeps_;
+  files::LocalFileSystem local_;
+  files::FileSystem* fileSystem_ = &local_;
   ScopedOverride<decltype(store::NewStatusDBService)> database_{
       store::NewStatusDBService, [this]() -> std::unique_ptr<store::Service> {
         return std::make_unique<store::SqliteService>(std::make_shared<const store::Config>(store::Config{dbPath_}),
@@ -110,14 +132,11 @@ TEST_F(ProfileInstallerTest, MoreSpecificProfilesWinAndEachFileIsWrittenOnce) {
                  Delta("monitor", "/plugin/monitor/cfg.json",
                        R"([{"op": "replace", "path": "/plugins/{'name':'cpu'}/on", "value": false}])") + "]");
   AddProfile(id2, kSiteTarget, "2026-12-01T09:00:00Z", "[" + Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(2)) + "]");
-  int writes = 0;
-  ScopedOverride counting(WriteConfigFile, [&](const std::string& path, std::string_view bytes) {
-    ++writes;
-    return writeConfigFileImpl(path, bytes);
-  });
+  CountingWrites counting(local_);
+  fileSystem_ = &counting;
 
   EXPECT_NO_ERROR(Run({Package("monitor")}));
-  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(counting.writes, 1);
   EXPECT_EQ(ReadFile(root_ + "/plugin/monitor/cfg.json"),
             "{\n    \"level\": 3,\n    \"plugins\": [\n        {\n            \"name\": \"cpu\",\n"
             "            \"on\": false\n        }\n    ]\n}");
@@ -381,9 +400,8 @@ TEST_F(ProfileInstallerTest, AFailedWriteFailsEveryProfileOfThatFile) {
   const char* b = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
   AddProfile(a, "[]", "2026-12-01T08:00:00Z", "[" + Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(2)) + "]");
   AddProfile(b, "[]", "2026-12-01T09:00:00Z", "[" + Delta("monitor", "/plugin/monitor/cfg.json", SetLevel(3)) + "]");
-  ScopedOverride failing(WriteConfigFile, [](const std::string& path, std::string_view) {
-    return Errorf("FileSystem | Diskfull | write %s: no space left on device", path);
-  });
+  FullDisk full(local_);
+  fileSystem_ = &full;
   EXPECT_NO_ERROR(Run({Package("monitor")}));
   for (const char* id : {a, b}) {
     EXPECT_TRUE(StatusOf(id).starts_with("FAILURE|Err_Kestrane_FileSystem|Err_Kestrane_Diskfull|error while writing "
@@ -398,15 +416,13 @@ TEST_F(ProfileInstallerTest, NoRowsTouchNothingAndUnreadableRowsAreReturned) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/plugin"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.File("monitor")));
 
-  ScopedOverride broken(GetProfileRecords, [](std::string_view, std::string_view) -> Result<ProfilesByID> {
-    return Errorf("KSReadRecordsError : Connection to sqlite failed. disk I/O error");
-  });
-  EXPECT_EQ(Run({}).Text(), "KSReadRecordsError : Connection to sqlite failed. disk I/O error");
+  ASSERT_NO_ERROR(agent_->Exec("DROP TABLE profile_installation_statuses"));
+  EXPECT_TRUE(Run({}).Text().starts_with("KSReadRecordsError : Could not get packages to install. Err: "));
   EXPECT_NE(log_.Text().find("unable to fetch profiles for the manifest_version : 2.0.0"), std::string::npos);
 }
 
 TEST_F(ProfileInstallerTest, AFailureIsNeverOverwrittenByASuccess) {
-  ProfileInstaller installer(kVersion, RunAt(root_), {});
+  ProfileInstaller installer(kVersion, RunAt(root_), {}, local_);
   installer.setProfileStatus("SUCCESS", nullptr, {"x"});
   installer.setProfileStatus("FAILURE", NewError("first"), {"x", "y"});
   installer.setProfileStatus("SUCCESS", nullptr, {"z", "x", "y"});

@@ -51,7 +51,7 @@ Result<JSONMap> JSONMap::Parse(std::string bytes) {
   return map;
 }
 
-Error parseJSONFileImpl(const std::string& path, JSONMap& map) {
+Error ParseJSONFile(const std::string& path, JSONMap& map) {
   Result<std::string> bytes = json::json_internal::ReadFileBytes(files::CleanPath(path));
   if (!bytes.ok()) return ReadCause(bytes.error());
   Result<JSONMap> parsed = JSONMap::Parse(std::move(*bytes));
@@ -66,13 +66,13 @@ std::string ConfigFileText(const JSONMap& map) {
   return text;
 }
 
-Error writeJSONFileImpl(const std::string& path, JSONMap map) {
+Error WriteJSONFile(const std::string& path, JSONMap map) {
   const std::string text = ConfigFileText(map);
   map = JSONMap();  // the texts read are not needed any more
   return files::WriteFileAtomically(files::CleanPath(path), text, kCreateMode);
 }
 
-Result<ConfigMaps> parseConfigFilesImpl(const std::string& deltaPath, const std::string& targetPath) {
+Result<ConfigMaps> ParseConfigFiles(const std::string& deltaPath, const std::string& targetPath) {
   ConfigMaps maps;
   for (const auto& [path, map] : {std::pair{&targetPath, &maps.target}, std::pair{&deltaPath, &maps.delta}}) {
     if (Error err = ParseJSONFile(*path, *map)) {

@@ -1,7 +1,6 @@
 // Reading and writing the configuration documents that the merge works on.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +30,7 @@ struct JSONMap {
 // Decodes the JSON object in the file at `path` (cleaned) into `map` (see JSONMap::Parse).
 // Fails, leaving `map` as it was, when the file cannot be read (missing, a directory, over
 // the JSON layer's size limit) or does not parse. A pipe reads as empty rather than blocking.
-Error parseJSONFileImpl(const std::string& path, JSONMap& map);
-inline std::function<decltype(parseJSONFileImpl)> ParseJSONFile = parseJSONFileImpl;
+Error ParseJSONFile(const std::string& path, JSONMap& map);
 
 // Replaces the file at `path` with `map` in the configuration form: one tab of indent per
 // level, keys sorted, "<", ">" and "&" as \u003c, \u003e and \u0026, a line feed at the end.
@@ -40,10 +38,9 @@ inline std::function<decltype(parseJSONFileImpl)> ParseJSONFile = parseJSONFileI
 // integers that 64 bits hold exactly, other numbers through a double (jsonpatch::ScalarForm).
 // The write is crash-safe (files::WriteFileAtomically): on failure the file is unchanged.
 // Takes the map, so that the texts it holds are freed as soon as the new text is made.
-Error writeJSONFileImpl(const std::string& path, JSONMap map);
-inline std::function<decltype(writeJSONFileImpl)> WriteJSONFile = writeJSONFileImpl;
+Error WriteJSONFile(const std::string& path, JSONMap map);
 
-// The text writeJSONFileImpl writes for `map`.
+// The text WriteJSONFile writes for `map`.
 std::string ConfigFileText(const JSONMap& map);
 
 struct ConfigMaps {
@@ -53,8 +50,7 @@ struct ConfigMaps {
 
 // Parses the target file, then the delta file, each into a fresh object. A failure names the
 // file: "KSConfigOperationError : Config operation Parse File for <path> Failed. Error:- ...".
-Result<ConfigMaps> parseConfigFilesImpl(const std::string& deltaPath, const std::string& targetPath);
-inline std::function<decltype(parseConfigFilesImpl)> ParseConfigFiles = parseConfigFilesImpl;
+Result<ConfigMaps> ParseConfigFiles(const std::string& deltaPath, const std::string& targetPath);
 
 // What MergeConfigFiles writes to the target, as text; writes nothing. Fails as it does.
 Result<std::string> MergedConfigText(const std::string& deltaPath, const std::string& targetPath,

@@ -135,23 +135,5 @@ TEST_F(ConfigOperatorTest, RestoreFlagRules) {
   }
 }
 
-TEST_F(ConfigOperatorTest, ParseAndWriteAreReplaceable) {
-  std::vector<std::string> parsed;
-  ScopedOverride parse(ParseJSONFile, [&](const std::string& path, JSONMap& map) {
-    parsed.push_back(path);
-    map = JSONMap::Parse(R"({"from": "stub"})").value();
-    return Error();
-  });
-  std::string written;
-  ScopedOverride write(WriteJSONFile, [&](const std::string& path, const JSONMap& map) {
-    written = path + " " + jsonpatch::Compact(map.root);
-    return Error();
-  });
-  EXPECT_NO_ERROR(Run(Op("Add")).err);
-  // The target first, then the delta.
-  EXPECT_EQ(parsed, (std::vector<std::string>{root_ + "/config/cfg.json", package_ + "/delta.json"}));
-  EXPECT_EQ(written, root_ + "/config/cfg.json {\"from\":\"stub\"}");
-}
-
 }  // namespace
 }  // namespace kestrane::operators
