@@ -226,7 +226,7 @@ void ProfileInstaller::updateProfileStatus(std::string_view context) {
   Error err = store::WithStatusDB(context, [&](store::Service& service) -> Error {
     return store::Retry([&] {
       return service.InTransaction([&]() -> Error {
-        for (const auto& [id, status] : profileStatusMap) updateProfileInstalltionStatusRecords(context, service, status);
+        for (const auto& [id, status] : profileStatusMap) updateProfileInstallationStatusRecords(context, service, status);
         return nullptr;
       });
     });
@@ -236,7 +236,7 @@ void ProfileInstaller::updateProfileStatus(std::string_view context) {
 
 // Several manifest versions may hold a row of one profile: the row of the version being
 // installed is the one updated.
-void ProfileInstaller::updateProfileInstalltionStatusRecords(std::string_view context, store::Service& service,
+void ProfileInstaller::updateProfileInstallationStatusRecords(std::string_view context, store::Service& service,
                                                            const ProfileStatus& status) {
   log::Log& logger = log::Get();
   ProfilesByID rows;

@@ -46,7 +46,7 @@ class ProfileInstaller {
   const ProfileStatusMap& Statuses() const { return profileStatusMap; }
 
  private:
-  void updateProfileInstalltionStatusRecords(std::string_view context, store::Service& service,
+  void updateProfileInstallationStatusRecords(std::string_view context, store::Service& service,
                                              const ProfileStatus& status);
 
   files::FileSystem& fileSystem_;

@@ -84,7 +84,7 @@ Result<InstallationStatus> getInstallationStatusImpl() {
   return ActiveManifest(rows, logNotANumber);
 }
 
-InstallationStatus handleMoreThenOneActiveManifest(const std::vector<InstallationStatus>& records) {
+InstallationStatus ChooseActiveManifest(const std::vector<InstallationStatus>& records) {
   return chooseAmong(records, logNotANumber);
 }
 

@@ -29,13 +29,13 @@ inline std::function<decltype(getInstallationStatusImpl)> GetInstallationStatus 
 // The choice among several in-progress rows: the highest version read as an integer with its
 // dots removed, the earlier row on a tie. Versions that are not such integers are logged and
 // passed over; when no version reads as 1 or more the result is an empty record.
-InstallationStatus handleMoreThenOneActiveManifest(const std::vector<InstallationStatus>& records);
+InstallationStatus ChooseActiveManifest(const std::vector<InstallationStatus>& records);
 
 // Called with a row whose version is not a number, and the reason.
 using NotANumberReport = std::function<void(const InstallationStatus& record, const Error& reason)>;
 
 // The manifest version to install among the in-progress rows `inProgress`: none gives an empty
-// record, one is taken as it is, and among several handleMoreThenOneActiveManifest's choice,
+// record, one is taken as it is, and among several ChooseActiveManifest's choice,
 // each version that is not a number going to `onNotANumber` instead of the log.
 InstallationStatus ActiveManifest(const std::vector<InstallationStatus>& inProgress,
                                   const NotANumberReport& onNotANumber);

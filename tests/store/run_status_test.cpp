@@ -117,7 +117,7 @@ TEST_F(RunStatusTest, ChoiceAmongSeveralVersions) {
       records.back().Version = c.versions[i];
       records.back().TransactionID = std::to_string(i);
     }
-    const InstallationStatus chosen = handleMoreThenOneActiveManifest(records);
+    const InstallationStatus chosen = ChooseActiveManifest(records);
     EXPECT_EQ(chosen.TransactionID, c.chosen);
     if (c.chosen.empty()) { EXPECT_EQ(chosen.Version, ""); }
     for (const std::string& version : c.logged)
@@ -129,7 +129,7 @@ TEST_F(RunStatusTest, ChoiceAmongSeveralVersions) {
 TEST_F(RunStatusTest, AVersionThatIsNotANumberIsLoggedWithTheParseErrorAsCode) {
   InstallationStatus unreadable;
   unreadable.Version = "a.b";
-  handleMoreThenOneActiveManifest({unreadable, unreadable});
+  ChooseActiveManifest({unreadable, unreadable});
   EXPECT_THAT(logs_.Text(), HasSubstr("handleMoreThenOneActiveManifest"));
   EXPECT_THAT(logs_.Text(), HasSubstr("parsing \"ab\": invalid syntax Manifest Version is not number. Versio : a.b : "
                                        "Error : parsing \"ab\": invalid syntax"));
