@@ -137,10 +137,10 @@ Error ValidateManifest(std::string_view transactionID, const std::string& agentR
   }
 }
 
-OS ReadOSInfo() {
+OS ReadOSInfo(const std::function<Result<sysinfo::OSRelease>()>& readRelease) {
   try {
     OS endpoint{.Name = "", .Type = "linux", .Version = ""};
-    const Result<sysinfo::OSRelease> release = sysinfo::ReadOSRelease();
+    const Result<sysinfo::OSRelease> release = readRelease();
     if (release.ok()) {
       endpoint.Name = release->PrettyName;
       endpoint.Version = release->VersionID;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/sysinfo/os_release.h"
 #include "engine/model_names.h"
 
 namespace kestrane::engine {
@@ -42,7 +44,8 @@ Error validateAgentVersion(std::string_view transactionID, const std::string& ag
 Result<std::int64_t> normalize(std::string_view version, int width);
 
 // The endpoint's operating system: PRETTY_NAME, "linux" and VERSION_ID, read from its
-// description; when that cannot be read, name and version are empty. Never throws.
-OS ReadOSInfo();
+// description with `readRelease`; when that cannot be read, name and version are empty. Never
+// throws.
+OS ReadOSInfo(const std::function<Result<sysinfo::OSRelease>()>& readRelease = sysinfo::ReadOSRelease);
 
 }  // namespace kestrane::engine

@@ -213,19 +213,17 @@ TEST_F(ValidatorTest, UnexpectedFailureIsRecoveredAndReported) {
 using OSInfoTest = ValidatorTest;
 
 TEST_F(OSInfoTest, ReadsNameAndVersionFromTheDescription) {
-  ScopedOverride release(sysinfo::ReadOSRelease, [&]() -> Result<sysinfo::OSRelease> {
+  const OS os = ReadOSInfo([]() -> Result<sysinfo::OSRelease> {
     return sysinfo::OSRelease{.PrettyName = "CentOS Linux 7 (Core)", .VersionID = "7"};
   });
-  const OS os = ReadOSInfo();
   EXPECT_EQ(os.Name, "CentOS Linux 7 (Core)");
   EXPECT_EQ(os.Type, "linux");
   EXPECT_EQ(os.Version, "7");
 }
 
 TEST_F(OSInfoTest, UnreadableDescriptionLeavesNameAndVersionEmpty) {
-  ScopedOverride release(sysinfo::ReadOSRelease,
-                         []() -> Result<sysinfo::OSRelease> { return Errorf("open /etc/os-release: denied"); });
-  const OS os = ReadOSInfo();
+  const OS os =
+      ReadOSInfo([]() -> Result<sysinfo::OSRelease> { return Errorf("open /etc/os-release: denied"); });
   EXPECT_EQ(Sprintf("%+v", os), "{Name: Type:linux Version:}");
   // An unreadable description is no warning of the run: at most a DEBUG line.
   EXPECT_EQ(Logs().find("WARN"), std::string::npos) << Logs();
@@ -237,15 +235,15 @@ TEST_F(OSInfoTest, UnreadableDescriptionLeavesNameAndVersionEmpty) {
 
 TEST_F(OSInfoTest, UnexpectedFailureGivesEmptyTextsAndTheNextReadTriesAgain) {
   int reads = 0;
-  ScopedOverride release(sysinfo::ReadOSRelease, [&]() -> Result<sysinfo::OSRelease> {
+  const auto readRelease = [&]() -> Result<sysinfo::OSRelease> {
     if (++reads == 1) throw std::runtime_error("no memory");
     return sysinfo::OSRelease{.PrettyName = "Debian", .VersionID = "12"};
-  });
-  EXPECT_EQ(Sprintf("%+v", ReadOSInfo()), "{Name: Type: Version:}");
+  };
+  EXPECT_EQ(Sprintf("%+v", ReadOSInfo(readRelease)), "{Name: Type: Version:}");
   EXPECT_NE(Logs().find("GetOSInfo errpr GetOSInfo errpr : Recovered Error : no memory - Stack Trace : "),
             std::string::npos)
       << Logs();
-  EXPECT_EQ(Sprintf("%+v", ReadOSInfo()), "{Name:Debian Type:linux Version:12}");
+  EXPECT_EQ(Sprintf("%+v", ReadOSInfo(readRelease)), "{Name:Debian Type:linux Version:12}");
 }
 
 }  // namespace

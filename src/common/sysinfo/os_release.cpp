@@ -66,7 +66,7 @@ Result<OSRelease> ReadOSReleaseFile(const std::string& path) {
   return ParseOSRelease(text.str());
 }
 
-Result<OSRelease> readOSReleaseImpl() {
+Result<OSRelease> ReadOSRelease() {
   Result<OSRelease> release = ReadOSReleaseFile("/etc/os-release");
   if (release.ok()) return release;
   Result<OSRelease> fallback = ReadOSReleaseFile("/usr/lib/os-release");

@@ -1,7 +1,6 @@
 // The operating system's display name and version, from the os-release description.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "common/errors/error.h"
@@ -25,7 +24,6 @@ Result<OSRelease> ReadOSReleaseFile(const std::string& path);
 
 // Reads the system's description: /etc/os-release, or /usr/lib/os-release when the former
 // does not exist, as os-release(5) prescribes.
-Result<OSRelease> readOSReleaseImpl();
-inline std::function<decltype(readOSReleaseImpl)> ReadOSRelease = readOSReleaseImpl;
+Result<OSRelease> ReadOSRelease();
 
 }  // namespace kestrane::sysinfo
