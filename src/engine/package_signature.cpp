@@ -28,6 +28,12 @@ constexpr std::string_view kPublicKeySuffix = ".pub";
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 constexpr std::size_t kMaxSignatureFileSize = 4096;
 
+// Whether an archive entry's name is the signature file's, in any letter case: a file system
+// that ignores case would extract any of them as the signature.
+bool NamesSignatureFile(const std::string& entry) {
+  return text::EqualFold(files::CleanPath(entry), kSignatureFileName);
+}
+
 Error Refusal(const std::string& archive, const Error& reason) {
   return errors::Categorized(errors::Category::kInternal, errors::SubCategory::kOperational, "KSPackageSignatureError",
                              "%s | %s | %s : Package signature refused for %s: %v", archive, reason);
@@ -51,7 +57,7 @@ Error CheckArchiveNames(const std::string& archive, bool& signatureNamed) {
   for (const std::string& name : *names) {
     const std::string clean = files::CleanPath(name);
     if (clean == kManifestName) ++manifests;
-    if (text::EqualFold(clean, kSignatureFileName)) signatures.push_back(name);
+    if (NamesSignatureFile(name)) signatures.push_back(name);
   }
   signatureNamed = !signatures.empty();
   if (manifests > 1) return Errorf("the archive holds %s %d times", kManifestName, manifests);
@@ -230,9 +236,7 @@ bool HashesWhileExtracting(std::string_view policy, const std::string& archive) 
   if (ParseSignaturePolicy(policy).policy == SignaturePolicy::kOff) return false;
   Result<std::vector<std::string>> names = files::ArchiveEntryNames(archive);
   if (!names.ok()) return false;  // the extraction reports it
-  return std::any_of(names->begin(), names->end(), [](const std::string& name) {
-    return text::EqualFold(files::CleanPath(name), kSignatureFileName);
-  });
+  return std::any_of(names->begin(), names->end(), NamesSignatureFile);
 }
 
 Result<Trust> VerifyPackageSignature(std::string_view context, const std::string& archive,
